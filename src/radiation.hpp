@@ -1,0 +1,36 @@
+// Frequency-dependent radiation coefficients of a double-couple source: the
+// vertical component (SV pattern times sin of the take-off angle, averaged over
+// random directions) and the two horizontals (SH/SV projected on the component,
+// exact at low frequency, RMS over perturbed angles at high frequency).
+//
+// Angles in radians: strike phi_s, dip delta, rake lambda, azimuth az, take-off
+// theta from the downward vertical (above pi/2 is up-going).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "rng.hpp"
+
+namespace brontide {
+
+struct RadiationPattern {
+  float sh;
+  float sv;
+};
+// R_SH and R_SV for phi = az - strike, single precision, evaluated left to right.
+RadiationPattern radiation_pattern(float strike, float dip, float rake, float az, float takeoff);
+
+// Vertical: writes out[k] for every bin frequency; draws nothing (u, v are the
+// station's uniforms). n_directions must not exceed u.size().
+void radiation_coefficients(float strike, float dip, float rake, float az, float takeoff,
+                            std::span<const float> frequencies, std::span<const float> u, std::span<const float> v,
+                            uint64_t n_directions, std::span<float> out);
+
+// One horizontal component with angle component_angle (-pi/2 for 090, 0 for 000):
+// draws 5 * perturbation_count uniforms from the ray stream.
+void horizontal_coefficients(float strike, float dip, float rake, float az, float takeoff, float component_angle,
+                             std::span<const float> frequencies, uint64_t perturbation_count, RandomStream& ray,
+                             std::span<float> out);
+
+}  // namespace brontide

@@ -1,0 +1,126 @@
+// The run-wide configuration, the prepared simulation state that a Simulator
+// holds, and the station pipeline that turns it into one station's record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "input.hpp"
+
+namespace brontide {
+
+// ---------------------------------------------------------------- configuration
+
+// Path-duration tables, stored as indices 0..4 for the codes 0, 1, 2, 11, 12.
+enum class PathDurationModel : uint8_t { code0 = 0, code1 = 1, code2 = 2, code11 = 3, code12 = 4 };
+
+// v <= 0 selects code 0; 1, 2, 11, 12 their own; anything else: nullopt.
+std::optional<PathDurationModel> path_duration_model_from_code(int32_t v);
+
+struct SourceParameters {
+  float corner_frequency_constant;
+  float corner_frequency_alpha;
+  float rupture_velocity_fraction;
+  float rupture_velocity_shallow;
+  float rupture_velocity_deep;
+  float rupture_velocity_sigma;
+};
+
+struct PathParameters {
+  std::vector<int32_t> rayset;
+  PathDurationModel path_duration_model = PathDurationModel::code0;
+};
+
+struct SiteParameters {
+  float fmax_hz;
+};
+
+struct RecordParameters {
+  float duration_s;
+  float dt;
+};
+
+struct HfConfig {
+  SourceParameters source;
+  PathParameters path;
+  SiteParameters site;
+  RecordParameters record;
+};
+
+// ---------------------------------------------------------------- prepared state
+
+struct PathDurationKnot {
+  float distance_km;
+  float duration_s;
+  float slope_s_per_km;
+};
+
+inline constexpr uint64_t kSiteKnotCount = 20;
+
+struct SimulationState {
+  // slip model
+  std::vector<SegmentGeometry> segments;
+  std::vector<std::vector<float>> moment_weights;
+  std::vector<std::vector<SubfaultScaling>> moment_scaling;
+  std::vector<SegmentMechanism> segment_mechanisms;
+  float dl = 0;
+  // velocity
+  std::vector<PreparedLayer> layers;  // air layer included
+  float vs_max = 0;
+  // path
+  std::vector<PathDurationKnot> path_duration;
+  std::vector<int32_t> rayset;
+  // site
+  std::array<float, kSiteKnotCount> site_knot_logs{};
+  uint64_t site_knot_count = kSiteKnotCount;
+  float fmax_hz = 0;
+  // record
+  uint64_t n_time = 0;
+  float dt = 0;
+  // source
+  float rupture_velocity_fraction = 0;
+  float rupture_velocity_shallow = 0;
+  float rupture_velocity_deep = 0;
+  float rupture_velocity_sigma = 0;
+  // constants
+  uint64_t perturbation_count = 1000;
+  float window_epsilon = 0.2f;
+  float window_eta = 0.05f;
+  float shallow_taper_top_km = 5.0f;
+  float shallow_taper_bottom_km = 8.0f;
+  float deep_taper_top_km = 0;
+  float deep_taper_bottom_km = 0;
+};
+
+std::vector<PathDurationKnot> path_duration_table(PathDurationModel model);
+
+// truncf(duration_s / dt) in f32, saturated to u64 (negative and NaN give 0).
+uint64_t record_length(float duration_s, float dt);
+
+// The dicing error, or the no-active-subfault error, or the complete state.
+// truncated_layers: the VelocityModel1D's list (without the air layer).
+Expected<SimulationState> prepare_simulation(const HfConfig& config, const SlipModelData& slip_model,
+                                             std::span<const Layer> truncated_layers);
+
+// ---------------------------------------------------------------- station pipeline
+
+struct StationRequest {
+  float longitude_deg;
+  float latitude_deg;
+  float kappa_s;
+  float q_frequency_exponent;
+};
+
+// Rows 090, 000, vertical, each n_time samples, cm/s^2.
+struct StationRecord {
+  uint64_t n_time = 0;
+  std::vector<float> samples;  // 3 * n_time, C order
+};
+
+// No error result: anything that goes wrong is an InternalError.
+StationRecord simulate_station(const SimulationState& state, const StationRequest& request, uint64_t station_seed);
+
+}  // namespace brontide

@@ -1,0 +1,77 @@
+// Stochastic spectra: Gaussian noise shaped to a target Fourier amplitude
+// spectrum (omega-squared point source, geometric spreading, anelastic
+// attenuation, high-frequency cut), and the inverse synthesis of a component.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "rng.hpp"
+
+namespace brontide {
+
+struct SpectrumPlan {
+  uint64_t n = 0;
+  uint64_t bin_count = 0;                 // K = n/2 + 1
+  std::vector<float> frequencies;         // K, f_k = k / (n dt)
+  std::vector<float> log_frequencies;     // K, ln f_k (k = 0: -inf)
+  std::vector<float> attenuation_powers;  // K, f_k^(1 - q)
+  std::vector<float> window_powers;       // n, (j dt)^b
+};
+
+// Shape exponent b of the time window from epsilon and eta.
+float window_shape_exponent(float epsilon, float eta);
+
+SpectrumPlan make_spectrum_plan(uint64_t n, float dt, float q, float epsilon, float eta);
+
+// One per station. Plans are built on first request and never move.
+struct SpectrumPlanCache {
+  float dt = 0, q = 0, epsilon = 0, eta = 0;
+  std::unordered_map<uint64_t, SpectrumPlan> plans;
+};
+SpectrumPlanCache make_plan_cache(float dt, float q, float epsilon, float eta);
+const SpectrumPlan& plan_for(SpectrumPlanCache& cache, uint64_t n);
+
+// One per segment, sized by the segment's largest length N.
+struct SpectrumWorkspace {
+  std::vector<float> window;   // N
+  std::vector<double> target;  // N, entries 1..K-1 used, entry 0 stays 0
+  std::vector<float> noise;    // N
+  float dt = 0;
+};
+SpectrumWorkspace make_workspace(uint64_t N);
+
+struct WindowParams {
+  float dt, epsilon, eta, kappa;
+};
+
+struct SourceSpectrumParams {
+  float path_km;            // R
+  float window_duration_s;  // T_w
+  float beta;               // km/s at the source
+  float rho;                // g/cm^3 at the source
+  float fc;                 // Hz
+  float moment;             // subevent moment
+  float moment_ratio;
+  float fmax;               // component high cut, Hz
+  float tstar_s;
+};
+
+// Writes window[0..n-1], target[1..K-1] and dt.
+void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams& window,
+             const SourceSpectrumParams& source);
+
+// n normal draws, baseline correction, window, forward transform, unit mean
+// power / dt, times the target, Hermitian completion. row has n entries.
+void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream,
+                          std::span<std::complex<float>> row);
+
+// Multiplies by the K real coefficients (both halves), inverse transform, scale
+// 1/(n * 0.4473), end taper for n >= 10. spectrum is consumed as scratch.
+void synthesize_component(std::span<std::complex<float>> spectrum, std::span<const float> coefficients,
+                          std::span<float> out);
+
+}  // namespace brontide
