@@ -1,0 +1,168 @@
+// Stochastic spectra.
+//
+// Notation: n is the transform length of a record, K = n/2 + 1 its number of
+// non-negative frequency bins, dt the sample interval, b the shape exponent of
+// the time window w(t) = norm * t^b * exp(-c t), epsilon and eta the window
+// constants, kappa the site's high-frequency decay.
+//
+// Every step runs in single precision unless a value is explicitly widened to
+// double: the records' last bits depend on the precision and the order of each
+// operation, so implicit float-to-double promotions are compile errors here.
+#include "stoc.hpp"
+
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "core.hpp"
+#include "fft.hpp"
+
+#pragma GCC diagnostic error "-Wdouble-promotion"
+#pragma GCC diagnostic error "-Wfloat-conversion"
+
+namespace brontide {
+
+namespace {
+
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kPi = 3.1415927f;
+constexpr float kFourPi = 12.566371f;
+// 0.8946 = 0.63 * 2 * 0.71 (mean S-wave radiation, free surface, partition onto
+// one horizontal component); the synthesis scale uses its half.
+constexpr float kSourceConstant = 0.8946f;
+constexpr float kSynthesisConstant = 0.4473f;
+
+static_assert(std::bit_cast<uint32_t>(kSourceConstant) == 0x3F650481u);
+static_assert(std::bit_cast<uint32_t>(kSynthesisConstant) == 0x3EE50481u);
+static_assert(std::bit_cast<uint32_t>(kTwoPi) == 0x40C90FDBu);
+static_assert(std::bit_cast<uint32_t>(kPi) == 0x40490FDBu);
+
+constexpr double widen(float x) { return static_cast<double>(x); }
+
+}  // namespace
+
+float window_shape_exponent(float epsilon, float eta) {
+  return (::logf(eta) * (-epsilon)) / ((::logf(epsilon) - 1.0f) * epsilon + 1.0f);
+}
+
+SpectrumPlan make_spectrum_plan(uint64_t n, float dt, float q, float epsilon, float eta) {
+  if (n < 2 || n % 2 != 0) {
+    internal_error("a spectrum plan needs an even length of at least 2, got " + std::to_string(n));
+  }
+  SpectrumPlan plan;
+  plan.n = n;
+  plan.bin_count = n / 2 + 1;
+  const uint64_t K = plan.bin_count;
+
+  const float r = 1.0f / (static_cast<float>(n) * dt);
+  const float exponent = 1.0f - q;
+  plan.frequencies.resize(K);
+  plan.log_frequencies.resize(K);
+  plan.attenuation_powers.resize(K);
+  for (uint64_t k = 0; k < K; ++k) {
+    const float f = static_cast<float>(k) * r;
+    plan.frequencies[k] = f;
+    plan.log_frequencies[k] = ::logf(f);
+    plan.attenuation_powers[k] = ::powf(f, exponent);
+  }
+
+  const float b = window_shape_exponent(epsilon, eta);
+  plan.window_powers.resize(n);
+  for (uint64_t j = 0; j < n; ++j) {
+    plan.window_powers[j] = ::powf(static_cast<float>(j) * dt, b);
+  }
+  return plan;
+}
+
+SpectrumPlanCache make_plan_cache(float dt, float q, float epsilon, float eta) {
+  SpectrumPlanCache cache;
+  cache.dt = dt;
+  cache.q = q;
+  cache.epsilon = epsilon;
+  cache.eta = eta;
+  return cache;
+}
+
+const SpectrumPlan& plan_for(SpectrumPlanCache& cache, uint64_t n) {
+  auto it = cache.plans.find(n);
+  if (it == cache.plans.end()) {
+    // Nodes of an unordered_map never move, so references handed out earlier
+    // stay valid while more plans are added.
+    it = cache.plans.emplace(n, make_spectrum_plan(n, cache.dt, cache.q, cache.epsilon, cache.eta)).first;
+  }
+  return it->second;
+}
+
+SpectrumWorkspace make_workspace(uint64_t N) {
+  SpectrumWorkspace ws;
+  ws.window.assign(N, 0.0f);
+  ws.target.assign(N, 0.0);
+  ws.noise.assign(N, 0.0f);
+  ws.dt = 0.0f;
+  return ws;
+}
+
+void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams& window,
+             const SourceSpectrumParams& source) {
+  const uint64_t n = plan.n;
+  const uint64_t K = plan.bin_count;
+  require(ws.window.size() >= n, "the workspace window is shorter than the plan's length");
+  require(ws.target.size() >= K, "the workspace target is shorter than the plan's bin count");
+  require(plan.window_powers.size() == n && plan.frequencies.size() == K && plan.attenuation_powers.size() == K,
+          "the spectrum plan's tables do not match its length");
+
+  // Time window: t^b exp(-c t), scaled to unit energy. The energy integral of
+  // t^(2b) exp(-2 c t) is Gamma(2b + 1) / (2c)^(2b + 1).
+  const float dt = window.dt;
+  const float b = window_shape_exponent(window.epsilon, window.eta);
+  const float c = b / window.epsilon / source.window_duration_s;
+  const float two_b_plus_1 = (b + b) + 1.0f;
+  const double g = std::tgamma(widen(two_b_plus_1));
+  const float p = ::powf(c + c, two_b_plus_1);
+  const double decay = std::exp(widen(dt) * (-widen(c)));
+  const float norm = static_cast<float>(std::sqrt(widen(p) / g));
+  // The exponential factor is built by repeated multiplication in double.
+  double D = 1.0;
+  for (uint64_t j = 0; j < n; ++j) {
+    ws.window[j] = static_cast<float>(D) * (plan.window_powers[j] * norm);
+    D = D * decay;
+  }
+
+  // Target amplitude spectrum: omega-squared point source, geometric
+  // spreading 1/R, anelastic attenuation exp(-pi f^(1-q) t*), and a high cut
+  // that is exp(-pi kappa f) for a positive (or NaN) kappa and 1/(1 + f/fmax)
+  // otherwise.
+  const float beta_cm = source.beta * 100000.0f;
+  const float beta_cm3 = (beta_cm * beta_cm) * beta_cm;
+  const float C = kSourceConstant / ((source.rho * kFourPi) * beta_cm3);
+  const float omega_c = source.fc * kTwoPi;
+  const float omega_x = source.fmax * kTwoPi;
+  const float R_cm = source.path_km * 100000.0f;
+  const float fc2 = source.fc * source.fc;
+  const float CM = C * source.moment;
+  const float B = source.moment_ratio;
+  const float kappa = window.kappa;
+  for (uint64_t k = 1; k < K; ++k) {
+    const float f = plan.frequencies[k];
+    const float w = plan.attenuation_powers[k] * source.tstar_s;
+    const float omega = f * kTwoPi;
+
+    double A;
+    if (kappa <= 0.0f) {
+      A = widen(::expf(w * (-kPi)) / R_cm) * widen(1.0f / (omega / omega_x + 1.0f));
+    } else {
+      A = widen(::expf((w + kappa * f) * (-kPi)) / R_cm);
+    }
+
+    const float ratio = omega / omega_c;
+    double S = widen((omega * omega) / (ratio * ratio + 1.0f) * CM);
+    S = S * A;
+
+    const float f2 = f * f;
+    const float H = ((f2 + fc2) * B) / (f2 * B + fc2);
+    ws.target[k] = widen(H) * S;
+  }
+  ws.dt = dt;
+}
+
+}  // namespace brontide
