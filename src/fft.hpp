@@ -1,24 +1,37 @@
 // Fourier transform utilities: fast lengths, the unnormalised in-place complex
 // transform (FFTW single precision behind a per-thread plan cache) and the
 // baseline correction of a sampled series.
+//
+// Every failure here is a broken precondition of the caller and throws
+// InternalError: fast_length above 2^63, an odd transform length, a baseline
+// correction of fewer than two samples.
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace brontide {
 
 // Smallest m >= max(n, 2) of the form c * 2^a, c in {1, 3, 5, 7}, a >= 1.
+// Every result is even and 7-smooth. n > 2^63 has no such length in 64 bits.
 uint64_t fast_length(uint64_t n);
 
 // Forward: X[k] = sum_j x[j] exp(-2 pi i jk/n); inverse: exp(+2 pi i jk/n).
-// No scaling in either direction. n must be even. Same input, same bits, on any
-// thread and at any buffer address.
+// No scaling in either direction. n must be even; n = 0 does nothing. Same
+// input, same bits, on any thread and at any buffer address. The prepared
+// transform of each (n, direction) is kept in a cache private to the calling
+// thread, built on the first call and kept until the thread ends.
 void transform_in_place(std::complex<float>* data, uint64_t n, bool forward);
 
-// Adds a straight line (from sample 2 on) so that the double integral of the
-// series ends at rest. n >= 2.
+// Number of prepared transforms in the calling thread's cache (for tests).
+std::size_t transform_cache_size();
+
+// Computes the straight line c0 + c1 t that brings the double time integral of
+// the series (sample interval dt, s) to rest at its end, zero final velocity and
+// displacement, and adds it to samples 2 onward; samples 0 and 1 keep their
+// values. Single precision throughout. n >= 2; a series of 2 is left unchanged.
 void baseline_correct(std::span<float> x, float dt);
 
 }  // namespace brontide

@@ -1,0 +1,171 @@
+// Fourier transform utilities.
+//
+// The transform is FFTW's single-precision complex DFT. Reproducibility is part
+// of the contract: the same input gives the same bits on every call, on every
+// thread and wherever the buffer sits. Two choices secure it:
+// - plans are made with FFTW_ESTIMATE, which chooses by a fixed model rather
+//   than by timing (re-planning with FFTW_MEASURE gave other plans and other
+//   bits); nothing else in the process plans with FFTW, so no measured wisdom
+//   can leak into these plans;
+// - each plan is made in place on its own SIMD-aligned scratch buffer and is
+//   therefore always the SIMD plan. A caller's buffer with the same alignment is
+//   transformed where it lies; any other buffer is copied through the scratch,
+//   so the same plan does the same arithmetic. (A plan made with
+//   FFTW_UNALIGNED avoids the copy but runs two to three times slower.)
+//
+// FFTW's planner and plan destruction are not thread-safe; both run under one
+// mutex. Executing a plan is thread-safe and takes no lock.
+#include "fft.hpp"
+
+#include <fftw3.h>
+
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core.hpp"
+
+namespace brontide {
+
+namespace {
+
+// Serialises every call into FFTW's planner: plan creation and destruction.
+std::mutex g_planner_mutex;
+
+// One prepared transform: a plan made in place on `scratch`, which holds n
+// complex samples and has FFTW's SIMD alignment.
+class PreparedTransform {
+ public:
+  PreparedTransform(uint64_t n, bool forward) : n_(n) {
+    require(n <= static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max() / sizeof(fftwf_complex)),
+            "transform length too large for the address space");
+    scratch_ = fftwf_alloc_complex(static_cast<size_t>(n));
+    if (scratch_ == nullptr) internal_error("cannot allocate the scratch of a transform of length " + std::to_string(n));
+    const fftwf_iodim64 dim{static_cast<ptrdiff_t>(n), 1, 1};
+    {
+      std::lock_guard<std::mutex> lock(g_planner_mutex);
+      // FFTW_ESTIMATE leaves the (uninitialised) scratch untouched.
+      plan_ = fftwf_plan_guru64_dft(1, &dim, 0, nullptr, scratch_, scratch_, forward ? FFTW_FORWARD : FFTW_BACKWARD,
+                                    FFTW_ESTIMATE);
+    }
+    if (plan_ == nullptr) {
+      fftwf_free(scratch_);
+      internal_error("FFTW could not prepare a transform of length " + std::to_string(n));
+    }
+  }
+  ~PreparedTransform() {
+    {
+      std::lock_guard<std::mutex> lock(g_planner_mutex);
+      fftwf_destroy_plan(plan_);
+    }
+    fftwf_free(scratch_);
+  }
+  PreparedTransform(const PreparedTransform&) = delete;
+  PreparedTransform& operator=(const PreparedTransform&) = delete;
+
+  void run(std::complex<float>* data) const {
+    auto* buffer = reinterpret_cast<fftwf_complex*>(data);
+    if (fftwf_alignment_of(reinterpret_cast<float*>(data)) == fftwf_alignment_of(reinterpret_cast<float*>(scratch_))) {
+      fftwf_execute_dft(plan_, buffer, buffer);
+      return;
+    }
+    const size_t bytes = static_cast<size_t>(n_) * sizeof(fftwf_complex);
+    std::memcpy(scratch_, buffer, bytes);
+    fftwf_execute_dft(plan_, scratch_, scratch_);
+    std::memcpy(buffer, scratch_, bytes);
+  }
+
+ private:
+  uint64_t n_;
+  fftwf_complex* scratch_ = nullptr;
+  fftwf_plan plan_ = nullptr;
+};
+
+struct TransformKey {
+  uint64_t n;
+  bool forward;
+  bool operator==(const TransformKey&) const = default;
+};
+
+struct TransformKeyHash {
+  size_t operator()(const TransformKey& key) const noexcept {
+    return std::hash<uint64_t>{}(key.n * 2 + (key.forward ? 1 : 0));
+  }
+};
+
+// One per thread, created on the thread's first transform and never emptied.
+// Entries never move or disappear, so a reference to one stays valid while it
+// runs.
+struct TransformCache {
+  std::unordered_map<TransformKey, std::unique_ptr<PreparedTransform>, TransformKeyHash> entries;
+
+  const PreparedTransform& get(uint64_t n, bool forward) {
+    const TransformKey key{n, forward};
+    auto it = entries.find(key);
+    if (it == entries.end()) it = entries.emplace(key, std::make_unique<PreparedTransform>(n, forward)).first;
+    return *it->second;
+  }
+};
+
+TransformCache& this_thread_cache() {
+  thread_local TransformCache cache;
+  return cache;
+}
+
+}  // namespace
+
+uint64_t fast_length(uint64_t n) {
+  if (n > (uint64_t{1} << 63)) {
+    internal_error("fast_length: " + std::to_string(n) +
+                   " overflows the 64-bit size type; such a transform length is not a real request");
+  }
+  if (n <= 2) return 2;
+  // The smallest c * 2^a >= n for each c (a >= 1, so c itself never counts);
+  // a candidate that would overflow is simply not available.
+  uint64_t best = std::numeric_limits<uint64_t>::max();
+  for (const uint64_t c : {1, 3, 5, 7}) {
+    uint64_t m = 2 * c;
+    while (m < n && m <= std::numeric_limits<uint64_t>::max() / 2) m *= 2;
+    if (m >= n && m < best) best = m;
+  }
+  return best;
+}
+
+void transform_in_place(std::complex<float>* data, uint64_t n, bool forward) {
+  if (n % 2 != 0) internal_error("the transform requires an even length, got " + std::to_string(n));
+  if (n == 0) return;
+  require(data != nullptr, "transform_in_place: null buffer");
+  this_thread_cache().get(n, forward).run(data);
+}
+
+std::size_t transform_cache_size() { return this_thread_cache().entries.size(); }
+
+void baseline_correct(std::span<float> x, float dt) {
+  const size_t n = x.size();
+  if (n < 2) internal_error("baseline_correct needs at least two samples, got " + std::to_string(n));
+
+  // Exact double integral of the piecewise-linear series; the displacement
+  // step uses the velocity before it advances.
+  const float p = dt * 0.5f;
+  const float q = dt * p / 3.0f;  // dt^2 / 6
+  float v = 0.0f;
+  float d = 0.0f;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    d = (d + dt * v) + (2.0f * x[i] + x[i + 1]) * q;
+    v = (x[i] + x[i + 1]) * p + v;
+  }
+  if (n == 2) return;
+
+  // The line c0 + c1 t over [0, T] cancels the final velocity v and the final
+  // displacement d. It is added from sample 2 on; samples 0 and 1 stay.
+  const float T = static_cast<float>(n - 1) * dt;
+  const float c0 = (v + (-3.0f / T) * d) * (2.0f / T);
+  const float c1 = ((2.0f / T) * d - v) * (6.0f / T) / T;
+  for (size_t j = 2; j < n; ++j) x[j] = (x[j] + c0) + (static_cast<float>(j) * c1) * dt;
+}
+
+}  // namespace brontide

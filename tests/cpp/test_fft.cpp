@@ -1,0 +1,313 @@
+// Fourier transform utilities: fast lengths, the transform against a direct DFT,
+// its conventions, cache and reproducibility, and the baseline correction.
+#include "fft.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <numbers>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core.hpp"
+
+namespace brontide {
+namespace {
+
+using cf = std::complex<float>;
+using cd = std::complex<double>;
+
+// ---------------------------------------------------------------------------
+// fast_length
+
+TEST(FastLength, RecordedValues) {
+  const std::vector<std::pair<uint64_t, uint64_t>> cases = {
+      {0, 2},    {1, 2},    {2, 2},    {3, 4},    {4, 4},     {5, 6},     {7, 8},     {9, 10},    {13, 14},
+      {17, 20},  {21, 24},  {25, 28},  {29, 32},  {33, 40},   {161, 192}, {225, 256}, {257, 320}, {1000, 1024},
+      {1025, 1280}, {uint64_t{1} << 63, uint64_t{1} << 63}, {(uint64_t{1} << 62) + 1, 5 * (uint64_t{1} << 60)}};
+  for (const auto& [n, expected] : cases) EXPECT_EQ(fast_length(n), expected) << "n = " << n;
+}
+
+TEST(FastLength, SmallestCandidateUpTo100000) {
+  // Independent oracle: every c * 2^a (a >= 1) below 2^20, sorted.
+  std::set<uint64_t> candidates;
+  for (uint64_t c : {1, 3, 5, 7}) {
+    for (uint64_t m = 2 * c; m < (uint64_t{1} << 20); m *= 2) candidates.insert(m);
+  }
+  for (uint64_t n = 0; n <= 100000; ++n) {
+    const uint64_t expected = *candidates.lower_bound(std::max<uint64_t>(n, 2));
+    ASSERT_EQ(fast_length(n), expected) << "n = " << n;
+  }
+}
+
+TEST(FastLength, BeyondTwoToThe63IsAnInternalError) {
+  for (uint64_t n : {(uint64_t{1} << 63) + 1, ~uint64_t{0}}) {
+    try {
+      fast_length(n);
+      ADD_FAILURE() << "no error for n = " << n;
+    } catch (const InternalError& e) {
+      EXPECT_NE(std::string(e.what()).find("overflows the 64-bit size type"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// transform_in_place against the direct DFT
+
+std::vector<cf> test_signal(size_t n, uint32_t salt) {
+  // A deterministic, irregular signal with a non-zero mean.
+  std::vector<cf> x(n);
+  uint32_t h = 2166136261u ^ salt;
+  for (size_t j = 0; j < n; ++j) {
+    h = (h ^ static_cast<uint32_t>(j)) * 16777619u;
+    const float re = static_cast<float>(h % 2001) / 1000.0f - 0.7f;
+    h = (h ^ 0x9e37u) * 16777619u;
+    const float im = static_cast<float>(h % 2001) / 1000.0f - 1.0f;
+    x[j] = cf(re, im);
+  }
+  return x;
+}
+
+std::vector<cd> direct_dft(const std::vector<cf>& x, bool forward) {
+  const size_t n = x.size();
+  const double sign = forward ? -1.0 : 1.0;
+  std::vector<cd> out(n);
+  for (size_t k = 0; k < n; ++k) {
+    cd sum = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>((j * k) % n) / static_cast<double>(n);
+      sum += cd(x[j]) * cd(std::cos(angle), std::sin(angle));
+    }
+    out[k] = sum;
+  }
+  return out;
+}
+
+// ||a - b|| / ||b||
+template <class A, class B>
+double relative_error(const std::vector<A>& a, const std::vector<B>& b) {
+  double diff = 0, norm = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff += std::norm(cd(a[i]) - cd(b[i]));
+    norm += std::norm(cd(b[i]));
+  }
+  return std::sqrt(diff / norm);
+}
+
+class TransformLength : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(TransformLength, MatchesTheDirectDftInBothDirections) {
+  const uint64_t n = GetParam();
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "inverse");
+    std::vector<cf> x = test_signal(n, 1);
+    const std::vector<cd> expected = direct_dft(x, forward);
+    transform_in_place(x.data(), n, forward);
+    EXPECT_LT(relative_error(x, expected), 2e-6 * std::log2(static_cast<double>(n)) + 1e-6);
+  }
+}
+
+TEST_P(TransformLength, ForwardThenInverseGivesNTimesTheInput) {
+  const uint64_t n = GetParam();
+  const std::vector<cf> x = test_signal(n, 2);
+  std::vector<cf> y = x;
+  transform_in_place(y.data(), n, true);
+  transform_in_place(y.data(), n, false);
+  std::vector<cf> scaled(n);
+  for (size_t j = 0; j < n; ++j) scaled[j] = x[j] * static_cast<float>(n);
+  EXPECT_LT(relative_error(y, scaled), 4e-6 * std::log2(static_cast<double>(n)) + 1e-6);
+}
+
+TEST_P(TransformLength, RealInputGivesAHermitianSpectrum) {
+  const uint64_t n = GetParam();
+  std::vector<cf> x = test_signal(n, 3);
+  for (cf& v : x) v = cf(v.real(), 0.0f);
+  transform_in_place(x.data(), n, true);
+  std::vector<cf> mirrored(n);
+  for (size_t k = 0; k < n; ++k) mirrored[k] = std::conj(x[(n - k) % n]);
+  EXPECT_LT(relative_error(x, mirrored), 2e-6 * std::log2(static_cast<double>(n)) + 1e-6);
+}
+
+// Even 7-smooth lengths, including every radix and some mixed ones.
+INSTANTIATE_TEST_SUITE_P(SevenSmooth, TransformLength,
+                         ::testing::Values(2, 4, 6, 8, 10, 12, 14, 16, 20, 28, 30, 42, 48, 56, 70, 96, 210, 224, 320,
+                                           448, 640, 1000, 1024, 1050, 1280, 1792, 2048, 2520, 3072));
+
+TEST(Transform, LengthTwoIsSumAndDifference) {
+  for (bool forward : {true, false}) {
+    cf x[2] = {cf(1.5f, -2.25f), cf(0.75f, 4.0f)};
+    transform_in_place(x, 2, forward);
+    EXPECT_EQ(x[0], cf(2.25f, 1.75f));
+    EXPECT_EQ(x[1], cf(0.75f, -6.25f));
+  }
+}
+
+TEST(Transform, OddLengthIsAnInternalError) {
+  std::vector<cf> x(9);
+  for (uint64_t n : {1, 7, 9}) {
+    try {
+      transform_in_place(x.data(), n, true);
+      ADD_FAILURE() << "no error for n = " << n;
+    } catch (const InternalError& e) {
+      EXPECT_EQ(std::string(e.what()), "the transform requires an even length, got " + std::to_string(n));
+    }
+  }
+}
+
+TEST(Transform, EmptyBufferIsANoOp) { EXPECT_NO_THROW(transform_in_place(nullptr, 0, true)); }
+
+TEST(Transform, EachLengthAndDirectionIsPreparedOnceInThisThreadsCache) {
+  // A fresh thread starts with an empty cache.
+  std::thread([] {
+    std::vector<cf> x = test_signal(96, 4);
+    EXPECT_EQ(transform_cache_size(), 0u);
+    transform_in_place(x.data(), 96, true);
+    EXPECT_EQ(transform_cache_size(), 1u);
+    transform_in_place(x.data(), 96, true);
+    EXPECT_EQ(transform_cache_size(), 1u);
+    transform_in_place(x.data(), 96, false);  // the other direction is a separate entry
+    EXPECT_EQ(transform_cache_size(), 2u);
+    transform_in_place(x.data(), 48, false);
+    EXPECT_EQ(transform_cache_size(), 3u);
+    transform_in_place(x.data(), 96, false);
+    EXPECT_EQ(transform_cache_size(), 3u);
+  }).join();
+}
+
+// ---------------------------------------------------------------------------
+// Reproducibility: same input, same bits, wherever and whenever it runs.
+
+bool same_bits(const cf* a, const cf* b, size_t n) { return std::memcmp(a, b, n * sizeof(cf)) == 0; }
+
+const std::vector<uint64_t> kReproLengths = {512, 640, 1000, 1024, 1792, 2048, 3072, 4096};
+
+TEST(Transform, SameBitsAtAnyBufferOffsetAndOnRepeatedCalls) {
+  for (uint64_t n : kReproLengths) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "n = " << n << (forward ? " forward" : " inverse"));
+      const std::vector<cf> x = test_signal(n, 5);
+      std::vector<cf> reference = x;
+      transform_in_place(reference.data(), n, forward);
+      // Offsets of 0 to 3 complex samples cover every alignment of the buffer.
+      std::vector<cf> big(n + 8);
+      for (size_t offset : {0, 1, 2, 3, 1, 0}) {
+        std::fill(big.begin(), big.end(), cf(99.0f, -99.0f));
+        std::copy(x.begin(), x.end(), big.begin() + offset);
+        transform_in_place(big.data() + offset, n, forward);
+        EXPECT_TRUE(same_bits(big.data() + offset, reference.data(), n)) << "offset " << offset;
+        // Samples outside the buffer stay untouched.
+        for (size_t i = 0; i < offset; ++i) EXPECT_EQ(big[i], cf(99.0f, -99.0f));
+        for (size_t i = offset + n; i < big.size(); ++i) EXPECT_EQ(big[i], cf(99.0f, -99.0f));
+      }
+    }
+  }
+}
+
+TEST(Transform, ThreadsTransformingAtOnceGiveTheSameBits) {
+  // Serial results on this thread first.
+  std::vector<std::vector<cf>> expected;
+  for (uint64_t n : kReproLengths) {
+    for (bool forward : {true, false}) {
+      std::vector<cf> x = test_signal(n, 6);
+      transform_in_place(x.data(), n, forward);
+      expected.push_back(std::move(x));
+    }
+  }
+  // Then several fresh threads, started together so they plan at the same time,
+  // each at a different buffer offset.
+  constexpr int kThreads = 4;
+  std::barrier start(kThreads);
+  std::vector<std::vector<std::vector<cf>>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int repeat = 0; repeat < 3; ++repeat) {
+        results[t].clear();
+        for (uint64_t n : kReproLengths) {
+          for (bool forward : {true, false}) {
+            std::vector<cf> big(n + 4);
+            const std::vector<cf> x = test_signal(n, 6);
+            std::copy(x.begin(), x.end(), big.begin() + t);
+            transform_in_place(big.data() + t, n, forward);
+            results[t].emplace_back(big.begin() + t, big.begin() + t + static_cast<std::ptrdiff_t>(n));
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(results[t].size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(same_bits(results[t][i].data(), expected[i].data(), expected[i].size()))
+          << "thread " << t << ", case " << i;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// baseline_correct
+
+// Final velocity and displacement of the piecewise-linear series, in f64.
+std::pair<double, double> end_state(const std::vector<float>& x, double dt) {
+  double v = 0, d = 0;
+  for (size_t i = 0; i + 1 < x.size(); ++i) {
+    d += dt * v + (2.0 * x[i] + x[i + 1]) * dt * dt / 6.0;
+    v += (x[i] + x[i + 1]) * dt / 2.0;
+  }
+  return {v, d};
+}
+
+TEST(BaselineCorrect, TwoSamplesAreLeftUnchanged) {
+  std::vector<float> x = {3.5f, -1.25f};
+  baseline_correct(x, 0.01f);
+  EXPECT_EQ(x, (std::vector<float>{3.5f, -1.25f}));
+}
+
+TEST(BaselineCorrect, ThreeSamplesByHand) {
+  // v = 1 and d = 1/3 at the end; the line 0.5 - t would bring [0, 0, 2] to
+  // rest as [0.5, -0.5, 0.5]; only sample 2 receives it (c1 rounds to
+  // -0.99999994 in f32).
+  std::vector<float> x = {0.0f, 0.0f, 2.0f};
+  baseline_correct(x, 1.0f);
+  EXPECT_EQ(x[0], 0.0f);
+  EXPECT_EQ(x[1], 0.0f);
+  EXPECT_FLOAT_EQ(x[2], 0.5f);
+}
+
+TEST(BaselineCorrect, ConstantSeriesKeepsSamplesZeroAndOne) {
+  std::vector<float> x(500, 2.0f);
+  baseline_correct(x, 0.02f);
+  EXPECT_EQ(x[0], 2.0f);
+  EXPECT_EQ(x[1], 2.0f);
+  for (size_t j = 2; j < x.size(); ++j) EXPECT_NE(x[j], 2.0f) << j;
+}
+
+TEST(BaselineCorrect, BringsTheSeriesNearlyToRest) {
+  // The line is missing only at samples 0 and 1, so the end state shrinks by
+  // about the record length in samples.
+  const size_t n = 2000;
+  const float dt = 0.01f;
+  std::vector<float> x(n);
+  for (size_t j = 0; j < n; ++j) x[j] = 0.8f + std::sin(0.013f * static_cast<float>(j)) + 0.002f * static_cast<float>(j);
+  const auto [v0, d0] = end_state(x, dt);
+  baseline_correct(x, dt);
+  const auto [v1, d1] = end_state(x, dt);
+  EXPECT_LT(std::fabs(v1), 5e-3 * std::fabs(v0));
+  EXPECT_LT(std::fabs(d1), 5e-3 * std::fabs(d0));
+}
+
+TEST(BaselineCorrect, FewerThanTwoSamplesIsAnInternalError) {
+  std::vector<float> one = {1.0f};
+  EXPECT_THROW(baseline_correct(one, 0.01f), InternalError);
+  EXPECT_THROW(baseline_correct(std::span<float>(), 0.01f), InternalError);
+}
+
+}  // namespace
+}  // namespace brontide
