@@ -1,0 +1,220 @@
+// Radiation coefficients of a double-couple source.
+//
+// Notation (all f32, radians):
+//   phi_s strike, delta dip, lambda rake, az azimuth to the station,
+//   theta take-off angle from the downward vertical (above pi/2: up-going),
+//   phi = az - phi_s the azimuth measured from strike, alpha a horizontal
+//   component's angle (-pi/2 for 090, 0 for 000).
+//   s_x and c_x stand for sin x and cos x.
+//
+// S-wave pattern (Aki and Richards), with i the take-off angle:
+//   R_SH = c_l c_d c_i s_p + c_l s_d s_i cos 2p + s_l cos 2d c_i c_p - 1/2 s_l sin 2d s_i sin 2p
+//   R_SV = s_l cos 2d cos 2i s_p - c_l c_d cos 2i c_p + 1/2 c_l s_d sin 2i sin 2p
+//          - 1/2 s_l sin 2d sin 2i (1 + s_p^2)
+// Every product is evaluated left to right over these factors and the terms are
+// summed left to right, in single precision, with the C library's sinf/cosf.
+// The double-angle factors are formed from the single angles: cos 2x as
+// c_x c_x - s_x s_x, and each "1/2 sin 2x" as s_x c_x (the half goes to the
+// first double-angle sine after it: sin 2d in the rake terms, sin 2i in the
+// c_l s_d term); a double-angle sine without a half is 2 s_x c_x. Scaling by 2
+// or 1/2 is exact in binary floating point, so moving the half to another factor
+// of the same product would give the same bits; what matters is that each
+// double-angle factor is rounded on its own before it enters the product.
+//
+// The two hot loops (1000 directions for the vertical, 1000 perturbations per
+// horizontal component) run in three passes over small stack arrays: the inputs
+// (station uniforms or stream draws, in their fixed order) become angles, the
+// angles become sines and cosines in one flat pass, and the pattern is summed.
+// The sum is always taken in the original order.
+#include "radiation.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core.hpp"
+
+namespace brontide {
+
+namespace {
+
+constexpr float kHalfPi = 1.5707964f;
+constexpr float kPi = 3.1415927f;
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kBandHalfWidth = 0.69813168f;  // 40 degrees
+constexpr float kLn4 = 1.3862944f;
+
+// Directions or perturbations handled per pass; the buffers live on the stack.
+constexpr size_t kChunk = 128;
+
+// The terms of the pattern that depend only on the rake and the dip.
+struct Mechanism {
+  float s_l, c_l, s_d, c_d;
+  float cos_2d;       // c_d c_d - s_d s_d
+  float half_sin_2d;  // s_d c_d
+};
+
+inline Mechanism mechanism(float s_l, float c_l, float s_d, float c_d) {
+  return {s_l, c_l, s_d, c_d, c_d * c_d - s_d * s_d, s_d * c_d};
+}
+
+inline float pattern_sv(const Mechanism& m, float s_i, float c_i, float s_p, float c_p) {
+  const float cos_2i = c_i * c_i - s_i * s_i;
+  const float half_sin_2i = s_i * c_i;
+  const float sin_2i = 2.0f * s_i * c_i;
+  const float sin_2p = 2.0f * s_p * c_p;
+  return m.s_l * m.cos_2d * cos_2i * s_p - m.c_l * m.c_d * cos_2i * c_p + m.c_l * m.s_d * half_sin_2i * sin_2p -
+         m.s_l * m.half_sin_2d * sin_2i * (1.0f + s_p * s_p);
+}
+
+inline float pattern_sh(const Mechanism& m, float s_i, float c_i, float s_p, float c_p) {
+  const float cos_2p = c_p * c_p - s_p * s_p;
+  const float sin_2p = 2.0f * s_p * c_p;
+  return m.c_l * m.c_d * c_i * s_p + m.c_l * m.s_d * s_i * cos_2p + m.s_l * m.cos_2d * c_i * c_p -
+         m.s_l * m.half_sin_2d * s_i * sin_2p;
+}
+
+// Projection on a horizontal component; s_a, c_a are sin and cos of alpha - az.
+inline float projection(const Mechanism& m, float s_i, float c_i, float s_p, float c_p, float s_a, float c_a) {
+  return c_a * pattern_sv(m, s_i, c_i, s_p, c_p) + s_a * pattern_sh(m, s_i, c_i, s_p, c_p);
+}
+
+}  // namespace
+
+RadiationPattern radiation_pattern(float strike, float dip, float rake, float az, float takeoff) {
+  const Mechanism m = mechanism(sinf(rake), cosf(rake), sinf(dip), cosf(dip));
+  const float phi = az - strike;
+  const float s_i = sinf(takeoff), c_i = cosf(takeoff);
+  const float s_p = sinf(phi), c_p = cosf(phi);
+  return {pattern_sh(m, s_i, c_i, s_p, c_p), pattern_sv(m, s_i, c_i, s_p, c_p)};
+}
+
+void radiation_coefficients(float strike, float dip, float rake, float az, float takeoff,
+                            std::span<const float> frequencies, std::span<const float> u, std::span<const float> v,
+                            uint64_t n_directions, std::span<float> out) {
+  require(n_directions <= u.size(), "radiation_coefficients: more directions than take-off uniforms");
+  require(out.size() == frequencies.size(), "radiation_coefficients: output length differs from the bin count");
+
+  const Mechanism m = mechanism(sinf(rake), cosf(rake), sinf(dip), cosf(dip));
+
+  // Take-off angles within 40 degrees of the ray's, clipped to the up-going half
+  // [pi/2, pi]; drawn uniform in cos i. A NaN take-off angle stays NaN here.
+  const float theta_lo = std::max(takeoff - kBandHalfWidth, kHalfPi);
+  const float theta_hi = std::min(takeoff + kBandHalfWidth, kPi);
+  const float c_lo = cosf(theta_lo);
+  const float c_hi = cosf(theta_hi);
+
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(v.size(), n_directions));
+  float sum = 0.0f;
+  float cos_i[kChunk], angle[2 * kChunk], sines[2 * kChunk], cosines[2 * kChunk];
+  for (size_t start = 0; start < count; start += kChunk) {
+    const size_t len = std::min(kChunk, count - start);
+    for (size_t j = 0; j < len; ++j) {
+      const float uj = u[start + j];
+      cos_i[j] = (1.0f - uj) * c_lo + uj * c_hi;
+      angle[kChunk + j] = kTwoPi * v[start + j] - strike;  // phi_j, from strike
+    }
+    for (size_t j = 0; j < len; ++j) angle[j] = acosf(cos_i[j]);
+    for (size_t h = 0; h < 2; ++h) {
+      for (size_t j = h * kChunk; j < h * kChunk + len; ++j) {
+        sines[j] = sinf(angle[j]);
+        cosines[j] = cosf(angle[j]);
+      }
+    }
+    for (size_t j = 0; j < len; ++j) {
+      const float s_i = sines[j], c_i = cosines[j];
+      const float s_p = sines[kChunk + j], c_p = cosines[kChunk + j];
+      sum += fabsf(pattern_sv(m, s_i, c_i, s_p, c_p) * s_i);
+    }
+  }
+  // The divisor is the requested count, even when v is shorter.
+  const float mean = (sum / static_cast<float>(n_directions)) * 0.5f;
+
+  const float phi0 = az - strike;
+  const float s_t = sinf(takeoff);
+  const float exact = pattern_sv(m, s_t, cosf(takeoff), sinf(phi0), cosf(phi0)) * s_t;
+
+  // Exact (signed) at f <= 0.001 Hz, the mean above 0.01 Hz (and for NaN), a
+  // straight line in f between.
+  for (size_t k = 0; k < frequencies.size(); ++k) {
+    const float f = frequencies[k];
+    float coefficient;
+    if (f <= 0.001f) {
+      coefficient = exact;
+    } else if (f <= 0.01f) {
+      coefficient = (f - 0.001f) * (mean - exact) / 0.009f + exact;
+    } else {
+      coefficient = mean;
+    }
+    out[k] = coefficient;
+  }
+}
+
+void horizontal_coefficients(float strike, float dip, float rake, float az, float takeoff, float component_angle,
+                             std::span<const float> frequencies, uint64_t perturbation_count, RandomStream& ray,
+                             std::span<float> out) {
+  require(out.size() == frequencies.size(), "horizontal_coefficients: output length differs from the bin count");
+
+  // Exact projection and its sign (a NaN projection counts as positive).
+  const Mechanism m0 = mechanism(sinf(rake), cosf(rake), sinf(dip), cosf(dip));
+  const float phi0 = az - strike;
+  const float a0 = component_angle - az;
+  const float exact = projection(m0, sinf(takeoff), cosf(takeoff), sinf(phi0), cosf(phi0),
+                                 sinf(a0), cosf(a0));
+  const float sign = exact < 0.0f ? -1.0f : 1.0f;
+  const float abs_exact = fabsf(exact);
+
+  // Mean square of the projection over perturbed angles. Each perturbation takes
+  // five uniforms in the order theta, az, strike, dip, rake; every angle moves
+  // uniformly within +-45 degrees. The angle buffer holds, per chunk, the rows
+  // theta', dip', rake', phi' = az' - strike' and alpha - az'.
+  enum Row : size_t { kTheta, kDip, kRake, kPhi, kAlpha, kRows };
+  float draws[5 * kChunk], angle[kRows * kChunk], sines[kRows * kChunk], cosines[kRows * kChunk];
+  float q = 0.0f;
+  for (uint64_t start = 0; start < perturbation_count; start += kChunk) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, perturbation_count - start));
+    for (size_t j = 0; j < 5 * len; ++j) draws[j] = uniform_f32(ray);
+    for (size_t j = 0; j < len; ++j) {
+      const float* d = draws + 5 * j;
+      const float az_p = az + (0.5f - d[1]) * kHalfPi;
+      const float strike_p = strike + (0.5f - d[2]) * kHalfPi;
+      angle[kTheta * kChunk + j] = takeoff + (0.5f - d[0]) * kHalfPi;
+      angle[kDip * kChunk + j] = dip + (0.5f - d[3]) * kHalfPi;
+      angle[kRake * kChunk + j] = rake + (0.5f - d[4]) * kHalfPi;
+      angle[kPhi * kChunk + j] = az_p - strike_p;
+      angle[kAlpha * kChunk + j] = component_angle - az_p;
+    }
+    for (size_t r = 0; r < kRows; ++r) {
+      for (size_t j = r * kChunk; j < r * kChunk + len; ++j) {
+        sines[j] = sinf(angle[j]);
+        cosines[j] = cosf(angle[j]);
+      }
+    }
+    for (size_t j = 0; j < len; ++j) {
+      const Mechanism m = mechanism(sines[kRake * kChunk + j], cosines[kRake * kChunk + j],
+                                    sines[kDip * kChunk + j], cosines[kDip * kChunk + j]);
+      const float p = projection(m, sines[kTheta * kChunk + j], cosines[kTheta * kChunk + j],
+                                 sines[kPhi * kChunk + j], cosines[kPhi * kChunk + j], sines[kAlpha * kChunk + j],
+                                 cosines[kAlpha * kChunk + j]);
+      q += p * p;
+    }
+  }
+  const float rms = sqrtf(q / static_cast<float>(perturbation_count));
+
+  // Weight of the RMS: 0 up to 0.5 Hz, linear in ln f up to 2 Hz, then 1 (also
+  // for NaN). The coefficient keeps the exact projection's sign throughout.
+  const float spread = rms - abs_exact;
+  for (size_t k = 0; k < frequencies.size(); ++k) {
+    const float f = frequencies[k];
+    float w;
+    if (f <= 0.5f) {
+      w = 0.0f;
+    } else if (f <= 2.0f) {
+      w = logf(2.0f * f) / kLn4;
+    } else {
+      w = 1.0f;
+    }
+    out[k] = (w * spread + abs_exact) * sign;
+  }
+}
+
+}  // namespace brontide
