@@ -1,5 +1,17 @@
 #include "sim.hpp"
 
+#include <algorithm>
+#include <array>
+#include <complex>
+
+#include "fft.hpp"
+#include "geom.hpp"
+#include "radiation.hpp"
+#include "ray.hpp"
+#include "rng.hpp"
+#include "site.hpp"
+#include "stoc.hpp"
+
 #include <cmath>
 
 namespace brontide {
@@ -135,11 +147,330 @@ Expected<SimulationState> prepare_simulation(const HfConfig& config, const SlipM
 
 // ---------------------------------------------------------------- station pipeline
 
-StationRecord simulate_station(const SimulationState& state, const StationRequest&, uint64_t) {
-  // Placeholder until the pipeline lands: an all-zero record.
+// ================================================================ station pipeline
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kHalfPi = 1.5707964f;
+constexpr float kWeightThreshold = 0.001f;
+constexpr float kDurationFactor = 2.12f;
+constexpr float kRuptureVelocityCap = 1.4f;
+constexpr float kStraightRaySpeed = 3.7f;      // type 0: t = R * 0.7 / 3.7
+constexpr float kStraightRayFactor = 0.7f;
+constexpr float kStraightRayQ = 150.0f;
+constexpr float kVerticalFmaxCap = 15.0f;
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+
+float straight_ray_time(float distance_km) { return distance_km * kStraightRayFactor / kStraightRaySpeed; }
+
+}  // namespace
+
+RuptureVelocityProfile rupture_velocity_profile(const SimulationState& st) {
+  RuptureVelocityProfile p{};
+  p.fraction = st.rupture_velocity_fraction;
+  p.shallow = st.rupture_velocity_shallow;
+  p.deep = st.rupture_velocity_deep;
+  p.z1 = st.shallow_taper_top_km;
+  p.z2 = st.shallow_taper_bottom_km;
+  p.z3 = st.deep_taper_top_km;
+  p.z4 = st.deep_taper_bottom_km;
+  p.f_times_s = p.fraction * p.shallow;
+  p.f_times_d = p.fraction * p.deep;
+  p.one_minus_s = 1.0f - p.shallow;
+  p.z2_minus_z1 = p.z2 - p.z1;
+  p.d_minus_one = p.deep - 1.0f;
+  p.z4_minus_z3 = p.z4 - p.z3;
+  return p;
+}
+
+float rupture_velocity_factor(const RuptureVelocityProfile& p, float d) {
+  float a;
+  if (d >= p.z2) {
+    a = p.fraction;
+  } else if (d < p.z1 || std::isnan(d)) {
+    a = p.f_times_s;
+  } else {
+    a = ((d - p.z1) * p.one_minus_s / p.z2_minus_z1 + p.shallow) * p.fraction;
+  }
+  if (d >= p.z4) return p.f_times_d;
+  if (d < p.z3 || std::isnan(d)) return a;
+  return ((d - p.z3) * p.d_minus_one / p.z4_minus_z3 + 1.0f) * p.fraction;
+}
+
+float path_duration(std::span<const PathDurationKnot> table, float r) {
+  float x = 0.0f, y = 0.0f, s = 0.0f;
+  if (!table.empty() && !(r <= table[0].distance_km) && !std::isnan(r)) {
+    const PathDurationKnot* knot = &table.back();
+    for (size_t k = 0; k < table.size(); ++k) {
+      if (r <= table[k].distance_km) {
+        knot = &table[k - 1];  // k >= 1: r is beyond the first knot
+        break;
+      }
+    }
+    x = knot->distance_km;
+    y = knot->duration_s;
+    s = knot->slope_s_per_km;
+  }
+  return (r - x) * s + y;
+}
+
+float subfault_duration(float path_duration_s, float r0, float fc_coef, float vs_k, float pi_dl, float moment_ratio) {
+  const float fc0 = ((r0 * fc_coef) * vs_k) / pi_dl;
+  const float t_src = (1.0f / fc0) * std::sqrt(moment_ratio);
+  return (path_duration_s + t_src) * kDurationFactor;
+}
+
+const Subfault& subfault_at(const SegmentGeometry& segment, uint64_t i, uint64_t j) {
+  if (i - 1 >= segment.n_along || j - 1 >= segment.n_down) {
+    internal_error("subfault (" + std::to_string(i) + "," + std::to_string(j) + ") is outside the " +
+                   std::to_string(segment.n_along) + "x" + std::to_string(segment.n_down) + " grid");
+  }
+  const uint64_t index = (j - 1) * segment.n_along + (i - 1);
+  require(index < segment.subfaults.size(), "subfault list shorter than its grid");
+  return segment.subfaults[index];
+}
+
+float traced_takeoff(float ray_parameter, float vs_k, int32_t ray_type) {
+  const float pv = ray_parameter * vs_k;
+  float takeoff = pv > 1.0f ? kHalfPi : std::asin(pv);
+  if (ray_type % 2 == 1) takeoff = kPi - takeoff;
+  return takeoff;
+}
+
+uint64_t ray_transform_length(float t_sub, float dt, int32_t start, uint64_t n_time) {
+  const int32_t s1 = std::max(start, int32_t{1});
+  const int64_t remaining = static_cast<int64_t>(n_time) - s1 + 1;
+  const uint64_t a = fast_length(to_u64_sat(std::trunc((t_sub + t_sub) / dt)));
+  const uint64_t b = fast_length(2 * static_cast<uint64_t>(std::max<int64_t>(remaining, 1)));
+  return std::min(a, b);
+}
+
+SummationWindow summation_window(int32_t start, uint64_t n, uint64_t n_time) {
+  const int32_t s1 = std::max(start, int32_t{1});
+  // last = min(n_time, start + n - 1), all within the signed 32-bit index range.
+  const int64_t reach = static_cast<int64_t>(start) + static_cast<int64_t>(n) - 1;
+  const int64_t last64 = std::min(static_cast<int64_t>(n_time), reach);
+  if (last64 < s1) return {0, 0, 0};
+  require(last64 <= INT32_MAX, "sample index overflow");
+  const int32_t last = static_cast<int32_t>(last64);
+  return {s1 - 1, checked_sub(s1, start), last - s1 + 1};
+}
+
+namespace {
+
+// Buffers of one segment, sized by its largest transform length N and reused by
+// every subfault, ray and component.
+struct SegmentBuffers {
+  explicit SegmentBuffers(uint64_t n)
+      : spectra(3 * n), series(3 * n), coefficients(n / 2 + 1), gain(n / 2 + 1), workspace(make_workspace(n)),
+        length(n) {}
+  std::span<std::complex<float>> spectrum(int c, uint64_t n) { return {spectra.data() + c * length, n}; }
+  std::span<float> series_row(int c, uint64_t n) { return {series.data() + c * length, n}; }
+
+  std::vector<std::complex<float>> spectra;
+  std::vector<float> series;
+  std::vector<float> coefficients;
+  std::vector<float> gain;
+  std::array<float, kSiteKnotCount> site_knots{};
+  SpectrumWorkspace workspace;
+  RayPath ray_path;
+  uint64_t length;
+};
+
+// What a ray needs from its subfault.
+struct SubfaultTerms {
+  const SubfaultGeometry* geometry;
+  uint64_t layer;  // k
+  float vs_k, rho_k;
+  float fc;
+  float duration;  // T_sub
+  int32_t rupture_delay;  // n_rup
+  float weight;
+  SubfaultScaling scaling;
+};
+
+struct StationContext {
+  const SimulationState& state;
+  const StationRequest& request;
+  StreamMode mode;
+  std::span<const float> u, v;
+  SpectrumPlanCache& plans;
+  std::span<float> record;  // 3 * n_time
+};
+
+// Three component series of one ray, shaped, amplified, radiated and synthesised
+// into buffers.series_row(c, n).
+void synthesize_ray(const StationContext& ctx, SegmentBuffers& buf, const SpectrumPlan& plan,
+                    const SegmentMechanism& mech, const SubfaultTerms& sub, float path_km, float tstar_s,
+                    float takeoff, RandomStream& ray) {
+  const SimulationState& st = ctx.state;
+  const uint64_t n = plan.n;
+  const uint64_t k_bins = plan.bin_count;
+  const WindowParams window{st.dt, st.window_epsilon, st.window_eta, ctx.request.kappa_s};
+
+  bool prepared = false;
+  float prepared_fmax = 0.0f;
+  for (int c = 0; c < 3; ++c) {
+    const float fmax_c = c < 2 ? st.fmax_hz : std::fmin(st.fmax_hz, kVerticalFmaxCap);
+    if (!prepared || !(fmax_c == prepared_fmax)) {
+      const SourceSpectrumParams source{path_km,  sub.duration, sub.vs_k, sub.rho_k, sub.fc, sub.scaling.subevent_moment,
+                                        sub.scaling.moment_ratio, fmax_c, tstar_s};
+      prepare(buf.workspace, plan, window, source);
+      prepared = true;
+      prepared_fmax = fmax_c;
+    }
+    shape_noise_spectrum(buf.workspace, plan, ray, buf.spectrum(c, n));
+  }
+
+  quarter_wavelength_log_amplification(st.layers, sub.layer, st.site_knot_logs, buf.site_knots);
+  const std::span<float> gain(buf.gain.data(), k_bins);
+  interpolate_log_curve(plan.log_frequencies, st.site_knot_logs, buf.site_knots, gain);
+  for (int c = 0; c < 3; ++c) apply_gain_curve(buf.spectrum(c, n), n, gain);
+
+  const std::span<float> coefficients(buf.coefficients.data(), k_bins);
+  const float az = sub.geometry->azimuth_rad;
+  for (int c = 0; c < 3; ++c) {
+    if (c < 2) {
+      const float component_angle = c == 0 ? -kHalfPi : 0.0f;
+      horizontal_coefficients(mech.strike_rad, mech.dip_rad, mech.rake_rad, az, takeoff, component_angle,
+                              plan.frequencies, st.perturbation_count, ray, coefficients);
+    } else {
+      radiation_coefficients(mech.strike_rad, mech.dip_rad, mech.rake_rad, az, takeoff, plan.frequencies, ctx.u,
+                             ctx.v, st.perturbation_count, coefficients);
+    }
+    synthesize_component(buf.spectrum(c, n), coefficients, buf.series_row(c, n));
+  }
+}
+
+void simulate_segment(const StationContext& ctx, uint64_t s, uint64_t station_seed) {
+  const SimulationState& st = ctx.state;
+  const SegmentGeometry& segment = st.segments[s];
+  const SegmentMechanism& mech = st.segment_mechanisms.at(s);
+  const std::vector<float>& weights = st.moment_weights.at(s);
+  const std::vector<SubfaultScaling>& scaling = st.moment_scaling.at(s);
+  const uint64_t count = segment.n_along * segment.n_down;
+  require(weights.size() == count && scaling.size() == count && segment.subfaults.size() == count,
+          "per-segment arrays do not match the subfault grid");
+  require(!st.layers.empty(), "empty layer list");
+
+  const GeometryGrid grid = subfault_geometry(segment, ctx.request.latitude_deg, ctx.request.longitude_deg);
+  const RuptureVelocityProfile profile = rupture_velocity_profile(st);
+  const float pi_dl = kPi * st.dl;
+
+  // Duration pass: every subfault, unperturbed, rows outer.
+  std::vector<float> durations(count);
+  float t_max = 0.0f;
+  for (uint64_t row = 0; row < segment.n_down; ++row) {
+    for (uint64_t col = 0; col < segment.n_along; ++col) {
+      const uint64_t i = row * segment.n_along + col;
+      const SubfaultGeometry& g = geometry_at(grid, col + 1, row + 1);
+      const uint64_t k = source_layer(g.depth_km, st.layers);
+      const float vs_k = static_cast<float>(st.layers[k].vs);
+      const float r0 = rupture_velocity_factor(profile, g.depth_km);
+      const float t = subfault_duration(path_duration(st.path_duration, g.distance_km), r0, mech.fc_coef, vs_k, pi_dl,
+                                        scaling[i].moment_ratio);
+      durations[i] = t;
+      if (t > t_max) t_max = t;
+    }
+  }
+  const uint64_t big_n = fast_length(to_u64_sat(std::trunc(2.0f * t_max / st.dt)));
+  plan_for(ctx.plans, big_n);
+  SegmentBuffers buf(big_n);
+
+  const uint64_t segment_seed = mix64(station_seed ^ (s * kGolden));
+  const bool has_straight_ray = std::find(st.rayset.begin(), st.rayset.end(), 0) != st.rayset.end();
+  const uint64_t n_time = st.n_time;
+
+  for (uint64_t col = 0; col < segment.n_along; ++col) {
+    for (uint64_t row = 0; row < segment.n_down; ++row) {
+      const uint64_t i = row * segment.n_along + col;
+      const uint64_t subfault_seed = mix64(segment_seed ^ i);
+      RandomStream sub_stream = child_stream(subfault_seed, ctx.mode);
+      const float w = weights[i];
+      if (w < kWeightThreshold) continue;  // a NaN weight is not skipped
+
+      const Subfault& cell = subfault_at(segment, col + 1, row + 1);
+      const SubfaultGeometry& g = geometry_at(grid, col + 1, row + 1);
+      SubfaultTerms sub{};
+      sub.geometry = &g;
+      sub.layer = source_layer(g.depth_km, st.layers);
+      sub.vs_k = static_cast<float>(st.layers[sub.layer].vs);
+      sub.rho_k = static_cast<float>(st.layers[sub.layer].density);
+      float r = rupture_velocity_factor(profile, g.depth_km);
+      if (st.rupture_velocity_sigma > 0.0f) {
+        const float z = normal_f32(sub_stream);
+        r = r * std::exp(z * st.rupture_velocity_sigma);
+        r = std::isnan(r) ? kRuptureVelocityCap : std::min(r, kRuptureVelocityCap);
+      }
+      sub.fc = (((r * mech.fc_coef) * sub.vs_k) / st.dl) / kPi;
+      sub.duration = durations[i];
+      sub.rupture_delay = to_i32_sat(std::trunc(cell.rupture_time_s / st.dt));
+      sub.weight = w;
+      sub.scaling = scaling[i];
+
+      float t0 = g.distance_km / st.vs_max - st.window_epsilon * sub.duration;
+      if (has_straight_ray) t0 = std::fmin(t0, straight_ray_time(g.distance_km));
+      const int32_t onset = to_i32_sat(std::trunc(t0 / st.dt));
+      const int32_t first = checked_add(onset, sub.rupture_delay);
+      if (first > 0 && static_cast<uint64_t>(first) > n_time) continue;
+
+      for (size_t r_index = 0; r_index < st.rayset.size(); ++r_index) {
+        const int32_t type = st.rayset[r_index];
+        const uint64_t ray_seed = mix64(subfault_seed ^ ((r_index + 1) * kGolden));
+        RandomStream ray = child_stream(ray_seed, ctx.mode);
+
+        float path_km, tstar_s, takeoff, arrival;
+        if (type == 0) {
+          path_km = g.distance_km;
+          tstar_s = g.distance_km / (sub.vs_k * kStraightRayQ);
+          arrival = straight_ray_time(g.distance_km);
+          takeoff = g.straight_takeoff_rad;
+        } else {
+          const RayResult traced = trace_ray(buf.ray_path, st.layers, g.depth_km, g.epicentral_km, type, WaveType::S);
+          takeoff = traced_takeoff(traced.ray_parameter, sub.vs_k, type);
+          path_km = traced.path_length;
+          tstar_s = traced.t_star;
+          arrival = traced.travel_time - st.window_epsilon * sub.duration;
+        }
+        const int32_t start = checked_add(to_i32_sat(std::trunc(arrival / st.dt)), sub.rupture_delay);
+        if (start > 0 && static_cast<uint64_t>(start) > n_time) continue;
+
+        const uint64_t n = ray_transform_length(sub.duration, st.dt, start, n_time);
+        require(n <= buf.length, "a ray's transform is longer than its segment's buffers");
+        const SpectrumPlan& plan = plan_for(ctx.plans, n);
+        const SummationWindow window = summation_window(start, n, n_time);
+        if (window.count == 0) continue;
+
+        synthesize_ray(ctx, buf, plan, mech, sub, path_km, tstar_s, takeoff, ray);
+
+        for (int c = 0; c < 3; ++c) {
+          float* out = ctx.record.data() + c * n_time + window.first_record_sample;
+          const float* in = buf.series.data() + c * buf.length + window.first_series_sample;
+          for (int32_t m = 0; m < window.count; ++m) out[m] = out[m] + w * in[m];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+StationRecord simulate_station(const SimulationState& state, const StationRequest& request, uint64_t station_seed) {
+  require(state.n_time <= static_cast<uint64_t>(INT32_MAX), "the record is longer than the sample index range");
   StationRecord record;
   record.n_time = state.n_time;
   record.samples.assign(3 * state.n_time, 0.0f);
+
+  RandomStream station = stream_for_station(station_seed);
+  std::vector<float> u(state.perturbation_count), v(state.perturbation_count);
+  for (float& x : u) x = uniform_f32(station);
+  for (float& x : v) x = uniform_f32(station);
+
+  SpectrumPlanCache plans =
+      make_plan_cache(state.dt, request.q_frequency_exponent, state.window_epsilon, state.window_eta);
+  const StationContext ctx{state, request, station.mode, u, v, plans, record.samples};
+  for (uint64_t s = 0; s < state.segments.size(); ++s) simulate_segment(ctx, s, station_seed);
   return record;
 }
 
