@@ -91,9 +91,13 @@ inline uint32_t next_u32(RandomStream& s) {
 // pcg32: two next_u32, low half first; fixture: one SplitMix64 output.
 inline uint64_t next_u64(RandomStream& s) {
   if (s.mode == StreamMode::fixture) return detail::splitmix_next(s);
-  const uint64_t lo = detail::pcg_next(s);  // the first draw is the low half
-  const uint64_t hi = detail::pcg_next(s);
-  return (hi << 32) | lo;
+  // Two PCG32 steps, the first draw giving the low half. The second state is
+  // also reached in one step, s * m^2 + inc * (m + 1), so that the two outputs
+  // do not wait on each other; the bits are those of two next_u32 calls.
+  const uint64_t s0 = s.state;
+  const uint64_t s1 = s0 * kPcgMultiplier + s.increment;
+  s.state = s0 * (kPcgMultiplier * kPcgMultiplier) + s.increment * (kPcgMultiplier + 1);
+  return (uint64_t{detail::pcg_output(s1)} << 32) | detail::pcg_output(s0);
 }
 
 // [0, 1) with 24 random bits, computed in f32.
