@@ -165,4 +165,76 @@ void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams
   ws.dt = dt;
 }
 
+void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream,
+                          std::span<std::complex<float>> row) {
+  const uint64_t n = plan.n;
+  const uint64_t K = plan.bin_count;
+  require(n >= 2 && K == n / 2 + 1, "the spectrum plan's length and bin count do not match");
+  require(ws.noise.size() >= n, "the workspace noise is shorter than the plan's length");
+  require(ws.window.size() >= n, "the workspace window is shorter than the plan's length");
+  require(ws.target.size() >= K, "the workspace target is shorter than the plan's bin count");
+  require(row.size() >= n, "the spectrum row is shorter than the plan's length");
+  const float dt = ws.dt;
+  float* noise = ws.noise.data();
+  const float* window = ws.window.data();
+  const double* target = ws.target.data();
+  std::complex<float>* X = row.data();
+
+  for (uint64_t j = 0; j < n; ++j) noise[j] = normal_f32(stream);
+  baseline_correct(std::span<float>(noise, n), dt);
+  for (uint64_t j = 0; j < n; ++j) X[j] = std::complex<float>(noise[j] * window[j], 0.0f);
+  transform_in_place(X, n, true);
+
+  // Unit mean power over the K non-negative bins, divided by dt.
+  float P = 0.0f;
+  for (uint64_t k = 0; k < K; ++k) {
+    const float re = X[k].real();
+    const float im = X[k].imag();
+    P = P + (im * im + re * re);
+  }
+  const float scale = 1.0f / (dt * ::sqrtf(P / static_cast<float>(K)));
+  const double scale_d = widen(scale);
+  // target[0] is 0, so the zero-frequency bin ends at 0.
+  for (uint64_t k = 0; k < K; ++k) {
+    const float re = static_cast<float>((target[k] * widen(X[k].real())) * scale_d);
+    const float im = static_cast<float>((target[k] * widen(X[k].imag())) * scale_d);
+    X[k] = std::complex<float>(re, im);
+  }
+  // The negative frequencies mirror the positive ones of a real series.
+  for (uint64_t m = n / 2 + 1; m < n; ++m) X[m] = std::conj(X[n - m]);
+}
+
+void synthesize_component(std::span<std::complex<float>> spectrum, std::span<const float> coefficients,
+                          std::span<float> out) {
+  const uint64_t n = spectrum.size();
+  const uint64_t K = coefficients.size();
+  require(K >= 2, "a component synthesis needs at least 2 coefficients");
+  require(n == 2 * K - 2, "shape mismatch: the spectrum row of a synthesis must hold 2K - 2 bins for K coefficients");
+  require(out.size() == n, "shape mismatch: the output row of a synthesis must be as long as its spectrum row");
+  std::complex<float>* X = spectrum.data();
+  const float* c = coefficients.data();
+
+  // The coefficients are real and applied symmetrically, so the spectrum stays
+  // Hermitian and the inverse transform real up to rounding.
+  for (uint64_t k = 0; k < K; ++k) X[k] = std::complex<float>(X[k].real() * c[k], X[k].imag() * c[k]);
+  for (uint64_t m = K; m < n; ++m) {
+    X[m] = std::complex<float>(X[m].real() * c[n - m], X[m].imag() * c[n - m]);
+  }
+  transform_in_place(X, n, false);
+
+  const float s = 1.0f / (static_cast<float>(n) * kSynthesisConstant);
+  for (uint64_t i = 0; i < n; ++i) out[i] = X[i].real() * s;
+
+  // Half-cosine taper over the last tenth of the record, ending at exactly 0.
+  // The factors are computed in place, so nothing is allocated per call.
+  if (n >= 10) {
+    const uint64_t m = n / 10;
+    const float v = kPi / static_cast<float>(m);
+    for (uint64_t j = 0; j < m; ++j) {
+      const float t = (::cosf(static_cast<float>(j + 1) * v) + 1.0f) * 0.5f;
+      out[n - m + j] = t * out[n - m + j];
+    }
+  }
+}
+
 }  // namespace brontide

@@ -60,17 +60,21 @@ struct SourceSpectrumParams {
   float tstar_s;
 };
 
-// Writes window[0..n-1], target[1..K-1] and dt.
+// Writes window[0..n-1], target[1..K-1] and dt. The workspace must hold at
+// least n window and K target entries.
 void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams& window,
              const SourceSpectrumParams& source);
 
 // n normal draws, baseline correction, window, forward transform, unit mean
-// power / dt, times the target, Hermitian completion. row has n entries.
+// power / dt, times the target, Hermitian completion. The first n entries of
+// row receive the spectrum (row may be longer; the rest is left alone). The
+// workspace buffers must hold at least n (window, noise) and K (target) entries.
 void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream,
                           std::span<std::complex<float>> row);
 
 // Multiplies by the K real coefficients (both halves), inverse transform, scale
 // 1/(n * 0.4473), end taper for n >= 10. spectrum is consumed as scratch.
+// Shapes: K >= 2, spectrum.size() == 2K - 2 == out.size(). Allocates nothing.
 void synthesize_component(std::span<std::complex<float>> spectrum, std::span<const float> coefficients,
                           std::span<float> out);
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core.hpp"
+#include "fft.hpp"
+#include "rng.hpp"
 #include "stoc.hpp"
 
 using namespace brontide;
@@ -209,4 +211,218 @@ TEST(Prepare, UsesOnlyThePlansPrefixAndChecksTheBuffers) {
   SpectrumWorkspace small = make_workspace(n - 2);
   EXPECT_THROW(prepare(small, plan, WindowParams{0.01f, kEpsilon, kEta, 0.04f}, typical_source(25.0f)),
                InternalError);
+}
+
+namespace {
+
+struct Shaped {
+  SpectrumPlan plan;
+  SpectrumWorkspace ws;
+};
+
+Shaped prepared(uint64_t n, float dt, float kappa = 0.04f) {
+  Shaped s{make_spectrum_plan(n, dt, 0.6f, kEpsilon, kEta), make_workspace(n)};
+  SourceSpectrumParams src = typical_source(25.0f);
+  src.window_duration_s = 0.3f * float(n) * dt;
+  prepare(s.ws, s.plan, WindowParams{dt, kEpsilon, kEta, kappa}, src);
+  return s;
+}
+
+// Naive DFT in double with the transform's sign convention.
+std::vector<std::complex<double>> dft(const std::vector<std::complex<double>>& x, bool forward) {
+  const size_t n = x.size();
+  const double sign = forward ? -1.0 : 1.0;
+  std::vector<std::complex<double>> y(n);
+  for (size_t k = 0; k < n; ++k) {
+    std::complex<double> acc = 0.0;
+    for (size_t j = 0; j < n; ++j) {
+      acc += x[j] * std::polar(1.0, sign * 2.0 * std::numbers::pi * double((j * k) % n) / double(n));
+    }
+    y[k] = acc;
+  }
+  return y;
+}
+
+}  // namespace
+
+TEST(ShapeNoiseSpectrum, HermitianWithZeroBinAndExactlyNDraws) {
+  const uint64_t n = 512, N = 600;
+  Shaped s = prepared(n, 0.01f);
+  RandomStream stream = child_stream(0xc635516ab0370364ull, StreamMode::pcg32);
+  RandomStream expected_after = stream;
+  for (uint64_t j = 0; j < n; ++j) (void)normal_f32(expected_after);
+
+  const std::complex<float> sentinel(7.0f, -7.0f);
+  std::vector<std::complex<float>> row(N, sentinel);
+  shape_noise_spectrum(s.ws, s.plan, stream, row);
+  EXPECT_EQ(stream.state, expected_after.state);
+
+  EXPECT_EQ(row[0].real(), 0.0f);
+  EXPECT_EQ(row[0].imag(), 0.0f);
+  for (uint64_t m = 1; m < n / 2; ++m) {
+    EXPECT_EQ(row[n - m], std::conj(row[m])) << m;
+    EXPECT_NE(row[m], std::complex<float>(0.0f)) << m;
+  }
+  for (uint64_t j = n; j < N; ++j) EXPECT_EQ(row[j], sentinel);
+
+  // The same stream gives the same bits.
+  RandomStream replay = child_stream(0xc635516ab0370364ull, StreamMode::pcg32);
+  std::vector<std::complex<float>> again(n);
+  shape_noise_spectrum(s.ws, s.plan, replay, again);
+  for (uint64_t j = 0; j < n; ++j) ASSERT_EQ(again[j], row[j]) << j;
+}
+
+// Against an independent evaluation: baseline-corrected noise from the same
+// stream, windowed, transformed in double, normalised to unit mean power / dt.
+TEST(ShapeNoiseSpectrum, MatchesReferenceChain) {
+  for (const StreamMode mode : {StreamMode::pcg32, StreamMode::fixture}) {
+    const uint64_t n = 96, K = n / 2 + 1;
+    const float dt = 0.02f;
+    Shaped s = prepared(n, dt);
+    RandomStream stream = child_stream(42, mode);
+    RandomStream copy = stream;
+    std::vector<std::complex<float>> row(n);
+    shape_noise_spectrum(s.ws, s.plan, stream, row);
+
+    std::vector<float> noise(n);
+    for (float& x : noise) x = normal_f32(copy);
+    baseline_correct(noise, dt);
+    EXPECT_EQ(std::vector<float>(s.ws.noise.begin(), s.ws.noise.begin() + n), noise);
+    std::vector<std::complex<double>> x(n);
+    for (uint64_t j = 0; j < n; ++j) x[j] = double(noise[j]) * double(s.ws.window[j]);
+    const auto X = dft(x, true);
+    double power = 0.0;
+    for (uint64_t k = 0; k < K; ++k) power += std::norm(X[k]);
+    const double scale = 1.0 / (double(dt) * std::sqrt(power / double(K)));
+    double rms = 0.0;
+    for (uint64_t k = 0; k < K; ++k) rms += std::norm(X[k] * s.ws.target[k] * scale) / K;
+    rms = std::sqrt(rms);
+    for (uint64_t k = 0; k < n; ++k) {
+      const uint64_t kk = k < K ? k : n - k;
+      const std::complex<double> want = (k < K ? X[k] : std::conj(X[kk])) * s.ws.target[kk] * scale;
+      EXPECT_NEAR(row[k].real(), want.real(), 1e-5 * rms) << k;
+      EXPECT_NEAR(row[k].imag(), want.imag(), 1e-5 * rms) << k;
+    }
+  }
+}
+
+TEST(ShapeNoiseSpectrum, UnitMeanPowerOverNonNegativeBins) {
+  const uint64_t n = 256, K = n / 2 + 1;
+  const float dt = 0.005f;
+  Shaped s = prepared(n, dt);
+  std::fill(s.ws.target.begin(), s.ws.target.end(), 1.0);  // bin 0 included
+  RandomStream stream = child_stream(7, StreamMode::pcg32);
+  std::vector<std::complex<float>> row(n);
+  shape_noise_spectrum(s.ws, s.plan, stream, row);
+  double power = 0.0;
+  for (uint64_t k = 0; k < K; ++k) power += std::norm(std::complex<double>(row[k]));
+  EXPECT_NEAR(power / double(K) * double(dt) * double(dt), 1.0, 1e-5);
+}
+
+// Over many realisations the Fourier amplitude dt |X_k| has the target as its
+// root mean square, and its mean is sqrt(pi)/2 of the target (Rayleigh).
+TEST(ShapeNoiseSpectrum, AmplitudeFollowsTargetOnAverage) {
+  const uint64_t n = 1024, band = 32, realisations = 1000;
+  const float dt = 0.01f;
+  Shaped s = prepared(n, dt);
+  RandomStream stream = child_stream(2024, StreamMode::pcg32);
+  std::vector<std::complex<float>> row(n);
+  const uint64_t first = band, bands = (n / 2 - first) / band;  // skip the lowest band
+  std::vector<double> sum_sq(bands, 0.0), sum_abs(bands, 0.0);
+  for (uint64_t r = 0; r < realisations; ++r) {
+    shape_noise_spectrum(s.ws, s.plan, stream, row);
+    for (uint64_t b = 0; b < bands; ++b) {
+      for (uint64_t k = first + b * band; k < first + (b + 1) * band; ++k) {
+        const double ratio = double(dt) * std::abs(std::complex<double>(row[k])) / s.ws.target[k];
+        sum_sq[b] += ratio * ratio;
+        sum_abs[b] += ratio;
+      }
+    }
+  }
+  const double count = double(realisations * band);
+  for (uint64_t b = 0; b < bands; ++b) {
+    EXPECT_NEAR(std::sqrt(sum_sq[b] / count), 1.0, 0.03) << "band " << b;
+    EXPECT_NEAR(sum_abs[b] / count, std::sqrt(std::numbers::pi) / 2.0, 0.03) << "band " << b;
+  }
+}
+
+TEST(ShapeNoiseSpectrum, ShortBuffersAreInternalErrors) {
+  const uint64_t n = 64;
+  Shaped s = prepared(n, 0.01f);
+  RandomStream stream = child_stream(1, StreamMode::pcg32);
+  std::vector<std::complex<float>> short_row(n - 1);
+  EXPECT_THROW(shape_noise_spectrum(s.ws, s.plan, stream, short_row), InternalError);
+
+  std::vector<std::complex<float>> row(n);
+  SpectrumWorkspace small = make_workspace(n - 2);
+  EXPECT_THROW(shape_noise_spectrum(small, s.plan, stream, row), InternalError);
+  SpectrumWorkspace no_noise = s.ws;
+  no_noise.noise.resize(n - 1);
+  EXPECT_THROW(shape_noise_spectrum(no_noise, s.plan, stream, row), InternalError);
+}
+
+// All-ones coefficients on the transform of a real series give the series back
+// over 0.4473, then the last tenth falls along a half cosine to exactly 0.
+TEST(SynthesizeComponent, RoundTripAndEndTaper) {
+  for (const uint64_t n : {2u, 4u, 8u, 10u, 12u, 40u, 96u}) {
+    const uint64_t K = n / 2 + 1;
+    std::vector<float> x(n);
+    RandomStream stream = child_stream(n, StreamMode::pcg32);
+    for (float& v : x) v = normal_f32(stream);
+    std::vector<std::complex<float>> X(n);
+    for (uint64_t j = 0; j < n; ++j) X[j] = x[j];
+    transform_in_place(X.data(), n, true);
+    const std::vector<float> ones(K, 1.0f);
+    std::vector<float> out(n, 99.0f);
+    synthesize_component(X, ones, out);
+
+    const uint64_t m = n >= 10 ? n / 10 : 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      double taper = 1.0;
+      if (i >= n - m) taper = (std::cos(double(i - (n - m) + 1) * std::numbers::pi / double(m)) + 1.0) / 2.0;
+      EXPECT_NEAR(out[i], taper * x[i] / double(0.4473f), 2e-5 * n) << "n " << n << " i " << i;
+    }
+    if (n >= 10) {
+      EXPECT_EQ(out[n - 1], 0.0f) << n;
+    }
+    if (n == 10) {
+      EXPECT_NE(out[8], 0.0f);
+    }
+  }
+}
+
+// Each coefficient multiplies its bin and the bin's mirror.
+TEST(SynthesizeComponent, CoefficientsApplyToBothHalves) {
+  const uint64_t n = 48, K = n / 2 + 1;
+  RandomStream stream = child_stream(5, StreamMode::pcg32);
+  std::vector<std::complex<double>> x(n);
+  for (auto& v : x) v = normal_f32(stream);
+  const auto X = dft(x, true);
+  std::vector<float> c(K);
+  for (uint64_t k = 0; k < K; ++k) c[k] = 0.5f + 0.1f * float(k % 7);
+
+  std::vector<std::complex<float>> row(n);
+  std::vector<std::complex<double>> scaled(n);
+  for (uint64_t k = 0; k < n; ++k) {
+    row[k] = std::complex<float>(X[k]);
+    scaled[k] = std::complex<double>(row[k]) * double(c[k < K ? k : n - k]);
+  }
+  const auto y = dft(scaled, false);
+  std::vector<float> out(n);
+  synthesize_component(row, c, out);
+  const uint64_t m = n / 10;
+  for (uint64_t i = 0; i < n - m; ++i) {
+    EXPECT_NEAR(out[i], y[i].real() / (double(n) * double(0.4473f)), 2e-5) << i;
+  }
+}
+
+TEST(SynthesizeComponent, ShapeMismatchIsInternalError) {
+  std::vector<std::complex<float>> row(8);
+  std::vector<float> out(8);
+  const std::vector<float> one(1, 1.0f), five(5, 1.0f), four(4, 1.0f), six(6, 1.0f);
+  EXPECT_THROW(synthesize_component(std::span(row).first(0), one, std::span(out).first(0)), InternalError);
+  EXPECT_THROW(synthesize_component(row, four, out), InternalError);  // 2K - 2 = 6
+  EXPECT_THROW(synthesize_component(row, six, out), InternalError);   // 2K - 2 = 10
+  EXPECT_THROW(synthesize_component(row, five, std::span(out).first(7)), InternalError);
+  synthesize_component(row, five, out);
 }
