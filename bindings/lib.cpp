@@ -743,6 +743,7 @@ float* simulate_batch(const brontide::SimulationState& state, const StationArray
       const brontide::StationRecord record = brontide::simulate_station(state, request, in.station_seed[i]);
       brontide::require(record.n_time == n_time && record.samples.size() == 3 * n_time,
                         "a station record does not have three rows of n_time samples");
+      if (n_time == 0) continue;  // an empty record may have no buffer to copy from
       for (uint64_t c = 0; c < 3; ++c) {
         std::memcpy(out + (c * n_station + i) * n_time, record.samples.data() + c * n_time, n_time * sizeof(float));
       }

@@ -153,7 +153,9 @@ def test_output_outlives_everything_it_came_from():
     assert view.shape == (2, N_TIME)
 
 
-@pytest.mark.parametrize("duration_s, dt", [(0.0, 0.05), (-1.0, 0.05), (0.0, 0.0)], ids=["zero", "negative", "nan"])
+@pytest.mark.parametrize(
+    "duration_s, dt", [(0.0, 0.05), (-1.0, 0.05), (float("nan"), 0.05)], ids=["zero", "negative", "nan"]
+)
 def test_zero_samples(duration_s, dt):
     out = simulator(duration_s=duration_s, dt=dt).run_stations(**station_kwargs(2))
     assert out.shape == (3, 2, 0)
