@@ -42,6 +42,20 @@ namespace {
 // 1. errors
 // ============================================================================
 
+// A strong reference released when it goes out of scope.
+class OwnedRef {
+ public:
+  explicit OwnedRef(PyObject* p) : p_(p) {}
+  OwnedRef(const OwnedRef&) = delete;
+  OwnedRef& operator=(const OwnedRef&) = delete;
+  ~OwnedRef() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_;
+};
+
 // The class raised for a broken internal invariant. It derives from
 // BaseException only, so `except Exception` does not swallow it, and it is not
 // an attribute of the module. Created on first use, kept for the process.
@@ -133,9 +147,8 @@ void raise_value_error(const std::string& message) { PyErr_SetString(PyExc_Value
 // Called only while no error is pending.
 std::string type_name(PyObject* object) {
   std::string name;
-  if (PyObject* qualname = PyType_GetQualName(Py_TYPE(object))) {
-    if (const char* s = PyUnicode_AsUTF8(qualname)) name = s;
-    Py_DECREF(qualname);
+  if (const OwnedRef qualname{PyType_GetQualName(Py_TYPE(object))}) {
+    if (const char* s = PyUnicode_AsUTF8(qualname.get())) name = s;
   }
   if (name.empty()) {
     PyErr_Clear();
@@ -316,16 +329,13 @@ bool for_each_in_sequence(PyObject* object, ItemFn&& item) {
     PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'Sequence'", type_name(object).c_str());
     return false;
   }
-  PyObject* iterator = PyObject_GetIter(object);
-  if (iterator == nullptr) return false;
-  bool ok = true;
-  while (PyObject* v = PyIter_Next(iterator)) {
-    ok = item(v);
-    Py_DECREF(v);
-    if (!ok) break;
+  // item() may throw (a failed allocation); the references are released either way.
+  const OwnedRef iterator{PyObject_GetIter(object)};
+  if (!iterator) return false;
+  while (const OwnedRef v{PyIter_Next(iterator.get())}) {
+    if (!item(v.get())) return false;
   }
-  Py_DECREF(iterator);
-  return ok && !PyErr_Occurred();
+  return !PyErr_Occurred();
 }
 
 bool to_i32_list(PyObject* object, std::vector<int32_t>& out) {
@@ -542,12 +552,22 @@ PyObject* HfConfig_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---------------------------------------------------------------- slip model
 
-constexpr const char* kFaultSegmentNames[] = {
-    "longitude_deg",       "latitude_deg",  "strike_deg",        "dip_deg",
-    "rake_deg",            "top_depth_km",  "subfault_length_km", "subfault_width_km",
-    "hypocentre_along_strike_km", "hypocentre_down_dip_km", "slip", "rise_time_s",
-    "rupture_time_s",      "stress_drop_bars"};
+constexpr const char* kFaultSegmentNames[] = {"longitude_deg",
+                                              "latitude_deg",
+                                              "strike_deg",
+                                              "dip_deg",
+                                              "rake_deg",
+                                              "top_depth_km",
+                                              "subfault_length_km",
+                                              "subfault_width_km",
+                                              "hypocentre_along_strike_km",
+                                              "hypocentre_down_dip_km",
+                                              "slip",
+                                              "rise_time_s",
+                                              "rupture_time_s",
+                                              "stress_drop_bars"};
 constexpr Signature kFaultSegmentSignature{"FaultSegment.__new__()", kFaultSegmentNames, false};
+static_assert(std::size(kFaultSegmentNames) == kMaxParameters, "the longest parameter list sets kMaxParameters");
 
 // A grid is read in place by index, whatever its memory layout.
 brontide::GridView grid_view(PyArrayObject* array) {
