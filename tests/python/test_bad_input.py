@@ -126,7 +126,9 @@ CALLABLES = {
     "HfConfig": (b.HfConfig, scenario.config_kwargs),
     "Simulator": (
         b.Simulator,
-        lambda: dict(config=scenario.config(), slip_model=scenario.slip_model(), velocity_model=scenario.velocity_model()),
+        lambda: dict(
+            config=scenario.config(), slip_model=scenario.slip_model(), velocity_model=scenario.velocity_model()
+        ),
     ),
     "run_stations": (call_run_stations, scenario.station_kwargs),
 }

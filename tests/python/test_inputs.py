@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _brontide as b
-from scenario import grid, notes, segment, segment_kwargs, slip_model, velocity_kwargs, velocity_model
+from scenario import grid, notes, segment, slip_model, velocity_kwargs, velocity_model
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
@@ -28,14 +28,21 @@ def misaligned(values, dtype):
 # ---------------------------------------------------------------- FaultSegment
 
 
+def grids(every, **overrides):
+    """The four grid arguments, all `every` unless overridden."""
+    kwargs = dict(slip=every, rise_time_s=every, rupture_time_s=every, stress_drop_bars=every)
+    kwargs.update(overrides)
+    return kwargs
+
+
 def test_single_subfault_segment():
-    one = segment(slip=grid(1, 1, 100), rise_time_s=grid(1, 1), rupture_time_s=grid(1, 1), stress_drop_bars=grid(1, 1))
+    one = segment(**grids(grid(1, 1)))
     assert b.SlipModel([one]).subfault_count == 1
 
 
 def test_grids_of_different_shapes():
     with pytest.raises(ValueError) as info:
-        segment(slip=grid(2, 3), rise_time_s=grid(2, 3), rupture_time_s=grid(2, 3), stress_drop_bars=grid(3, 2))
+        segment(**grids(grid(2, 3), stress_drop_bars=grid(3, 2)))
     assert str(info.value) == (
         "slip (2, 3), rise_time_s (2, 3), rupture_time_s (2, 3) and stress_drop_bars (3, 2) "
         "must have the same shape -- they describe the same subfaults"
@@ -90,17 +97,16 @@ def test_subnormal_stress_drop_and_any_slip_are_accepted():
 
 @pytest.mark.parametrize("shape", [(0, 4), (3, 0), (0, 0)], ids=str)
 def test_empty_grid(shape):
-    empty = np.zeros(shape, dtype=np.float32)
     with pytest.raises(ValueError, match="^a segment needs at least one subfault; got an empty grid$"):
-        segment(slip=empty, rise_time_s=empty, rupture_time_s=empty, stress_drop_bars=empty)
+        segment(**grids(np.zeros(shape, dtype=np.float32)))
 
 
 def test_shape_message_comes_before_stress_and_empty_checks():
     empty = np.zeros((0, 4), dtype=np.float32)
     with pytest.raises(ValueError, match="must have the same shape"):
-        segment(slip=empty, rise_time_s=empty, rupture_time_s=np.zeros((0, 3), np.float32), stress_drop_bars=empty)
+        segment(**grids(empty, rupture_time_s=np.zeros((0, 3), np.float32)))
     with pytest.raises(ValueError, match="must have the same shape"):
-        segment(slip=grid(2, 2), rise_time_s=grid(2, 2), rupture_time_s=grid(2, 3), stress_drop_bars=grid(value=math.nan))
+        segment(**grids(grid(2, 2), rupture_time_s=grid(2, 3), stress_drop_bars=grid(value=math.nan)))
 
 
 GRID_TYPE_ERRORS = [
@@ -137,8 +143,7 @@ def test_scalars_are_converted_before_grids():
 
 
 def test_subfault_count_sums_over_segments():
-    model = b.SlipModel([segment(slip=grid(2, 3), rise_time_s=grid(2, 3), rupture_time_s=grid(2, 3), stress_drop_bars=grid(2, 3)),
-                         segment(slip=grid(4, 1), rise_time_s=grid(4, 1), rupture_time_s=grid(4, 1), stress_drop_bars=grid(4, 1))])
+    model = b.SlipModel([segment(**grids(grid(2, 3))), segment(**grids(grid(4, 1)))])
     assert model.subfault_count == 10
     assert type(model.subfault_count) is int
 
@@ -156,21 +161,20 @@ def test_slip_model_accepts_sequences(make):
 
 
 SLIP_MODEL_ERRORS = [
-    pytest.param(lambda: [segment(), 3], TypeError, "'int' object is not an instance of 'FaultSegment'", id="int-item"),
-    pytest.param(lambda: [None], TypeError, "'None' is not an instance of 'FaultSegment'", id="none-item"),
-    pytest.param(lambda: [slip_model()], TypeError, "'SlipModel' object is not an instance of 'FaultSegment'", id="model-item"),
-    pytest.param(lambda: "segments", TypeError, None, id="str"),
-    pytest.param(lambda: segment(), TypeError, "'FaultSegment' object is not an instance of 'Sequence'", id="bare-segment"),
-    pytest.param(lambda: iter([segment()]), TypeError, "'list_iterator' object is not an instance of 'Sequence'", id="iterator"),
+    pytest.param(lambda: [segment(), 3], "'int' object is not an instance of 'FaultSegment'", id="int-item"),
+    pytest.param(lambda: [None], "'None' is not an instance of 'FaultSegment'", id="none-item"),
+    pytest.param(lambda: [slip_model()], "'SlipModel' object is not an instance of 'FaultSegment'", id="model-item"),
+    pytest.param(lambda: "segments", "cannot be extracted as a sequence of items", id="str"),
+    pytest.param(lambda: segment(), "'FaultSegment' object is not an instance of 'Sequence'", id="bare-segment"),
+    pytest.param(lambda: iter([]), "'list_iterator' object is not an instance of 'Sequence'", id="iterator"),
 ]
 
 
-@pytest.mark.parametrize("make, exc_type, message", SLIP_MODEL_ERRORS)
-def test_slip_model_conversion_errors(make, exc_type, message):
-    with pytest.raises(exc_type) as info:
+@pytest.mark.parametrize("make, message", SLIP_MODEL_ERRORS)
+def test_slip_model_conversion_errors(make, message):
+    with pytest.raises(TypeError) as info:
         b.SlipModel(make())
-    if message is not None:
-        assert str(info.value) == message
+    assert message in str(info.value)
     assert notes(info.value) == ["while processing 'segments'"]
 
 
@@ -264,8 +268,8 @@ def test_velocity_model_lengths_must_agree():
     assert notes(info.value) == []
 
 
-def empty_velocity_kwargs(**overrides):
-    kwargs = dict(
+def empty_velocity_kwargs():
+    return dict(
         thickness_km=np.zeros(0, np.float32),
         vp_km_s=np.zeros(0),
         vsh_km_s=np.zeros(0),
@@ -274,8 +278,6 @@ def empty_velocity_kwargs(**overrides):
         quality_factor_s=np.zeros(0, np.float32),
         vs_moho_km_s=4.5,
     )
-    kwargs.update(overrides)
-    return kwargs
 
 
 def test_six_empty_arrays_have_no_layers():

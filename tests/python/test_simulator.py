@@ -74,11 +74,36 @@ def test_simulator_keeps_no_reference_to_its_inputs():
 
 
 SIMULATOR_TYPE_ERRORS = [
-    pytest.param(lambda: (None, slip_model(), velocity_model()), "'None' is not an instance of 'HfConfig'", "config", id="config-none"),
-    pytest.param(lambda: (config(), config(), velocity_model()), "'HfConfig' object is not an instance of 'SlipModel'", "slip_model", id="config-as-slip-model"),
-    pytest.param(lambda: (config(), slip_model(), slip_model()), "'SlipModel' object is not an instance of 'VelocityModel1D'", "velocity_model", id="slip-model-as-crust"),
-    pytest.param(lambda: (config(), [segment()], velocity_model()), "'list' object is not an instance of 'SlipModel'", "slip_model", id="list-as-slip-model"),
-    pytest.param(lambda: (config(), None, None), "'None' is not an instance of 'SlipModel'", "slip_model", id="first-failure-wins"),
+    pytest.param(
+        lambda: (None, slip_model(), velocity_model()),
+        "'None' is not an instance of 'HfConfig'",
+        "config",
+        id="config-none",
+    ),
+    pytest.param(
+        lambda: (config(), config(), velocity_model()),
+        "'HfConfig' object is not an instance of 'SlipModel'",
+        "slip_model",
+        id="config-as-slip-model",
+    ),
+    pytest.param(
+        lambda: (config(), slip_model(), slip_model()),
+        "'SlipModel' object is not an instance of 'VelocityModel1D'",
+        "velocity_model",
+        id="slip-model-as-crust",
+    ),
+    pytest.param(
+        lambda: (config(), [segment()], velocity_model()),
+        "'list' object is not an instance of 'SlipModel'",
+        "slip_model",
+        id="list-as-slip-model",
+    ),
+    pytest.param(
+        lambda: (config(), None, None),
+        "'None' is not an instance of 'SlipModel'",
+        "slip_model",
+        id="first-failure-wins",
+    ),
 ]
 
 
