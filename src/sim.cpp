@@ -257,38 +257,54 @@ SummationWindow summation_window(int32_t start, uint64_t n, uint64_t n_time) {
   return {s1 - 1, checked_sub(s1, start), last - s1 + 1};
 }
 
+SegmentBuffers::SegmentBuffers(uint64_t n)
+    : spectra(3 * n), series(3 * n), coefficients(n / 2 + 1), gain(n / 2 + 1), workspace(make_workspace(n)),
+      length(n) {}
+
+void synthesize_ray(const SimulationState& st, const RayInputs& in, SegmentBuffers& buf, const SpectrumPlan& plan,
+                    RandomStream& ray) {
+  const uint64_t n = plan.n;
+  const uint64_t k_bins = plan.bin_count;
+  require(n <= buf.length, "a ray's transform is longer than its segment's buffers");
+  const WindowParams window{st.dt, st.window_epsilon, st.window_eta, in.kappa_s};
+
+  // The target is prepared for the horizontals and again for the vertical only
+  // when its frequency limit differs (a NaN limit always differs).
+  bool prepared = false;
+  float prepared_fmax = 0.0f;
+  for (int c = 0; c < 3; ++c) {
+    const float fmax_c = c < 2 ? st.fmax_hz : std::fmin(st.fmax_hz, kVerticalFmaxCap);
+    if (!prepared || !(fmax_c == prepared_fmax)) {
+      const SourceSpectrumParams source{in.path_km, in.duration_s,   in.vs_k,   in.rho_k, in.fc, in.scaling.subevent_moment,
+                                        in.scaling.moment_ratio, fmax_c, in.tstar_s};
+      prepare(buf.workspace, plan, window, source);
+      prepared = true;
+      prepared_fmax = fmax_c;
+    }
+    shape_noise_spectrum(buf.workspace, plan, ray, buf.spectrum(c, n));
+  }
+
+  quarter_wavelength_log_amplification(st.layers, in.layer, st.site_knot_logs, buf.site_knots);
+  const std::span<float> gain(buf.gain.data(), k_bins);
+  interpolate_log_curve(plan.log_frequencies, st.site_knot_logs, buf.site_knots, gain);
+  for (int c = 0; c < 3; ++c) apply_gain_curve(buf.spectrum(c, n), n, gain);
+
+  const std::span<float> coefficients(buf.coefficients.data(), k_bins);
+  const SegmentMechanism& m = in.mechanism;
+  for (int c = 0; c < 3; ++c) {
+    if (c < 2) {
+      const float component_angle = c == 0 ? -kHalfPi : 0.0f;
+      horizontal_coefficients(m.strike_rad, m.dip_rad, m.rake_rad, in.azimuth_rad, in.takeoff_rad, component_angle,
+                              plan.frequencies, st.perturbation_count, ray, coefficients);
+    } else {
+      radiation_coefficients(m.strike_rad, m.dip_rad, m.rake_rad, in.azimuth_rad, in.takeoff_rad, plan.frequencies,
+                             in.u, in.v, st.perturbation_count, coefficients);
+    }
+    synthesize_component(buf.spectrum(c, n), coefficients, buf.series_row(c, n));
+  }
+}
+
 namespace {
-
-// Buffers of one segment, sized by its largest transform length N and reused by
-// every subfault, ray and component.
-struct SegmentBuffers {
-  explicit SegmentBuffers(uint64_t n)
-      : spectra(3 * n), series(3 * n), coefficients(n / 2 + 1), gain(n / 2 + 1), workspace(make_workspace(n)),
-        length(n) {}
-  std::span<std::complex<float>> spectrum(int c, uint64_t n) { return {spectra.data() + c * length, n}; }
-  std::span<float> series_row(int c, uint64_t n) { return {series.data() + c * length, n}; }
-
-  std::vector<std::complex<float>> spectra;
-  std::vector<float> series;
-  std::vector<float> coefficients;
-  std::vector<float> gain;
-  std::array<float, kSiteKnotCount> site_knots{};
-  SpectrumWorkspace workspace;
-  RayPath ray_path;
-  uint64_t length;
-};
-
-// What a ray needs from its subfault.
-struct SubfaultTerms {
-  const SubfaultGeometry* geometry;
-  uint64_t layer;  // k
-  float vs_k, rho_k;
-  float fc;
-  float duration;  // T_sub
-  int32_t rupture_delay;  // n_rup
-  float weight;
-  SubfaultScaling scaling;
-};
 
 struct StationContext {
   const SimulationState& state;
@@ -298,50 +314,6 @@ struct StationContext {
   SpectrumPlanCache& plans;
   std::span<float> record;  // 3 * n_time
 };
-
-// Three component series of one ray, shaped, amplified, radiated and synthesised
-// into buffers.series_row(c, n).
-void synthesize_ray(const StationContext& ctx, SegmentBuffers& buf, const SpectrumPlan& plan,
-                    const SegmentMechanism& mech, const SubfaultTerms& sub, float path_km, float tstar_s,
-                    float takeoff, RandomStream& ray) {
-  const SimulationState& st = ctx.state;
-  const uint64_t n = plan.n;
-  const uint64_t k_bins = plan.bin_count;
-  const WindowParams window{st.dt, st.window_epsilon, st.window_eta, ctx.request.kappa_s};
-
-  bool prepared = false;
-  float prepared_fmax = 0.0f;
-  for (int c = 0; c < 3; ++c) {
-    const float fmax_c = c < 2 ? st.fmax_hz : std::fmin(st.fmax_hz, kVerticalFmaxCap);
-    if (!prepared || !(fmax_c == prepared_fmax)) {
-      const SourceSpectrumParams source{path_km,  sub.duration, sub.vs_k, sub.rho_k, sub.fc, sub.scaling.subevent_moment,
-                                        sub.scaling.moment_ratio, fmax_c, tstar_s};
-      prepare(buf.workspace, plan, window, source);
-      prepared = true;
-      prepared_fmax = fmax_c;
-    }
-    shape_noise_spectrum(buf.workspace, plan, ray, buf.spectrum(c, n));
-  }
-
-  quarter_wavelength_log_amplification(st.layers, sub.layer, st.site_knot_logs, buf.site_knots);
-  const std::span<float> gain(buf.gain.data(), k_bins);
-  interpolate_log_curve(plan.log_frequencies, st.site_knot_logs, buf.site_knots, gain);
-  for (int c = 0; c < 3; ++c) apply_gain_curve(buf.spectrum(c, n), n, gain);
-
-  const std::span<float> coefficients(buf.coefficients.data(), k_bins);
-  const float az = sub.geometry->azimuth_rad;
-  for (int c = 0; c < 3; ++c) {
-    if (c < 2) {
-      const float component_angle = c == 0 ? -kHalfPi : 0.0f;
-      horizontal_coefficients(mech.strike_rad, mech.dip_rad, mech.rake_rad, az, takeoff, component_angle,
-                              plan.frequencies, st.perturbation_count, ray, coefficients);
-    } else {
-      radiation_coefficients(mech.strike_rad, mech.dip_rad, mech.rake_rad, az, takeoff, plan.frequencies, ctx.u,
-                             ctx.v, st.perturbation_count, coefficients);
-    }
-    synthesize_component(buf.spectrum(c, n), coefficients, buf.series_row(c, n));
-  }
-}
 
 void simulate_segment(const StationContext& ctx, uint64_t s, uint64_t station_seed) {
   const SimulationState& st = ctx.state;
@@ -392,27 +364,30 @@ void simulate_segment(const StationContext& ctx, uint64_t s, uint64_t station_se
 
       const Subfault& cell = subfault_at(segment, col + 1, row + 1);
       const SubfaultGeometry& g = geometry_at(grid, col + 1, row + 1);
-      SubfaultTerms sub{};
-      sub.geometry = &g;
-      sub.layer = source_layer(g.depth_km, st.layers);
-      sub.vs_k = static_cast<float>(st.layers[sub.layer].vs);
-      sub.rho_k = static_cast<float>(st.layers[sub.layer].density);
+      RayInputs in{};
+      in.mechanism = mech;
+      in.azimuth_rad = g.azimuth_rad;
+      in.kappa_s = ctx.request.kappa_s;
+      in.u = ctx.u;
+      in.v = ctx.v;
+      in.layer = source_layer(g.depth_km, st.layers);
+      in.vs_k = static_cast<float>(st.layers[in.layer].vs);
+      in.rho_k = static_cast<float>(st.layers[in.layer].density);
       float r = rupture_velocity_factor(profile, g.depth_km);
       if (st.rupture_velocity_sigma > 0.0f) {
         const float z = normal_f32(sub_stream);
         r = r * std::exp(z * st.rupture_velocity_sigma);
         r = std::isnan(r) ? kRuptureVelocityCap : std::min(r, kRuptureVelocityCap);
       }
-      sub.fc = (((r * mech.fc_coef) * sub.vs_k) / st.dl) / kPi;
-      sub.duration = durations[i];
-      sub.rupture_delay = to_i32_sat(std::trunc(cell.rupture_time_s / st.dt));
-      sub.weight = w;
-      sub.scaling = scaling[i];
+      in.fc = (((r * mech.fc_coef) * in.vs_k) / st.dl) / kPi;
+      in.duration_s = durations[i];
+      in.scaling = scaling[i];
+      const int32_t rupture_delay = to_i32_sat(std::trunc(cell.rupture_time_s / st.dt));
 
-      float t0 = g.distance_km / st.vs_max - st.window_epsilon * sub.duration;
+      float t0 = g.distance_km / st.vs_max - st.window_epsilon * in.duration_s;
       if (has_straight_ray) t0 = std::fmin(t0, straight_ray_time(g.distance_km));
       const int32_t onset = to_i32_sat(std::trunc(t0 / st.dt));
-      const int32_t first = checked_add(onset, sub.rupture_delay);
+      const int32_t first = checked_add(onset, rupture_delay);
       if (first > 0 && static_cast<uint64_t>(first) > n_time) continue;
 
       for (size_t r_index = 0; r_index < st.rayset.size(); ++r_index) {
@@ -420,29 +395,28 @@ void simulate_segment(const StationContext& ctx, uint64_t s, uint64_t station_se
         const uint64_t ray_seed = mix64(subfault_seed ^ ((r_index + 1) * kGolden));
         RandomStream ray = child_stream(ray_seed, ctx.mode);
 
-        float path_km, tstar_s, takeoff, arrival;
+        float arrival;
         if (type == 0) {
-          path_km = g.distance_km;
-          tstar_s = g.distance_km / (sub.vs_k * kStraightRayQ);
+          in.path_km = g.distance_km;
+          in.tstar_s = g.distance_km / (in.vs_k * kStraightRayQ);
+          in.takeoff_rad = g.straight_takeoff_rad;
           arrival = straight_ray_time(g.distance_km);
-          takeoff = g.straight_takeoff_rad;
         } else {
           const RayResult traced = trace_ray(buf.ray_path, st.layers, g.depth_km, g.epicentral_km, type, WaveType::S);
-          takeoff = traced_takeoff(traced.ray_parameter, sub.vs_k, type);
-          path_km = traced.path_length;
-          tstar_s = traced.t_star;
-          arrival = traced.travel_time - st.window_epsilon * sub.duration;
+          in.takeoff_rad = traced_takeoff(traced.ray_parameter, in.vs_k, type);
+          in.path_km = traced.path_length;
+          in.tstar_s = traced.t_star;
+          arrival = traced.travel_time - st.window_epsilon * in.duration_s;
         }
-        const int32_t start = checked_add(to_i32_sat(std::trunc(arrival / st.dt)), sub.rupture_delay);
+        const int32_t start = checked_add(to_i32_sat(std::trunc(arrival / st.dt)), rupture_delay);
         if (start > 0 && static_cast<uint64_t>(start) > n_time) continue;
 
-        const uint64_t n = ray_transform_length(sub.duration, st.dt, start, n_time);
-        require(n <= buf.length, "a ray's transform is longer than its segment's buffers");
+        const uint64_t n = ray_transform_length(in.duration_s, st.dt, start, n_time);
         const SpectrumPlan& plan = plan_for(ctx.plans, n);
         const SummationWindow window = summation_window(start, n, n_time);
         if (window.count == 0) continue;
 
-        synthesize_ray(ctx, buf, plan, mech, sub, path_km, tstar_s, takeoff, ray);
+        synthesize_ray(st, in, buf, plan, ray);
 
         for (int c = 0; c < 3; ++c) {
           float* out = ctx.record.data() + c * n_time + window.first_record_sample;

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "input.hpp"
+#include "ray.hpp"
+#include "rng.hpp"
+#include "stoc.hpp"
 
 namespace brontide {
 
@@ -146,6 +150,43 @@ SummationWindow summation_window(int32_t start, uint64_t n, uint64_t n_time);
 uint64_t ray_transform_length(float subfault_duration_s, float dt, int32_t start, uint64_t n_time);
 
 // ---------------------------------------------------------------- station pipeline
+
+// Buffers of one segment, sized by its largest transform length N and reused by
+// every subfault, ray and component of the segment.
+struct SegmentBuffers {
+  explicit SegmentBuffers(uint64_t n);
+  std::span<std::complex<float>> spectrum(int c, uint64_t n) { return {spectra.data() + c * length, n}; }
+  std::span<float> series_row(int c, uint64_t n) { return {series.data() + c * length, n}; }
+
+  std::vector<std::complex<float>> spectra;  // 3 x N
+  std::vector<float> series;                 // 3 x N
+  std::vector<float> coefficients;           // K
+  std::vector<float> gain;                   // K
+  std::array<float, kSiteKnotCount> site_knots{};
+  SpectrumWorkspace workspace;
+  RayPath ray_path;
+  uint64_t length;  // N
+};
+
+// Everything one ray's synthesis reads besides the prepared state.
+struct RayInputs {
+  SegmentMechanism mechanism;
+  float azimuth_rad;
+  float kappa_s;
+  std::span<const float> u, v;  // the station's uniforms
+  uint64_t layer;               // source layer k
+  float vs_k, rho_k;
+  float fc;
+  float duration_s;  // T_sub, also the window duration
+  SubfaultScaling scaling;
+  float path_km, tstar_s, takeoff_rad;
+};
+
+// The three component series of one ray (090, 000, vertical) into
+// buf.series_row(c, plan.n): shaped noise, site gain, radiation coefficients and
+// inverse synthesis, drawing 3n normals then 2 x 5000 uniforms from `ray`.
+void synthesize_ray(const SimulationState& state, const RayInputs& in, SegmentBuffers& buf, const SpectrumPlan& plan,
+                    RandomStream& ray);
 
 struct StationRequest {
   float longitude_deg;

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the C++ benchmarks (Release) and runs them, reporting medians of 5
+# repetitions; then the throughput of the shared reference scenario when it is
+# present beside the project. Run on demand, on an otherwise idle machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export PATH="$PWD/.venv/bin:$PATH"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRONTIDE_PYTHON=OFF -DBRONTIDE_BENCH=ON >/dev/null
+cmake --build build/bench
+for b in build/bench/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@" 2>/dev/null | grep -E 'median|Benchmark'
+done
+if [ -f ../shared/bench/scenario.py ]; then
+  echo "== reference scenario"
+  .venv/bin/python ../shared/bench/scenario.py
+fi
