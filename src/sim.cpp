@@ -440,6 +440,8 @@ StationRecord simulate_station(const SimulationState& state, const StationReques
   std::vector<float> u(state.perturbation_count), v(state.perturbation_count);
   for (float& x : u) x = uniform_f32(station);
   for (float& x : v) x = uniform_f32(station);
+  // A record without samples needs no work: every ray's window would be empty.
+  if (state.n_time == 0) return record;
 
   SpectrumPlanCache plans =
       make_plan_cache(state.dt, request.q_frequency_exponent, state.window_epsilon, state.window_eta);

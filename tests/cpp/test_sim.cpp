@@ -193,6 +193,7 @@ TEST(SimulateStation, EmptyRaysetAndEmptyRecord) {
   EXPECT_TRUE(all_zero(simulate_station(small_state({}), kStation, 1)));
   SimulationState st = small_state();
   st.n_time = 0;
+  st.dt = 0.0f;  // duration 0 and dt 0 prepare n_time = 0; no segment length is sized from dt
   const StationRecord r = simulate_station(st, kStation, 1);
   EXPECT_EQ(r.n_time, 0u);
   EXPECT_TRUE(r.samples.empty());

@@ -179,7 +179,9 @@ def test_output_outlives_everything_it_came_from():
 
 
 @pytest.mark.parametrize(
-    "duration_s, dt", [(0.0, 0.05), (-1.0, 0.05), (float("nan"), 0.05)], ids=["zero", "negative", "nan"]
+    "duration_s, dt",
+    [(0.0, 0.05), (-1.0, 0.05), (float("nan"), 0.05), (0.0, 0.0)],
+    ids=["zero", "negative", "nan", "zero-over-zero"],
 )
 def test_zero_samples(duration_s, dt):
     out = simulator(duration_s=duration_s, dt=dt).run_stations(**station_kwargs(2))
