@@ -97,9 +97,10 @@ void radiation_coefficients(float strike, float dip, float rake, float az, float
   const Mechanism m = mechanism(sinf(rake), cosf(rake), sinf(dip), cosf(dip));
 
   // Take-off angles within 40 degrees of the ray's, clipped to the up-going half
-  // [pi/2, pi]; drawn uniform in cos i. A NaN take-off angle stays NaN here.
-  const float theta_lo = std::max(takeoff - kBandHalfWidth, kHalfPi);
-  const float theta_hi = std::min(takeoff + kBandHalfWidth, kPi);
+  // [pi/2, pi]; drawn uniform in cos i. A NaN bound loses to the other operand,
+  // so a NaN take-off angle averages over the whole up-going half.
+  const float theta_lo = std::fmax(takeoff - kBandHalfWidth, kHalfPi);
+  const float theta_hi = std::fmin(takeoff + kBandHalfWidth, kPi);
   const float c_lo = cosf(theta_lo);
   const float c_hi = cosf(theta_hi);
 

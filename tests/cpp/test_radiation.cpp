@@ -107,6 +107,16 @@ TEST(VerticalCoefficients, ExactBelowMeanAboveLinearBetween) {
   EXPECT_EQ(out[7], mean);
 }
 
+TEST(VerticalCoefficients, NaNTakeoffAveragesTheUpGoingHalf) {
+  // A NaN band edge loses to the clip, so the band is [90, 180] degrees: the
+  // mean stays finite while the exact value is NaN.
+  const std::vector<float> u = lcg_uniforms(1000, 1), v = lcg_uniforms(1000, 2);
+  const std::vector<float> out = vertical(kOblique, 3.0f, kNaN, {0.0f, 5.0f}, u, v, 1000);
+  EXPECT_TRUE(std::isnan(out[0]));
+  EXPECT_TRUE(std::isfinite(out[1]));
+  EXPECT_GT(out[1], 0.0f);
+}
+
 // The mean against a double-precision average over the same directions.
 TEST(VerticalCoefficients, MeanIsHalfTheAverageAbsoluteW) {
   const std::vector<float> u = lcg_uniforms(1000, 3), v = lcg_uniforms(1000, 4);
