@@ -160,7 +160,6 @@ constexpr float kStraightRaySpeed = 3.7f;      // type 0: t = R * 0.7 / 3.7
 constexpr float kStraightRayFactor = 0.7f;
 constexpr float kStraightRayQ = 150.0f;
 constexpr float kVerticalFmaxCap = 15.0f;
-constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 
 float straight_ray_time(float distance_km) { return distance_km * kStraightRayFactor / kStraightRaySpeed; }
 
@@ -350,7 +349,7 @@ void simulate_segment(const StationContext& ctx, uint64_t s, uint64_t station_se
   plan_for(ctx.plans, big_n);
   SegmentBuffers buf(big_n);
 
-  const uint64_t segment_seed = mix64(station_seed ^ (s * kGolden));
+  const uint64_t segment_seed = mix64(station_seed ^ (s * kGoldenGamma));
   const bool has_straight_ray = std::find(st.rayset.begin(), st.rayset.end(), 0) != st.rayset.end();
   const uint64_t n_time = st.n_time;
 
@@ -392,7 +391,7 @@ void simulate_segment(const StationContext& ctx, uint64_t s, uint64_t station_se
 
       for (size_t r_index = 0; r_index < st.rayset.size(); ++r_index) {
         const int32_t type = st.rayset[r_index];
-        const uint64_t ray_seed = mix64(subfault_seed ^ ((r_index + 1) * kGolden));
+        const uint64_t ray_seed = mix64(subfault_seed ^ ((r_index + 1) * kGoldenGamma));
         RandomStream ray = child_stream(ray_seed, ctx.mode);
 
         float arrival;
