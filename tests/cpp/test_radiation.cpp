@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -83,6 +85,62 @@ TEST(RadiationPattern, VerticalStrikeSlipAlongStrike) {
   const RadiationPattern r = radiation_pattern(strike, 1.5707964f, 0.0f, strike, 1.5707964f);
   EXPECT_NEAR(r.sh, 1.0f, 1e-6f);
   EXPECT_NEAR(r.sv, 0.0f, 1e-6f);
+}
+
+// ---------------------------------------------------------------- vector passes
+
+// The flat sin/cos and acos passes: an element's bits depend on its value only,
+// not on its lane, on a padded partial group, or on special neighbours (huge,
+// infinite or NaN lanes take the library's slow path); and they stay within a
+// few ulp of the scalar functions.
+TEST(VectorTrig, ElementDependsOnItsValueAlone) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float angles[] = {0.0f, -0.0f, 1e-30f, 0.3f, 0.78539819f, 1.5707964f, 2.4f, -3.1415927f, 6.2831855f,
+                          -7.9f, 12.5f, 1e5f, 3e7f, inf, kNaN};
+  const float neighbours[] = {0.7f, 3e7f, kNaN, -inf, 1e-20f};
+  const float cosines_in[] = {-1.0f, -0.99f, -0.5f, -1e-8f, 0.0f, 0.25f, 0.9999f, 1.0f, 1.5f, kNaN};
+  const float acos_neighbours[] = {0.1f, 2.0f, kNaN};
+  const auto bits = [](float x) { return std::bit_cast<uint32_t>(x); };
+
+  for (const float a : angles) {
+    float s1, c1;
+    detail::vector_sin_cos({&a, 1}, {&s1, 1}, {&c1, 1});
+    if (std::isfinite(a) && std::fabs(a) < 100.0f) {
+      EXPECT_NEAR(s1, std::sin(a), 4e-7f) << a;
+      EXPECT_NEAR(c1, std::cos(a), 4e-7f) << a;
+    } else if (!std::isfinite(a)) {
+      EXPECT_TRUE(std::isnan(s1) && std::isnan(c1)) << a;
+    }
+    // Every length 1 to 9 (full groups and tails of 1 to 3) and every position.
+    for (size_t n = 1; n <= 9; ++n) {
+      for (size_t at = 0; at < n; ++at) {
+        float x[9], s[9], c[9];
+        for (size_t k = 0; k < n; ++k) x[k] = neighbours[(k + n) % std::size(neighbours)];
+        x[at] = a;
+        detail::vector_sin_cos({x, n}, {s, n}, {c, n});
+        EXPECT_EQ(bits(s[at]), bits(s1)) << a << " at " << at << " of " << n;
+        EXPECT_EQ(bits(c[at]), bits(c1)) << a << " at " << at << " of " << n;
+      }
+    }
+  }
+  for (const float a : cosines_in) {
+    float r1;
+    detail::vector_acos({&a, 1}, {&r1, 1});
+    if (std::fabs(a) <= 1.0f) {
+      EXPECT_NEAR(r1, std::acos(a), 4e-7f) << a;
+    } else {
+      EXPECT_TRUE(std::isnan(r1)) << a;
+    }
+    for (size_t n = 1; n <= 9; ++n) {
+      for (size_t at = 0; at < n; ++at) {
+        float x[9], r[9];
+        for (size_t k = 0; k < n; ++k) x[k] = acos_neighbours[(k + n) % std::size(acos_neighbours)];
+        x[at] = a;
+        detail::vector_acos({x, n}, {r, n});
+        EXPECT_EQ(bits(r[at]), bits(r1)) << a << " at " << at << " of " << n;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- vertical
