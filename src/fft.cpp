@@ -23,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <array>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -144,9 +145,27 @@ void transform_in_place(std::complex<float>* data, uint64_t n, bool forward) {
 
 std::size_t transform_cache_size() { return this_thread_cache().entries.size(); }
 
+namespace {
+
+// The line c0 + c1 t over [0, T] that cancels a final velocity v and a final
+// displacement d, added from sample 2 on; samples 0 and 1 stay.
+void add_baseline_line(std::span<float> x, float v, float d, float dt) {
+  const size_t n = x.size();
+  const float T = static_cast<float>(n - 1) * dt;
+  const float c0 = (v + (-3.0f / T) * d) * (2.0f / T);
+  const float c1 = ((2.0f / T) * d - v) * (6.0f / T) / T;
+  for (size_t j = 2; j < n; ++j) x[j] = (x[j] + c0) + (static_cast<float>(j) * c1) * dt;
+}
+
+void require_baseline_length(size_t n) {
+  if (n < 2) internal_error("baseline_correct needs at least two samples, got " + std::to_string(n));
+}
+
+}  // namespace
+
 void baseline_correct(std::span<float> x, float dt) {
   const size_t n = x.size();
-  if (n < 2) internal_error("baseline_correct needs at least two samples, got " + std::to_string(n));
+  require_baseline_length(n);
 
   // Exact double integral of the piecewise-linear series; the displacement
   // step uses the velocity before it advances.
@@ -159,13 +178,36 @@ void baseline_correct(std::span<float> x, float dt) {
     v = (x[i] + x[i + 1]) * p + v;
   }
   if (n == 2) return;
+  add_baseline_line(x, v, d, dt);
+}
 
-  // The line c0 + c1 t over [0, T] cancels the final velocity v and the final
-  // displacement d. It is added from sample 2 on; samples 0 and 1 stay.
-  const float T = static_cast<float>(n - 1) * dt;
-  const float c0 = (v + (-3.0f / T) * d) * (2.0f / T);
-  const float c1 = ((2.0f / T) * d - v) * (6.0f / T) / T;
-  for (size_t j = 2; j < n; ++j) x[j] = (x[j] + c0) + (static_cast<float>(j) * c1) * dt;
+void baseline_correct_three(std::array<std::span<float>, 3> x, float dt) {
+  const size_t n = x[0].size();
+  require(x[1].size() == n && x[2].size() == n, "baseline_correct_three needs series of one length");
+  require_baseline_length(n);
+
+  // Each series gets exactly the arithmetic of baseline_correct; the three
+  // integrations are independent, so running them side by side overlaps their
+  // latency chains without changing a bit.
+  const float p = dt * 0.5f;
+  const float q = dt * p / 3.0f;
+  const float* a = x[0].data();
+  const float* b = x[1].data();
+  const float* c = x[2].data();
+  float va = 0.0f, vb = 0.0f, vc = 0.0f;
+  float da = 0.0f, db = 0.0f, dc = 0.0f;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    da = (da + dt * va) + (2.0f * a[i] + a[i + 1]) * q;
+    va = (a[i] + a[i + 1]) * p + va;
+    db = (db + dt * vb) + (2.0f * b[i] + b[i + 1]) * q;
+    vb = (b[i] + b[i + 1]) * p + vb;
+    dc = (dc + dt * vc) + (2.0f * c[i] + c[i + 1]) * q;
+    vc = (c[i] + c[i + 1]) * p + vc;
+  }
+  if (n == 2) return;
+  add_baseline_line(x[0], va, da, dt);
+  add_baseline_line(x[1], vb, db, dt);
+  add_baseline_line(x[2], vc, dc, dt);
 }
 
 }  // namespace brontide

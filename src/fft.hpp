@@ -7,6 +7,7 @@
 // correction of fewer than two samples.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -33,5 +34,9 @@ std::size_t transform_cache_size();
 // displacement, and adds it to samples 2 onward; samples 0 and 1 keep their
 // values. Single precision throughout. n >= 2; a series of 2 is left unchanged.
 void baseline_correct(std::span<float> x, float dt);
+
+// Three series of one length, each corrected exactly as baseline_correct would,
+// with their integrations run side by side.
+void baseline_correct_three(std::array<std::span<float>, 3> x, float dt);
 
 }  // namespace brontide

@@ -280,7 +280,8 @@ void synthesize_ray(const SimulationState& st, const RayInputs& in, SegmentBuffe
       prepared = true;
       prepared_fmax = fmax_c;
     }
-    shape_noise_spectrum(buf.workspace, plan, ray, buf.spectrum(c, n));
+    if (c == 0) draw_component_noise(buf.workspace, plan, ray);
+    shape_drawn_noise(buf.workspace, plan, c, buf.spectrum(c, n));
   }
 
   quarter_wavelength_log_amplification(st.layers, in.layer, st.site_knot_logs, buf.site_knots);

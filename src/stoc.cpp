@@ -97,7 +97,7 @@ SpectrumWorkspace make_workspace(uint64_t N) {
   SpectrumWorkspace ws;
   ws.window.assign(N, 0.0f);
   ws.target.assign(N, 0.0);
-  ws.noise.assign(N, 0.0f);
+  ws.noise.assign(3 * N, 0.0f);
   ws.dt = 0.0f;
   return ws;
 }
@@ -165,23 +165,43 @@ void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams
   ws.dt = dt;
 }
 
-void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream,
-                          std::span<std::complex<float>> row) {
+namespace {
+
+void require_noise_fits(const SpectrumWorkspace& ws, const SpectrumPlan& plan) {
+  require(plan.n >= 2 && plan.bin_count == plan.n / 2 + 1, "the spectrum plan's length and bin count do not match");
+  require(ws.length() >= plan.n && ws.noise.size() >= 3 * ws.length(),
+          "the workspace noise is shorter than the plan's length");
+}
+
+}  // namespace
+
+void draw_component_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream) {
+  require_noise_fits(ws, plan);
+  const uint64_t n = plan.n;
+  for (int c = 0; c < 3; ++c) {
+    float* noise = ws.noise_row(c);
+    for (uint64_t j = 0; j < n; ++j) noise[j] = normal_f32(stream);
+  }
+  baseline_correct_three({std::span<float>(ws.noise_row(0), n), std::span<float>(ws.noise_row(1), n),
+                          std::span<float>(ws.noise_row(2), n)},
+                         ws.dt);
+}
+
+void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int component,
+                       std::span<std::complex<float>> row) {
+  require_noise_fits(ws, plan);
+  require(component >= 0 && component < 3, "a ray has three components");
   const uint64_t n = plan.n;
   const uint64_t K = plan.bin_count;
-  require(n >= 2 && K == n / 2 + 1, "the spectrum plan's length and bin count do not match");
-  require(ws.noise.size() >= n, "the workspace noise is shorter than the plan's length");
   require(ws.window.size() >= n, "the workspace window is shorter than the plan's length");
   require(ws.target.size() >= K, "the workspace target is shorter than the plan's bin count");
   require(row.size() >= n, "the spectrum row is shorter than the plan's length");
   const float dt = ws.dt;
-  float* noise = ws.noise.data();
+  const float* noise = ws.noise_row(component);
   const float* window = ws.window.data();
   const double* target = ws.target.data();
   std::complex<float>* X = row.data();
 
-  for (uint64_t j = 0; j < n; ++j) noise[j] = normal_f32(stream);
-  baseline_correct(std::span<float>(noise, n), dt);
   for (uint64_t j = 0; j < n; ++j) X[j] = std::complex<float>(noise[j] * window[j], 0.0f);
   transform_in_place(X, n, true);
 
@@ -202,6 +222,16 @@ void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, Rando
   }
   // The negative frequencies mirror the positive ones of a real series.
   for (uint64_t m = n / 2 + 1; m < n; ++m) X[m] = std::conj(X[n - m]);
+}
+
+void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream,
+                          std::span<std::complex<float>> row) {
+  require_noise_fits(ws, plan);
+  const uint64_t n = plan.n;
+  float* noise = ws.noise_row(0);
+  for (uint64_t j = 0; j < n; ++j) noise[j] = normal_f32(stream);
+  baseline_correct(std::span<float>(noise, n), ws.dt);
+  shape_drawn_noise(ws, plan, 0, row);
 }
 
 void synthesize_component(std::span<std::complex<float>> spectrum, std::span<const float> coefficients,

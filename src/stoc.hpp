@@ -39,8 +39,10 @@ const SpectrumPlan& plan_for(SpectrumPlanCache& cache, uint64_t n);
 struct SpectrumWorkspace {
   std::vector<float> window;   // N
   std::vector<double> target;  // N, entries 1..K-1 used, entry 0 stays 0
-  std::vector<float> noise;    // N
+  std::vector<float> noise;    // 3 x N: one noise series per component
   float dt = 0;
+  uint64_t length() const { return window.size(); }  // N
+  float* noise_row(int c) { return noise.data() + static_cast<uint64_t>(c) * length(); }
 };
 SpectrumWorkspace make_workspace(uint64_t N);
 
@@ -71,6 +73,15 @@ void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams
 // workspace buffers must hold at least n (window, noise) and K (target) entries.
 void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream,
                           std::span<std::complex<float>> row);
+
+// The two halves of shape_noise_spectrum for the three components of a ray:
+// 3n normal draws in component order (component 0's series, then 1's, then
+// 2's), each series baseline-corrected; then, per component, window, forward
+// transform, unit mean power / dt, times the current target, Hermitian
+// completion. A ray may prepare a new target between its components.
+void draw_component_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream);
+void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int component,
+                       std::span<std::complex<float>> row);
 
 // Multiplies by the K real coefficients (both halves), inverse transform, scale
 // 1/(n * 0.4473), end taper for n >= 10. spectrum is consumed as scratch.

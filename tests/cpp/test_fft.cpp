@@ -303,6 +303,23 @@ TEST(BaselineCorrect, BringsTheSeriesNearlyToRest) {
   EXPECT_LT(std::fabs(d1), 5e-3 * std::fabs(d0));
 }
 
+TEST(BaselineCorrect, ThreeTogetherMatchOneByOne) {
+  for (size_t n : {2u, 3u, 1000u}) {
+    std::vector<float> x[3];
+    for (int s = 0; s < 3; ++s) {
+      x[s].resize(n);
+      for (size_t j = 0; j < n; ++j) x[s][j] = std::sin(0.37f * float(j) + float(s)) + 0.1f * float(s);
+    }
+    std::vector<float> y[3] = {x[0], x[1], x[2]};
+    for (auto& series : x) baseline_correct(series, 0.01f);
+    baseline_correct_three({y[0], y[1], y[2]}, 0.01f);
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(x[s], y[s]) << n << " series " << s;
+  }
+  std::vector<float> a(4), b(5), c(4), one(1);
+  EXPECT_THROW(baseline_correct_three({a, b, c}, 0.01f), InternalError);
+  EXPECT_THROW(baseline_correct_three({one, one, one}, 0.01f), InternalError);
+}
+
 TEST(BaselineCorrect, FewerThanTwoSamplesIsAnInternalError) {
   std::vector<float> one = {1.0f};
   EXPECT_THROW(baseline_correct(one, 0.01f), InternalError);

@@ -112,7 +112,7 @@ TEST(SpectrumWorkspace, StartsZeroed) {
   const SpectrumWorkspace ws = make_workspace(16);
   EXPECT_EQ(ws.window, std::vector<float>(16, 0.0f));
   EXPECT_EQ(ws.target, std::vector<double>(16, 0.0));
-  EXPECT_EQ(ws.noise, std::vector<float>(16, 0.0f));
+  EXPECT_EQ(ws.noise, std::vector<float>(3 * 16, 0.0f));  // one series per component
   EXPECT_EQ(ws.dt, 0.0f);
 }
 
@@ -303,6 +303,24 @@ TEST(ShapeNoiseSpectrum, MatchesReferenceChain) {
       EXPECT_NEAR(row[k].real(), want.real(), 1e-5 * rms) << k;
       EXPECT_NEAR(row[k].imag(), want.imag(), 1e-5 * rms) << k;
     }
+  }
+}
+
+// A ray's three components drawn together and shaped one by one give the bits
+// of three shape_noise_spectrum calls in a row, and leave the stream where
+// they leave it.
+TEST(ShapeNoiseSpectrum, ThreeComponentsTogetherMatchOneByOne) {
+  for (uint64_t n : {2u, 10u, 512u}) {
+    Shaped one = prepared(n, 0.01f), three = prepared(n, 0.01f);
+    RandomStream a = child_stream(42, StreamMode::pcg32), b = a;
+    std::vector<std::complex<float>> rows_a(3 * n), rows_b(3 * n);
+    for (int c = 0; c < 3; ++c) {
+      shape_noise_spectrum(one.ws, one.plan, a, std::span(rows_a).subspan(c * n, n));
+    }
+    draw_component_noise(three.ws, three.plan, b);
+    for (int c = 0; c < 3; ++c) shape_drawn_noise(three.ws, three.plan, c, std::span(rows_b).subspan(c * n, n));
+    EXPECT_EQ(rows_a, rows_b) << n;
+    EXPECT_EQ(a.state, b.state) << n;
   }
 }
 
