@@ -128,6 +128,13 @@ void build_leg_list(RayPath& path, std::span<const PreparedLayer> layers, uint64
     append_up(path, descend_to_reflector(path, wave, layers, source_layer), wave);
   }
   const int32_t multiples = odd ? (ray_type - 1) / 2 : (ray_type - 2) / 2;
+  // Each surface multiple adds at most two legs per layer. A type whose leg list
+  // would pass this bound is no ray anyone traces; building it would only
+  // exhaust the memory of the process.
+  constexpr uint64_t kMaxLegs = uint64_t{1} << 24;
+  if (multiples > 0 && static_cast<uint64_t>(multiples) * 2 * layers.size() > kMaxLegs) {
+    internal_error("ray type " + std::to_string(ray_type) + " needs more legs than can be traced");
+  }
   for (int32_t m = 0; m < multiples; ++m) {
     append_up(path, descend_to_reflector(path, wave, layers, 1), wave);
   }

@@ -346,9 +346,11 @@ void simulate_segment(const StationContext& ctx, uint64_t s, uint64_t station_se
       if (t > t_max) t_max = t;
     }
   }
-  const uint64_t big_n = fast_length(to_u64_sat(std::trunc(2.0f * t_max / st.dt)));
-  plan_for(ctx.plans, big_n);
-  SegmentBuffers buf(big_n);
+  // The segment length N covers twice the longest subfault duration. No ray is
+  // longer than the fast length of twice the record either, so the buffers stop
+  // there; plans are built when a ray first asks for its length.
+  const uint64_t segment_length = fast_length(to_u64_sat(std::trunc(2.0f * t_max / st.dt)));
+  SegmentBuffers buf(std::min(segment_length, fast_length(2 * st.n_time)));
 
   const uint64_t segment_seed = mix64(station_seed ^ (s * kGoldenGamma));
   const bool has_straight_ray = std::find(st.rayset.begin(), st.rayset.end(), 0) != st.rayset.end();

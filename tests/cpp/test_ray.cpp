@@ -200,6 +200,8 @@ TEST(TraceRay, Errors) {
       {0.00001f, 1, "build_ray_path needs at least one ray segment"},
       {0.00001f, 2, nullptr},
       {0.00001f, 4, nullptr},
+      // Surface multiples without end: refused before the leg list is built.
+      {5.0f, INT32_MAX, "ray type 2147483647 needs more legs than can be traced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.depth) + ", type " + std::to_string(c.type));
