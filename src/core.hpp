@@ -60,6 +60,23 @@ class Expected {
   std::string error_;
 };
 
+// Single-precision constants of the angle arithmetic.
+inline constexpr float kPi = 3.1415927f;
+inline constexpr float kHalfPi = 1.5707964f;
+inline constexpr float kTwoPi = 6.2831855f;
+inline constexpr float kDegToRad = 0.017453292f;  // pi / 180
+
+// Row-major index of the subfault at 1-based (i along strike, j down dip) of an
+// n_along x n_down grid; outside the grid is an internal error, checked before
+// the index is formed (i = 0 or j = 0 wrap and fail too).
+inline uint64_t grid_index(uint64_t i, uint64_t j, uint64_t n_along, uint64_t n_down) {
+  if (!(i - 1 < n_along && j - 1 < n_down)) {
+    internal_error("subfault (" + std::to_string(i) + "," + std::to_string(j) + ") is outside the " +
+                   std::to_string(n_along) + "x" + std::to_string(n_down) + " grid");
+  }
+  return (j - 1) * n_along + (i - 1);
+}
+
 // Float-to-integer conversions truncate toward zero and saturate at the target
 // range; NaN converts to 0.
 template <class Int, class Real>

@@ -157,6 +157,17 @@ void add_baseline_line(std::span<float> x, float v, float d, float dt) {
   for (size_t j = 2; j < n; ++j) x[j] = (x[j] + c0) + (static_cast<float>(j) * c1) * dt;
 }
 
+// One step of the exact double integral of a piecewise-linear series, from
+// sample i to i + 1; the displacement step uses the velocity before it advances.
+struct Integral {
+  float v = 0.0f;
+  float d = 0.0f;
+  void step(float x0, float x1, float dt, float p, float q) {
+    d = (d + dt * v) + (2.0f * x0 + x1) * q;
+    v = (x0 + x1) * p + v;
+  }
+};
+
 void require_baseline_length(size_t n) {
   if (n < 2) internal_error("baseline_correct needs at least two samples, got " + std::to_string(n));
 }
@@ -167,18 +178,12 @@ void baseline_correct(std::span<float> x, float dt) {
   const size_t n = x.size();
   require_baseline_length(n);
 
-  // Exact double integral of the piecewise-linear series; the displacement
-  // step uses the velocity before it advances.
   const float p = dt * 0.5f;
   const float q = dt * p / 3.0f;  // dt^2 / 6
-  float v = 0.0f;
-  float d = 0.0f;
-  for (size_t i = 0; i + 1 < n; ++i) {
-    d = (d + dt * v) + (2.0f * x[i] + x[i + 1]) * q;
-    v = (x[i] + x[i + 1]) * p + v;
-  }
+  Integral in;
+  for (size_t i = 0; i + 1 < n; ++i) in.step(x[i], x[i + 1], dt, p, q);
   if (n == 2) return;
-  add_baseline_line(x, v, d, dt);
+  add_baseline_line(x, in.v, in.d, dt);
 }
 
 void baseline_correct_three(std::array<std::span<float>, 3> x, float dt) {
@@ -194,20 +199,16 @@ void baseline_correct_three(std::array<std::span<float>, 3> x, float dt) {
   const float* a = x[0].data();
   const float* b = x[1].data();
   const float* c = x[2].data();
-  float va = 0.0f, vb = 0.0f, vc = 0.0f;
-  float da = 0.0f, db = 0.0f, dc = 0.0f;
+  Integral ia, ib, ic;
   for (size_t i = 0; i + 1 < n; ++i) {
-    da = (da + dt * va) + (2.0f * a[i] + a[i + 1]) * q;
-    va = (a[i] + a[i + 1]) * p + va;
-    db = (db + dt * vb) + (2.0f * b[i] + b[i + 1]) * q;
-    vb = (b[i] + b[i + 1]) * p + vb;
-    dc = (dc + dt * vc) + (2.0f * c[i] + c[i + 1]) * q;
-    vc = (c[i] + c[i + 1]) * p + vc;
+    ia.step(a[i], a[i + 1], dt, p, q);
+    ib.step(b[i], b[i + 1], dt, p, q);
+    ic.step(c[i], c[i + 1], dt, p, q);
   }
   if (n == 2) return;
-  add_baseline_line(x[0], va, da, dt);
-  add_baseline_line(x[1], vb, db, dt);
-  add_baseline_line(x[2], vc, dc, dt);
+  add_baseline_line(x[0], ia.v, ia.d, dt);
+  add_baseline_line(x[1], ib.v, ib.d, dt);
+  add_baseline_line(x[2], ic.v, ic.d, dt);
 }
 
 }  // namespace brontide

@@ -20,9 +20,6 @@ namespace brontide {
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kDegToRad = 0.017453292f;
-constexpr float kTwoPi = 6.2831855f;
 // 360 - 2^-16: an azimuth rounded to f32 reaches it only as 360 itself.
 constexpr double kFullTurnDeg = 359.99998474121094;
 
@@ -115,12 +112,7 @@ GeometryGrid subfault_geometry(const SegmentGeometry& segment, float station_lat
 }
 
 const SubfaultGeometry& geometry_at(const GeometryGrid& grid, uint64_t i, uint64_t j) {
-  // Unsigned: i = 0 or j = 0 wraps to the largest value and fails the test.
-  if (!(i - 1 < grid.n_along && j - 1 < grid.n_down)) {
-    internal_error("subfault (" + std::to_string(i) + "," + std::to_string(j) + ") is outside the " +
-                   std::to_string(grid.n_along) + "x" + std::to_string(grid.n_down) + " grid");
-  }
-  const uint64_t k = (j - 1) * grid.n_along + (i - 1);
+  const uint64_t k = grid_index(i, j, grid.n_along, grid.n_down);
   require(k < grid.records.size(), "geometry grid holds fewer records than its shape");
   return grid.records[k];
 }

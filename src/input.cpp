@@ -14,7 +14,6 @@ namespace brontide {
 
 namespace {
 
-constexpr float kDegToRad = 0.017453292f;
 
 // Rewrites the shortest scientific form ("1.25e-07", "-3e+02") in positional
 // notation without a fractional part for integral values.

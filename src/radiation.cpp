@@ -95,9 +95,6 @@ void vector_acos(std::span<const float> x, std::span<float> out) {
 
 namespace {
 
-constexpr float kHalfPi = 1.5707964f;
-constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 6.2831855f;
 constexpr float kBandHalfWidth = 0.69813168f;  // 40 degrees
 constexpr float kLn4 = 1.3862944f;
 

@@ -147,12 +147,9 @@ Expected<SimulationState> prepare_simulation(const HfConfig& config, const SlipM
 
 // ---------------------------------------------------------------- station pipeline
 
-// ================================================================ station pipeline
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kHalfPi = 1.5707964f;
 constexpr float kWeightThreshold = 0.001f;
 constexpr float kDurationFactor = 2.12f;
 constexpr float kRuptureVelocityCap = 1.4f;
@@ -221,11 +218,7 @@ float subfault_duration(float path_duration_s, float r0, float fc_coef, float vs
 }
 
 const Subfault& subfault_at(const SegmentGeometry& segment, uint64_t i, uint64_t j) {
-  if (i - 1 >= segment.n_along || j - 1 >= segment.n_down) {
-    internal_error("subfault (" + std::to_string(i) + "," + std::to_string(j) + ") is outside the " +
-                   std::to_string(segment.n_along) + "x" + std::to_string(segment.n_down) + " grid");
-  }
-  const uint64_t index = (j - 1) * segment.n_along + (i - 1);
+  const uint64_t index = grid_index(i, j, segment.n_along, segment.n_down);
   require(index < segment.subfaults.size(), "subfault list shorter than its grid");
   return segment.subfaults[index];
 }
@@ -422,8 +415,8 @@ void simulate_segment(const StationContext& ctx, uint64_t s, uint64_t station_se
 
         for (int c = 0; c < 3; ++c) {
           float* out = ctx.record.data() + c * n_time + window.first_record_sample;
-          const float* in = buf.series.data() + c * buf.length + window.first_series_sample;
-          for (int32_t m = 0; m < window.count; ++m) out[m] = out[m] + w * in[m];
+          const float* series = buf.series.data() + c * buf.length + window.first_series_sample;
+          for (int32_t m = 0; m < window.count; ++m) out[m] = out[m] + w * series[m];
         }
       }
     }

@@ -24,8 +24,6 @@ namespace brontide {
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kPi = 3.1415927f;
 constexpr float kFourPi = 12.566371f;
 // 0.8946 = 0.63 * 2 * 0.71 (mean S-wave radiation, free surface, partition onto
 // one horizontal component); the synthesis scale uses its half.

@@ -10,7 +10,6 @@ using namespace brontide;
 
 namespace {
 
-constexpr float kDegToRad = 0.017453292f;
 
 SegmentGeometry make_segment(float lat, float lon, uint64_t n_along, uint64_t n_down, float strike, float dip,
                              float top, float length, float width) {

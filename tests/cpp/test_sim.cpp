@@ -14,7 +14,6 @@ using namespace brontide;
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
 
 RuptureVelocityProfile profile(float f, float s, float d, float z3) {
   SimulationState st;
