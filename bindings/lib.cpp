@@ -1011,7 +1011,14 @@ int module_exec(PyObject* module) {
   return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(module_exec)}, {0, nullptr}};
+// The class objects are created once per process and shared, so the module
+// refuses to load into a second interpreter rather than share them across
+// interpreters.
+PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+                                   {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+                                   {0, nullptr}};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -1031,6 +1038,7 @@ PyModuleDef module_def = {
 PyModuleDef_Slot export_slots[] = {{Py_mod_name, const_cast<char*>("_brontide")},
                                    {Py_mod_doc, const_cast<char*>("")},
                                    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+                                   {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
                                    {0, nullptr}};
 #endif
 
