@@ -147,7 +147,6 @@ Expected<SimulationState> prepare_simulation(const HfConfig& config, const SlipM
 
 // ---------------------------------------------------------------- station pipeline
 
-
 namespace {
 
 constexpr float kWeightThreshold = 0.001f;
