@@ -18,6 +18,7 @@
 #include <numpy/arrayobject.h>
 
 #include <array>
+#include <chrono>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch.hpp"
 #include "core.hpp"
 #include "input.hpp"
 #include "sim.hpp"
@@ -726,24 +728,10 @@ PyObject* Simulator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The five station arrays of one batch, read in place.
-struct StationArrays {
-  const float* latitude_deg;
-  const float* longitude_deg;
-  const uint64_t* station_seed;
-  const float* kappa_s;
-  const float* q_frequency_exponent;
-  uint64_t n_station;
-};
-
-// Runs with the GIL released: allocates the zeroed output of shape
-// (3, n_station, n_time) and fills it station by station. Throws on failure,
-// having freed the buffer.
-float* simulate_batch(const brontide::SimulationState& state, const StationArrays& in) {
-  const uint64_t n_station = in.n_station;
-  const uint64_t n_time = state.n_time;
-  // The shape must be representable as a NumPy array: every extent, and the
-  // byte size counted over the non-empty extents (as NumPy counts it), fit npy_intp.
+// Throws the internal error when the output of a batch cannot be a NumPy array:
+// every extent, and the byte size counted over the non-empty extents (as NumPy
+// counts it), must fit npy_intp. Returns the number of values.
+uint64_t checked_output_size(uint64_t n_station, uint64_t n_time) {
   constexpr uint64_t kMaxIntp = static_cast<uint64_t>(NPY_MAX_INTP);
   uint64_t bytes = sizeof(float);
   for (uint64_t extent : {uint64_t{3}, n_station, n_time}) {
@@ -752,27 +740,50 @@ float* simulate_batch(const brontide::SimulationState& state, const StationArray
                                std::to_string(n_time) + " samples is too large to represent");
     }
   }
-  const uint64_t n_values = 3 * n_station * n_time;  // cannot overflow: bounded by bytes above
-  // At least one element, so that the buffer exists even for an empty result.
-  auto* out = static_cast<float*>(std::calloc(n_values != 0 ? n_values : 1, sizeof(float)));
-  if (out == nullptr) throw std::bad_alloc();
-  try {
-    for (uint64_t i = 0; i < n_station; ++i) {
-      const brontide::StationRequest request{in.longitude_deg[i], in.latitude_deg[i], in.kappa_s[i],
-                                             in.q_frequency_exponent[i]};
-      const brontide::StationRecord record = brontide::simulate_station(state, request, in.station_seed[i]);
-      brontide::require(record.n_time == n_time && record.samples.size() == 3 * n_time,
-                        "a station record does not have three rows of n_time samples");
-      if (n_time == 0) continue;  // an empty record may have no buffer to copy from
-      for (uint64_t c = 0; c < 3; ++c) {
-        std::memcpy(out + (c * n_station + i) * n_time, record.samples.data() + c * n_time, n_time * sizeof(float));
-      }
-    }
-  } catch (...) {
-    std::free(out);
-    throw;
+  return 3 * n_station * n_time;  // cannot overflow: bounded by bytes above
+}
+
+// Looks for interrupts between the stations of a batch that runs with the GIL
+// released. At most every kInterval it takes the GIL back for a moment and lets
+// the interpreter run pending signal handlers; a handler that raises (Ctrl-C
+// raises KeyboardInterrupt) stops the batch with its exception set. Signal
+// handlers run only in the main thread, so other threads never poll.
+class InterruptPoll {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{200};
+
+  explicit InterruptPoll(PyThreadState* released) : released_(released) {}
+
+  static bool keep_going(void* self) noexcept { return static_cast<InterruptPoll*>(self)->check(); }
+  PyThreadState* thread_state() const { return released_; }
+
+ private:
+  bool check() noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return true;
+    next_ = now + kInterval;
+    PyEval_RestoreThread(released_);
+    const bool ok = PyErr_CheckSignals() == 0;
+    released_ = PyEval_SaveThread();
+    return ok;
   }
-  return out;
+
+  PyThreadState* released_;
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + kInterval;
+};
+
+// Whether the calling thread is the interpreter's main thread (GIL held).
+// Returns -1 with an exception set when the threading module cannot tell.
+int on_main_thread() {
+  PyObject* threading = PyImport_ImportModule("threading");
+  if (threading == nullptr) return -1;
+  PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+  PyObject* current = main != nullptr ? PyObject_CallMethod(threading, "current_thread", nullptr) : nullptr;
+  const int result = current == nullptr ? -1 : current == main;
+  Py_XDECREF(current);
+  Py_XDECREF(main);
+  Py_DECREF(threading);
+  return result;
 }
 
 constexpr const char kRecordsCapsule[] = "_brontide.station_records";
@@ -809,25 +820,42 @@ PyObject* Simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
         return nullptr;
       }
     }
-    const StationArrays in{static_cast<const float*>(PyArray_DATA(arrays[0])),
-                           static_cast<const float*>(PyArray_DATA(arrays[1])),
-                           static_cast<const uint64_t*>(PyArray_DATA(arrays[2])),
-                           static_cast<const float*>(PyArray_DATA(arrays[3])),
-                           static_cast<const float*>(PyArray_DATA(arrays[4])), lengths[0]};
+    const uint64_t n_station = lengths[0];
+    auto floats = [&](std::size_t i) {
+      return std::span<const float>(static_cast<const float*>(PyArray_DATA(arrays[i])), n_station);
+    };
+    const std::span<const uint64_t> seeds(static_cast<const uint64_t*>(PyArray_DATA(arrays[2])), n_station);
+    const brontide::StationRequests requests{floats(0), floats(1), seeds, floats(3), floats(4)};
     const brontide::SimulationState& state = value_of<brontide::SimulationState>(self);
+    // Read once, here, with the GIL held: nothing below touches the environment,
+    // which other Python threads may change while the batch runs.
+    const brontide::StreamMode mode = brontide::environment_stream_mode();
+    const int main_thread = on_main_thread();
+    if (main_thread < 0) return nullptr;
 
     float* out = nullptr;
+    brontide::BatchStatus status = brontide::BatchStatus::completed;
     std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
+    InterruptPoll poll(PyEval_SaveThread());
     try {
-      out = simulate_batch(state, in);
+      const uint64_t n_values = checked_output_size(n_station, state.n_time);
+      // At least one element, so that the buffer exists even for an empty result.
+      out = static_cast<float*>(std::calloc(n_values != 0 ? n_values : 1, sizeof(float)));
+      if (out == nullptr) throw std::bad_alloc();
+      brontide::BatchControl control;
+      if (main_thread != 0) {
+        control.poll = &InterruptPoll::keep_going;
+        control.poll_context = &poll;
+      }
+      status = brontide::simulate_stations(state, requests, mode, std::span<float>(out, n_values), control);
     } catch (...) {
       failure = std::current_exception();
     }
-    Py_END_ALLOW_THREADS
-    if (failure) {
-      raise_exception_ptr(failure);
-      return nullptr;
+    PyEval_RestoreThread(poll.thread_state());
+    if (failure || status != brontide::BatchStatus::completed) {
+      std::free(out);
+      if (failure) raise_exception_ptr(failure);
+      return nullptr;  // a signal handler raised: its exception is set
     }
 
     // The array owns the buffer through its base object; no copy is made.
@@ -836,7 +864,7 @@ PyObject* Simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
       std::free(out);
       return nullptr;
     }
-    npy_intp dims[3] = {3, static_cast<npy_intp>(in.n_station), static_cast<npy_intp>(state.n_time)};
+    npy_intp dims[3] = {3, static_cast<npy_intp>(n_station), static_cast<npy_intp>(state.n_time)};
     PyObject* array = PyArray_SimpleNewFromData(3, dims, NPY_FLOAT32, out);
     if (array == nullptr) {
       Py_DECREF(capsule);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: set up, build from scratch-or-incrementally, run the C++ tests
-# (plain and under AddressSanitizer + UBSan) and the Python tests.
+# (plain, under AddressSanitizer + UBSan, the threaded ones under ThreadSanitizer)
+# and the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,5 +18,12 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+# The threaded core under ThreadSanitizer: one prepared state shared by several
+# threads, compared bit for bit with a serial run.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBRONTIDE_PYTHON=OFF -DBRONTIDE_TESTS=ON -DBRONTIDE_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs" --target test_sim
+TSAN_OPTIONS=halt_on_error=1 build/tsan/test_sim --gtest_brief=1
 
 python -m pytest -q tests/python

@@ -53,11 +53,12 @@ RandomStream child_stream(uint64_t seed, StreamMode mode) {
   return mode == StreamMode::fixture ? seed_fixture(seed) : seed_pcg32(seed);
 }
 
-RandomStream stream_for_station(uint64_t seed) {
+StreamMode environment_stream_mode() {
   // The variable's presence decides, whatever its value (even empty).
-  const bool fixture = std::getenv("ARVELO_FIXTURE_RNG") != nullptr;
-  return child_stream(seed, fixture ? StreamMode::fixture : StreamMode::pcg32);
+  return std::getenv("ARVELO_FIXTURE_RNG") != nullptr ? StreamMode::fixture : StreamMode::pcg32;
 }
+
+RandomStream stream_for_station(uint64_t seed) { return child_stream(seed, environment_stream_mode()); }
 
 const std::array<double, 257>& ziggurat_x() { return detail::kZigguratX; }
 const std::array<double, 257>& ziggurat_f() { return detail::kZigguratF; }

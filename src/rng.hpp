@@ -33,7 +33,12 @@ struct RandomStream {
 inline constexpr uint64_t kGoldenGamma = 0x9e3779b97f4a7c15ULL;
 inline constexpr uint64_t kPcgMultiplier = 0x5851f42d4c957f2dULL;
 
-// Reads ARVELO_FIXTURE_RNG: present (even empty) selects `fixture`.
+// Reads ARVELO_FIXTURE_RNG: present (even empty) selects `fixture`. getenv is not
+// safe against another thread changing the environment: a caller that runs
+// beside Python threads reads the mode once, under the interpreter lock, and
+// passes it down.
+StreamMode environment_stream_mode();
+// child_stream(seed, environment_stream_mode()).
 RandomStream stream_for_station(uint64_t seed);
 // The same construction in the given mode; never reads the environment.
 RandomStream child_stream(uint64_t seed, StreamMode mode);

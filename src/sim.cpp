@@ -424,13 +424,14 @@ void simulate_segment(const StationContext& ctx, uint64_t s, uint64_t station_se
 
 }  // namespace
 
-StationRecord simulate_station(const SimulationState& state, const StationRequest& request, uint64_t station_seed) {
+StationRecord simulate_station(const SimulationState& state, const StationRequest& request, uint64_t station_seed,
+                               StreamMode mode) {
   require(state.n_time <= static_cast<uint64_t>(INT32_MAX), "the record is longer than the sample index range");
   StationRecord record;
   record.n_time = state.n_time;
   record.samples.assign(3 * state.n_time, 0.0f);
 
-  RandomStream station = stream_for_station(station_seed);
+  RandomStream station = child_stream(station_seed, mode);
   std::vector<float> u(state.perturbation_count), v(state.perturbation_count);
   for (float& x : u) x = uniform_f32(station);
   for (float& x : v) x = uniform_f32(station);
@@ -442,6 +443,10 @@ StationRecord simulate_station(const SimulationState& state, const StationReques
   const StationContext ctx{state, request, station.mode, u, v, plans, record.samples};
   for (uint64_t s = 0; s < state.segments.size(); ++s) simulate_segment(ctx, s, station_seed);
   return record;
+}
+
+StationRecord simulate_station(const SimulationState& state, const StationRequest& request, uint64_t station_seed) {
+  return simulate_station(state, request, station_seed, environment_stream_mode());
 }
 
 }  // namespace brontide

@@ -201,7 +201,12 @@ struct StationRecord {
   std::vector<float> samples;  // 3 * n_time, C order
 };
 
-// No error result: anything that goes wrong is an InternalError.
+// No error result: anything that goes wrong is an InternalError. Every stream of
+// the station runs in `mode`.
+StationRecord simulate_station(const SimulationState& state, const StationRequest& request, uint64_t station_seed,
+                               StreamMode mode);
+// The same, in the mode the environment selects (see environment_stream_mode):
+// only for callers that know no other thread changes the environment meanwhile.
 StationRecord simulate_station(const SimulationState& state, const StationRequest& request, uint64_t station_seed);
 
 }  // namespace brontide

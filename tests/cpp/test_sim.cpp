@@ -2,11 +2,14 @@
 // whole-station properties (skips, determinism, stream modes, failures).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <vector>
 
+#include "batch.hpp"
 #include "input.hpp"
 #include "sim.hpp"
 
@@ -241,4 +244,94 @@ TEST(SimulateStation, NegativeRayTypeIsAnInternalError) {
 TEST(SimulateStation, StraightRayOnly) {
   const StationRecord r = simulate_station(small_state({0}), kStation, 11);
   EXPECT_FALSE(all_zero(r));
+}
+
+// ---------------------------------------------------------------- batches
+
+struct BatchInputs {
+  std::vector<float> lat{34.1f, 34.3f, 33.9f}, lon{-117.9f, -118.2f, -118.0f}, kappa{0.04f, 0.03f, 0.05f},
+      q{0.6f, 0.7f, 0.5f};
+  std::vector<uint64_t> seed{5, 6, 7};
+  StationRequests requests() const { return {lat, lon, seed, kappa, q}; }
+  StationRecord station(const SimulationState& st, uint64_t i, StreamMode mode) const {
+    return simulate_station(st, StationRequest{lon[i], lat[i], kappa[i], q[i]}, seed[i], mode);
+  }
+};
+
+TEST(SimulateStations, RowsAreTheStationRecordsInEitherMode) {
+  const SimulationState st = small_state();
+  const BatchInputs in;
+  for (StreamMode mode : {StreamMode::pcg32, StreamMode::fixture}) {
+    std::vector<float> out(3 * 3 * st.n_time, -1.0f);
+    std::atomic<uint64_t> progress{0};
+    BatchControl control;
+    control.progress = &progress;
+    EXPECT_EQ(simulate_stations(st, in.requests(), mode, out, control), BatchStatus::completed);
+    EXPECT_EQ(progress.load(), 3u);
+    for (uint64_t i = 0; i < 3; ++i) {
+      const StationRecord r = in.station(st, i, mode);
+      for (uint64_t c = 0; c < 3; ++c) {
+        const std::vector<float> row(out.begin() + (c * 3 + i) * st.n_time, out.begin() + (c * 3 + i + 1) * st.n_time);
+        EXPECT_EQ(row, std::vector<float>(r.samples.begin() + c * st.n_time, r.samples.begin() + (c + 1) * st.n_time))
+            << "station " << i << " component " << c;
+      }
+    }
+  }
+  // The mode argument decides, not the environment.
+  ScopedEnv env("");
+  std::vector<float> out(3 * 3 * st.n_time);
+  simulate_stations(st, in.requests(), StreamMode::pcg32, out);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + st.n_time, in.station(st, 0, StreamMode::pcg32).samples.begin()));
+}
+
+TEST(SimulateStations, StopsBetweenStations) {
+  const SimulationState st = small_state();
+  const BatchInputs in;
+  // Cancelled before it starts: nothing is written.
+  std::atomic<bool> cancel{true};
+  std::vector<float> out(3 * 3 * st.n_time, 0.0f);
+  BatchControl control;
+  control.cancel = &cancel;
+  EXPECT_EQ(simulate_stations(st, in.requests(), StreamMode::pcg32, out, control), BatchStatus::stopped);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; }));
+
+  // A poll that says stop before the third station: two whole stations, one untouched.
+  std::atomic<uint64_t> progress{0};
+  BatchControl polled;
+  polled.progress = &progress;
+  polled.poll = [](void* p) noexcept { return static_cast<std::atomic<uint64_t>*>(p)->load() < 2; };
+  polled.poll_context = &progress;
+  EXPECT_EQ(simulate_stations(st, in.requests(), StreamMode::pcg32, out, polled), BatchStatus::stopped);
+  EXPECT_EQ(progress.load(), 2u);
+  for (uint64_t c = 0; c < 3; ++c) {
+    const auto row = [&](uint64_t i) { return out.begin() + (c * 3 + i) * st.n_time; };
+    EXPECT_TRUE(std::equal(row(1), row(2), in.station(st, 1, StreamMode::pcg32).samples.begin() + c * st.n_time));
+    EXPECT_TRUE(std::all_of(row(2), row(3), [](float x) { return x == 0.0f; }));
+  }
+}
+
+TEST(SimulateStations, MismatchedShapesAreInternalErrors) {
+  const SimulationState st = small_state();
+  BatchInputs in;
+  std::vector<float> out(3 * 3 * st.n_time);
+  std::vector<float> short_out(3 * 2 * st.n_time);
+  EXPECT_THROW(simulate_stations(st, in.requests(), StreamMode::pcg32, short_out), InternalError);
+  in.kappa.pop_back();
+  EXPECT_THROW(simulate_stations(st, in.requests(), StreamMode::pcg32, out), InternalError);
+}
+
+TEST(SimulateStations, ThreadsSharingOneStateMatchTheSerialRun) {
+  // Four threads run batches of the same stations on one prepared state at once
+  // (the race detector build runs this too); each must equal the serial batch.
+  const SimulationState st = small_state();
+  const BatchInputs in;
+  std::vector<float> serial(3 * 3 * st.n_time);
+  simulate_stations(st, in.requests(), StreamMode::pcg32, serial);
+  std::vector<std::vector<float>> outs(4, std::vector<float>(serial.size()));
+  std::vector<std::thread> threads;
+  for (auto& out : outs) {
+    threads.emplace_back([&st, &in, &out] { simulate_stations(st, in.requests(), StreamMode::pcg32, out); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& out : outs) EXPECT_EQ(out, serial);
 }
