@@ -37,10 +37,12 @@ def integer(field: str, value: Any) -> int:
     """An integer; integral floats are accepted, booleans and fractions refused."""
     if isinstance(value, (bool, np.bool_)):
         raise InputError("must be an integer", field=field, value=value)
-    if isinstance(value, (numbers.Integral, np.integer)):
+    if isinstance(value, (int, np.integer)):
+        return int(value)
+    if isinstance(value, numbers.Integral):
         return int(value)
     if isinstance(value, (numbers.Real, np.floating)) and math.isfinite(float(value)) and float(value).is_integer():
-        return int(value)
+        return int(float(value))
     raise InputError("must be an integer", field=field, value=value)
 
 
@@ -51,7 +53,8 @@ def array(field: str, value: Any, dtype: type[np.generic], ndim: int) -> npt.NDA
     try:
         a = np.array(value, dtype=np.float64 if dtype != np.uint64 else None, copy=True)
     except (TypeError, ValueError) as e:
-        raise InputError(f"must be a {ndim}-dimensional array of numbers ({e})", field=field) from None
+        why = "rows of different lengths" if "inhomogeneous" in str(e) else str(e)
+        raise InputError(f"must be a {ndim}-dimensional array of numbers ({why})", field=field) from None
     if a.dtype.kind not in "fiub":
         raise InputError(f"must be an array of numbers, not of dtype {a.dtype}", field=field)
     if a.ndim == 0 and ndim == 1:

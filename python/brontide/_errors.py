@@ -6,6 +6,8 @@ import math
 import os
 from typing import Any
 
+import numpy as np
+
 __all__ = ["InputError", "BrontideWarning", "format_value"]
 
 
@@ -31,6 +33,9 @@ def format_value(value: Any) -> str:
         return "inf" if f > 0 else "-inf"
     if f.is_integer() and abs(f) < 1e16:
         return str(int(f))
+    f32 = np.float32(f)
+    if float(f32) == f:  # a single-precision value: its shortest single-precision form
+        return np.format_float_positional(f32, unique=True, trim="-")
     return repr(f)
 
 

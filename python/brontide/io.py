@@ -146,7 +146,7 @@ def read_srf(path: PathLike, *, stress_drop_bars: float) -> tuple[Segment, ...]:
     wanted = sum(int(p["NSTK"]) * int(p["NDIP"]) for p in planes)
     if len(points) != wanted:
         raise InputError(f"the POINTS blocks hold {len(points)} points, but the PLANE segments' grids "
-                         f"(NSTK × NDIP) need {wanted}", file=t.path, line=points_line or planes[0]["line"])
+                         f"(NSTK × NDIP) need {wanted}", file=t.path, line=points_line or int(planes[0]["line"]))
     segments = []
     start = 0
     for i, p in enumerate(planes):
@@ -228,7 +228,7 @@ def write_srf(path: PathLike, segments: Sequence[Segment], *, crust: VelocityMod
     for s in segments:
         rows, cols = s.shape
         out.append(f"{_num32(s.longitude_deg)} {_num32(s.latitude_deg)} {cols} {rows} "
-                   f"{_num32(cols * s.subfault_length_km)} {_num32(rows * s.subfault_width_km)}")
+                   f"{_num(cols * s.subfault_length_km)} {_num(rows * s.subfault_width_km)}")
         out.append(f"{_num32(s.strike_deg)} {_num32(s.dip_deg)} {_num32(s.top_depth_km)} "
                    f"{_num32(s.hypocentre_along_strike_km)} {_num32(s.hypocentre_down_dip_km)}")
     for s in segments:

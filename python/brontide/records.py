@@ -130,9 +130,9 @@ def _from_store(path: str) -> Records:
         raise InputError(f"is an unfinished run: {int(done.sum())} of {len(done)} chunks are complete; run the "
                          "same command again to finish it", field="store", file=path)
     return Records(
-        acceleration=np.asarray(g["acceleration"][...], dtype=np.float32),
+        acceleration=np.asarray(_store.read(g, "acceleration"), dtype=np.float32),
         dt=float(g.attrs["dt"]),  # type: ignore[arg-type]
         stations=_store.read_stations(g),
         fingerprint=str(g.attrs["fingerprint"]),
-        **{name: np.asarray(g[name][...], dtype=np.float64) for name in _DISTANCES},
+        **{name: np.asarray(_store.read(g, name), dtype=np.float64) for name in _DISTANCES},
     )

@@ -137,8 +137,10 @@ def simulate(
         chunk_size = _store.chunk_size_of(group)
     slices = _store.chunk_slices(n, chunk_size)
     done = _store.completed(group) if group is not None else np.zeros(len(slices), dtype=bool)
-    for i in np.nonzero(done)[0]:
-        out[:, slices[i], :] = group["acceleration"][:, slices[i], :]  # type: ignore[index]
+    if group is not None:
+        stored = _store.get_array(group, "acceleration")
+        for i in np.nonzero(done)[0]:
+            out[:, slices[i], :] = stored[:, slices[i], :]
     todo = [i for i in range(len(slices)) if not done[i]]
     bar = _progress(n, sum(slices[i].stop - slices[i].start for i in np.nonzero(done)[0]), progress)
 

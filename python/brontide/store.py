@@ -28,7 +28,8 @@ import zarr
 from ._errors import InputError
 from .stations import Stations
 
-__all__ = ["create_or_open", "open_store", "completed", "write_chunk", "chunk_slices", "read_stations"]
+__all__ = ["create_or_open", "open_store", "completed", "write_chunk", "chunk_slices", "chunk_size_of", "read_stations",
+           "get_array", "read"]
 
 PathLike = str | os.PathLike[str]
 FORMAT = "brontide-records-1"
@@ -65,7 +66,7 @@ def create_or_open(
         if g.attrs.get("stations_fingerprint") != stations.fingerprint():
             raise InputError("holds the records of another station list; use another output folder",
                              field="store", file=p)
-        if int(g.attrs["n_time"]) != n_time:  # cannot happen with equal fingerprints
+        if g.attrs.get("n_time") != n_time:  # cannot happen with equal fingerprints
             raise InputError("holds records of another length", field="store", file=p)
         return g
     if os.path.exists(p) and os.listdir(p):
@@ -117,9 +118,22 @@ def open_store(path: PathLike, mode: str = "r") -> zarr.Group:
     return g
 
 
+def get_array(store: zarr.Group, name: str) -> zarr.Array[Any]:
+    """The array `name` of a store."""
+    a = store[name]
+    if not isinstance(a, zarr.Array):
+        raise InputError("is not an array", field=name, file=str(store.store_path))
+    return a
+
+
+def read(store: zarr.Group, name: str) -> npt.NDArray[Any]:
+    """The whole array `name` of a store, in memory."""
+    return np.asarray(get_array(store, name)[...])
+
+
 def completed(store: zarr.Group) -> npt.NDArray[np.bool_]:
     """The completion mask: one entry per chunk, True when its records are complete."""
-    return np.asarray(store["done"][...], dtype=bool)
+    return np.asarray(read(store, "done"), dtype=bool)
 
 
 def chunk_size_of(store: zarr.Group) -> int:
@@ -129,24 +143,24 @@ def chunk_size_of(store: zarr.Group) -> int:
 def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float32]) -> None:
     """Writes one chunk's records (3, k, n_time), then marks the chunk complete."""
     size = chunk_size_of(store)
-    acc = store["acceleration"]
+    acc = get_array(store, "acceleration")
     start = chunk_index * size
     stop = min(start + size, acc.shape[1])
     if array.shape != (3, stop - start, acc.shape[2]):
         raise ValueError(f"chunk {chunk_index} has shape {array.shape}, the store expects "
                          f"{(3, stop - start, acc.shape[2])}")
     acc[:, start:stop, :] = array
-    store["done"][chunk_index] = True
+    get_array(store, "done")[chunk_index] = True
 
 
 def read_stations(store: zarr.Group) -> Stations:
     """The station list a store was made for."""
     return Stations(
         name=[str(n) for n in store.attrs["station_name"]],  # type: ignore[union-attr]
-        longitude_deg=store["longitude_deg"][...],
-        latitude_deg=store["latitude_deg"][...],
-        kappa_s=store["kappa_s"][...],
-        q_frequency_exponent=store["q_frequency_exponent"][...],
-        vs30_m_s=store["vs30_m_s"][...],
+        longitude_deg=read(store, "longitude_deg"),
+        latitude_deg=read(store, "latitude_deg"),
+        kappa_s=read(store, "kappa_s"),
+        q_frequency_exponent=read(store, "q_frequency_exponent"),
+        vs30_m_s=read(store, "vs30_m_s"),
         seed=int(store.attrs["seed"]),  # type: ignore[arg-type]
     )
