@@ -126,6 +126,7 @@ def distances(segments: Sequence[Segment], longitude_deg: npt.ArrayLike,
     d = q - hyp
     rhyp = np.linalg.norm(d, axis=1)
     azimuth = np.degrees(np.arctan2(d[:, 0], d[:, 1])) % 360.0
+    azimuth[azimuth >= 360.0] = 0.0  # a tiny negative angle wraps to 360 in floating point
     return rrup, rjb, rhyp, azimuth
 
 

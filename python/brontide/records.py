@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import warnings
 from dataclasses import dataclass
 from typing import Any, ClassVar
 
@@ -98,8 +99,10 @@ class Records(_ArrayEq):
         headers (``stats.sac``: stla, stlo, dist = Rhyp, az). `starttime` defaults to
         1970-01-01, standing for the origin time.
         """
-        from obspy import Stream, Trace, UTCDateTime
-        from obspy.core.util import AttribDict
+        with warnings.catch_warnings():  # ObsPy's import warns about its own use of entry points
+            warnings.simplefilter("ignore", DeprecationWarning)
+            from obspy import Stream, Trace, UTCDateTime
+            from obspy.core.util import AttribDict
 
         t0 = UTCDateTime(0) if starttime is None else UTCDateTime(starttime)
         traces = []
