@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: set up, build from scratch-or-incrementally, run the C++ tests
-# (plain and under AddressSanitizer + UBSan) and the Python tests.
+# (plain and under AddressSanitizer + UBSan), the type check of the package and the
+# examples, and the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -18,4 +19,5 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
+python -m mypy --strict python/brontide examples
 python -m pytest -q tests/python

@@ -331,8 +331,9 @@ class SourceParameters:
     ``corner_frequency_constant`` (> 0) and ``corner_frequency_alpha`` scale the
     subfault corner frequency (raised by alpha for reverse slip on shallow-dipping
     faults); the rupture runs at ``rupture_velocity_fraction`` (> 0) times the local
-    shear speed, times ``rupture_velocity_shallow`` above 5 km and
-    ``rupture_velocity_deep`` below the deepest hypocentre, perturbed per subfault
+    shear speed, times ``rupture_velocity_shallow`` above 5 km (tapering to 1 at 8 km)
+    and ``rupture_velocity_deep`` from 5 km below the deepest hypocentre (at least
+    15 km) down, tapering in between, perturbed per subfault
     by a log-normal factor of standard deviation ``rupture_velocity_sigma`` (≥ 0).
     """
 
