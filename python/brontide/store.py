@@ -57,7 +57,7 @@ def create_or_open(
     list; it keeps its own chunk size, whatever `chunk_size` says.
     """
     p = os.fspath(path)
-    if os.path.exists(os.path.join(p, "zarr.json")):
+    if os.path.exists(os.path.join(p, "zarr.json")) and not _unfinished_creation(p):
         g = open_store(p, mode="r+")
         if g.attrs.get("fingerprint") != fingerprint:
             raise InputError("holds the records of another scenario (its fingerprint "
@@ -69,7 +69,7 @@ def create_or_open(
         if g.attrs.get("n_time") != n_time:  # cannot happen with equal fingerprints
             raise InputError("holds records of another length", field="store", file=p)
         return g
-    if os.path.exists(p) and os.listdir(p):
+    if os.path.exists(p) and os.listdir(p) and not _unfinished_creation(p):
         raise InputError("exists and is not a records store; refusing to write into it", field="store", file=p)
     n = len(stations)
     chunk_size = max(1, min(chunk_size, max(n, 1)))
@@ -105,6 +105,19 @@ def create_or_open(
         "components": COMPONENTS,
     })
     return g
+
+
+_MEMBERS = {"acceleration", "done", "longitude_deg", "latitude_deg", "kappa_s", "q_frequency_exponent", "vs30_m_s",
+            "station_seed", "rrup_km", "rjb_km", "rhyp_km", "azimuth_deg"}
+
+
+def _unfinished_creation(path: str) -> bool:
+    """A store whose creation was cut off: our arrays only, no attributes yet. It holds no records."""
+    try:
+        g = zarr.open_group(path, mode="r")
+    except Exception:
+        return False
+    return "format" not in g.attrs and set(g.keys()) <= _MEMBERS and not g.attrs
 
 
 def open_store(path: PathLike, mode: str = "r") -> zarr.Group:
