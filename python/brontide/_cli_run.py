@@ -17,6 +17,9 @@ from .runner import simulate
 from .scenario import Scenario
 
 FORMATS = ("npz", "zarr", "mseed", "sac")
+# Station codes these formats hold; ObsPy would cut longer names silently, making
+# stations such as SITE01 and SITE02 both SITE0 inside their files.
+NAME_LIMITS = {"mseed": 5, "sac": 8}
 
 
 def add_parser(subparsers: Any) -> None:
@@ -38,6 +41,13 @@ def add_parser(subparsers: Any) -> None:
 def run(args: Any) -> int:
     scenario = Scenario.load(args.scenario)
     stations = scenario.read_stations(args.stations)
+    limit = NAME_LIMITS.get(args.format)
+    if limit is not None:
+        for name in stations.name:
+            if len(name) > limit:
+                raise InputError(f"is longer than the {limit} characters a station code has in {args.format} "
+                                 "files; use shorter names or --format npz or zarr", field="station name",
+                                 value=name, file=args.stations)
     out = Path(args.out)
     if out.exists() and not out.is_dir():
         raise InputError("exists and is not a folder", field="--out", value=str(out))

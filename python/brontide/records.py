@@ -97,7 +97,8 @@ class Records(_ArrayEq):
 
         Each trace carries the station coordinates (``stats.coordinates``) and SAC
         headers (``stats.sac``: stla, stlo, dist = Rhyp, az). `starttime` defaults to
-        1970-01-01, standing for the origin time.
+        1970-01-01, standing for the origin time. miniSEED holds station codes of at
+        most 5 characters and SAC of 8: ObsPy cuts longer names when writing them.
         """
         with warnings.catch_warnings():  # ObsPy's import warns about its own use of entry points
             warnings.simplefilter("ignore", DeprecationWarning)

@@ -32,17 +32,25 @@ def test_run_npz_then_plot(tmp_path, capsys):
 
 @pytest.mark.parametrize("fmt, count", [("mseed", 6), ("sac", 18)])
 def test_run_writes_one_file_per_station(tmp_path, fmt, count):
-    assert main(["run", SMALL, "--stations", STATIONS, "--out", str(tmp_path), "--format", fmt,
+    # miniSEED station codes have at most 5 characters.
+    text = Path(STATIONS).read_text()
+    for long, short in (("CHARLIE", "CHARL"), ("FOXTROT", "FOXTR")):
+        text = text.replace(long, short)
+    (tmp_path / "st.txt").write_text(text)
+    out = tmp_path / "out"
+    assert main(["run", SMALL, "--stations", str(tmp_path / "st.txt"), "--out", str(out), "--format", fmt,
                  "--no-progress"]) == 0
-    files = sorted(tmp_path.glob(f"*.{fmt}"))
+    files = sorted(out.glob(f"*.{fmt}"))
     assert len(files) == count
     import obspy
 
-    tr = obspy.read(str(files[0]))[0]
-    rec = brontide.simulate(brontide.Scenario.load(SMALL),
-                            brontide.Scenario.load(SMALL).read_stations(STATIONS), progress=False)
-    assert tr.stats.network == "SY" and tr.stats.station == "ALPHA" and tr.stats.channel == "HNE"
-    assert np.array_equal(tr.data.astype(np.float32), rec.acceleration[0, 0])
+    sc = brontide.Scenario.load(SMALL)
+    rec = brontide.simulate(sc, sc.read_stations(tmp_path / "st.txt"), progress=False)
+    for i, name in enumerate(rec.stations.name):
+        path = out / (f"SY.{name}.mseed" if fmt == "mseed" else f"SY.{name}.HNN.sac")
+        tr = obspy.read(str(path))[0 if fmt == "sac" else 1]
+        assert (tr.stats.network, tr.stats.station, tr.stats.channel) == ("SY", name, "HNN")
+        assert np.array_equal(tr.data.astype(np.float32), rec.acceleration[1, i])
 
 
 def test_info(tmp_path, capsys):
@@ -59,6 +67,8 @@ def test_info(tmp_path, capsys):
     (["run", SMALL, "--stations", str(DATA / "crust_metres.txt"), "--out", "OUT"], "crust_metres.txt:2: expected 'lon lat name [vs30]'"),
     (["info", str(DATA / "two_planes.srf")], "two_planes.srf: not valid TOML"),
     (["plot", str(DATA)], "holds no records.npz or records.zarr"),
+    (["run", SMALL, "--stations", STATIONS, "--out", "OUT", "--format", "mseed"],
+     "small_stations.txt: station name = 'CHARLIE': is longer than the 5 characters"),
 ])
 def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, monkeypatch, args, fragment):
     monkeypatch.chdir(tmp_path)
