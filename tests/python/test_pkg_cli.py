@@ -103,3 +103,12 @@ def test_ctrl_c_exits_130_and_the_run_resumes(tmp_path):
     assert main(cmd[3:] + ["--no-progress"]) == 0
     rec = brontide.Records.open(out / "records.zarr")
     assert np.array_equal(rec.acceleration, sc.simulator().run_stations(**st.module_arrays()))
+
+
+def test_warnings_are_shown_as_one_line_each(tmp_path, capsys):
+    (tmp_path / "st.txt").write_text("10.05 45.05 NEAR\n14.0 45.0 FAR\n")
+    assert main(["run", SMALL, "--stations", str(tmp_path / "st.txt"), "--out", str(tmp_path / "o"),
+                 "--no-progress"]) == 0
+    err = capsys.readouterr().err.splitlines()
+    assert err == [line for line in err if line.startswith("brontide: warning: ")] and len(err) == 2
+    assert "(FAR) get no waves within the 8 s record" in err[0] and "all zero: FAR" in err[1]

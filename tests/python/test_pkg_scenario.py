@@ -90,6 +90,7 @@ def test_station_seeds_follow_the_name():
     assert st.station_seeds().tolist() == want
     assert st[::-1].station_seeds().tolist() == want[::-1]
     assert brontide.station_seed(99, "A") == want[0]
+    assert pickle.loads(pickle.dumps(st)) == st
 
 
 def test_array_likes_are_converted(small):
