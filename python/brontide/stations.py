@@ -7,7 +7,7 @@ import math
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any, overload
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -110,13 +110,9 @@ class Stations(_ArrayEq):
     def __len__(self) -> int:
         return len(self.name)
 
-    @overload
-    def __getitem__(self, index: slice) -> Stations: ...
-    @overload
-    def __getitem__(self, index: npt.NDArray[Any] | Sequence[int]) -> Stations: ...
-    def __getitem__(self, index: slice | npt.NDArray[Any] | Sequence[int]) -> Stations:
-        """The stations selected by a slice, an index array or a boolean mask."""
-        idx = np.arange(len(self))[index]
+    def __getitem__(self, index: int | slice | npt.NDArray[Any] | Sequence[int]) -> Stations:
+        """The stations selected by an index, a slice, an index array or a boolean mask, as Stations."""
+        idx = np.atleast_1d(np.arange(len(self))[index])
         return Stations(
             name=[self.name[i] for i in idx],
             longitude_deg=self.longitude_deg[idx],
