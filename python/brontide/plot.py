@@ -55,8 +55,8 @@ def plot_records(records: Records, path: PathLike, stations: Sequence[int] | Non
             ax_t.plot(t, a, lw=0.5, color="k")
             ax_t.set_ylabel(f"{comp}\ncm/s²", fontsize=8)
             ax_t.tick_params(labelsize=7)
-            spec = np.abs(np.fft.rfft(a)) * records.dt
-            ax_f.loglog(freq[1:], spec[1:], lw=0.6, color="C0")
+            amplitude = np.abs(np.fft.rfft(a)) * records.dt
+            ax_f.loglog(freq[1:], amplitude[1:], lw=0.6, color="C0")
             ax_f.set_xlim(0.1, 0.5 / records.dt)
             ax_f.set_ylabel("cm/s", fontsize=8)
             ax_f.tick_params(labelsize=7)
