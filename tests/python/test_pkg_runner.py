@@ -132,3 +132,13 @@ def test_no_warning_for_a_clean_run(small, stations):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         brontide.simulate(small, stations[:2], threads=1, progress=False)
+
+
+def test_a_store_cut_off_while_being_created_is_made_again(tmp_path, small, stations, reference):
+    import zarr
+
+    half = zarr.open_group(tmp_path / "records.zarr", mode="w")
+    half.create_array("acceleration", shape=(3, 1, 1), dtype="float32")  # no attributes yet: no records
+    rec = brontide.simulate(small, stations, threads=1, progress=False, store=tmp_path / "records.zarr")
+    assert np.array_equal(rec.acceleration, reference)
+    assert brontide.Records.open(tmp_path / "records.zarr") == rec
