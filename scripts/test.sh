@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: set up, build from scratch-or-incrementally, run the C++ tests
-# (plain, under AddressSanitizer + UBSan, the threaded ones under ThreadSanitizer)
-# and the Python tests.
+# (plain, under AddressSanitizer + UBSan, the threaded ones under ThreadSanitizer),
+# the type check of the package and the examples, and the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -26,4 +26,5 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/tsan -j "$jobs" --target test_sim
 TSAN_OPTIONS=halt_on_error=1 build/tsan/test_sim --gtest_brief=1
 
+python -m mypy --strict python/brontide examples
 python -m pytest -q tests/python

@@ -1,0 +1,7 @@
+"""`python -m brontide`: the command line."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())

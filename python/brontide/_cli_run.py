@@ -1,0 +1,100 @@
+"""`brontide run SCENARIO.toml --stations FILE --out DIR`: simulate and write the records."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from ._errors import InputError
+from .records import Records
+from .runner import simulate
+from .scenario import Scenario
+
+FORMATS = ("npz", "zarr", "mseed", "sac")
+# Station codes these formats hold; ObsPy would cut longer names silently, making
+# stations such as SITE01 and SITE02 both SITE0 inside their files.
+NAME_LIMITS = {"mseed": 5, "sac": 8}
+
+
+def add_parser(subparsers: Any) -> None:
+    p: argparse.ArgumentParser = subparsers.add_parser(
+        "run", help="simulate a scenario's records at a list of stations",
+        description="Simulate the records of SCENARIO.toml at the stations of FILE and write them to DIR: "
+        "records.npz (npz), records.zarr (zarr: resumes by itself an unfinished run of the same scenario and "
+        "stations), or one file per station and channel (mseed, sac).")
+    p.add_argument("scenario", metavar="SCENARIO.toml")
+    p.add_argument("--stations", required=True, metavar="FILE", help="station list: lon lat name [vs30] rows")
+    p.add_argument("--out", required=True, metavar="DIR")
+    p.add_argument("--threads", type=int, default=None, metavar="N", help="threads (default: all cores)")
+    p.add_argument("--chunk-size", type=int, default=None, metavar="K", help="stations per chunk")
+    p.add_argument("--format", choices=FORMATS, default="npz")
+    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    p.set_defaults(func=run)
+
+
+def run(args: Any) -> int:
+    scenario = Scenario.load(args.scenario)
+    stations = scenario.read_stations(args.stations)
+    limit = NAME_LIMITS.get(args.format)
+    if limit is not None:
+        for name in stations.name:
+            if len(name) > limit:
+                raise InputError(f"is longer than the {limit} characters a station code has in {args.format} "
+                                 "files; use shorter names or --format npz or zarr", field="station name",
+                                 value=name, file=args.stations)
+    out = Path(args.out)
+    if out.exists() and not out.is_dir():
+        raise InputError("exists and is not a folder", field="--out", value=str(out))
+    out.mkdir(parents=True, exist_ok=True)
+    store = out / "records.zarr" if args.format == "zarr" else None
+    print(f"{args.scenario}: Mw {scenario.magnitude():.2f}, {scenario.subfault_count} subfaults, "
+          f"{scenario.n_time} samples at dt = {scenario.record.dt:g} s; {len(stations)} stations")
+    t0 = time.perf_counter()
+    try:
+        records = simulate(scenario, stations, threads=args.threads, chunk_size=args.chunk_size,
+                           progress=not args.no_progress, store=store)
+    except KeyboardInterrupt:
+        if store is not None:
+            print(f"brontide: finished chunks are kept in {store}; run the same command again to resume",
+                  file=sys.stderr)
+        raise
+    elapsed = time.perf_counter() - t0
+    written = write(records, out, args.format)
+    rate = len(stations) / elapsed if elapsed > 0 else float("inf")
+    print(f"simulated {len(stations)} stations in {elapsed:.1f} s ({rate:.2f} stations/s)")
+    if len(stations):
+        pga = np.abs(records.acceleration[:2]).max(axis=(0, 2))
+        order = np.argsort(records.rrup_km, kind="stable")
+        for i in dict.fromkeys([int(order[0]), int(order[len(order) // 2]), int(order[-1])]):
+            print(f"  {records.stations.name[i]:>10s}  Rrup {records.rrup_km[i]:6.1f} km  "
+                  f"PGA {pga[i]:9.2f} cm/s^2")
+    print(f"records: {written}")
+    return 0
+
+
+def write(records: Records, out: Path, fmt: str) -> str:
+    """Writes `records` to the folder `out` in format `fmt`; returns what was written."""
+    if fmt == "npz":
+        path = out / "records.npz"
+        records.save_npz(path)
+        return str(path)
+    if fmt == "zarr":
+        return str(out / "records.zarr")
+    stream = records.to_obspy()
+    n = 0
+    for i, name in enumerate(records.stations.name):
+        traces = stream[3 * i : 3 * i + 3]
+        if fmt == "mseed":
+            traces.write(os.fspath(out / f"SY.{name}.mseed"), format="MSEED", encoding="FLOAT32")
+            n += 1
+        else:
+            for tr in traces:
+                tr.write(os.fspath(out / f"SY.{name}.{tr.stats.channel}.sac"), format="SAC")
+                n += 1
+    return f"{n} {fmt} files in {out}"

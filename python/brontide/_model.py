@@ -1,0 +1,441 @@
+"""The inputs of a simulation as plain, picklable, validated data.
+
+Every class converts what it is given (numbers, lists, arrays of any dtype) to the
+dtypes the compiled module takes, checks the values once, and builds the module's
+object on demand with `build()`. Instances are immutable: their arrays are
+read-only. Units are those of the module's keyword names: km, km/s, g/cm³, s, Hz,
+degrees, cm for slip, bars for stress drop.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, fields
+from typing import Any, ClassVar
+
+import numpy as np
+import numpy.typing as npt
+
+import _brontide
+
+from ._convert import array, check_array, integer, real, real32
+from ._errors import InputError
+
+__all__ = [
+    "Segment",
+    "VelocityModel",
+    "SourceParameters",
+    "PathParameters",
+    "SiteParameters",
+    "RecordParameters",
+    "PATH_DURATION_MODELS",
+    "SEGMENT_SCALARS",
+    "SEGMENT_GRIDS",
+]
+
+F32 = npt.NDArray[np.float32]
+F64 = npt.NDArray[np.float64]
+
+SEGMENT_SCALARS = (
+    "longitude_deg",
+    "latitude_deg",
+    "strike_deg",
+    "dip_deg",
+    "rake_deg",
+    "top_depth_km",
+    "subfault_length_km",
+    "subfault_width_km",
+    "hypocentre_along_strike_km",
+    "hypocentre_down_dip_km",
+)
+SEGMENT_GRIDS = ("slip", "rise_time_s", "rupture_time_s", "stress_drop_bars")
+
+# Depth of the thin air layer the simulation puts on top of the crust; stations sit
+# at its base and no ray travels in it, so no subfault centre may lie inside it.
+AIR_LAYER_KM = 0.0001
+
+#: What each path-duration code means: the duration added to a subfault's own
+#: duration grows with the distance R from the subfault to the station.
+PATH_DURATION_MODELS: dict[int, str] = {
+    0: "0.063 s per km of distance",
+    1: "0.07 s per km of distance",
+    2: "0.1 s per km of distance",
+    11: "piecewise linear through (0 km, 0 s), (7, 2.4), (45, 8.4), (125, 10.9), (175, 17.4), (270, 34.2), "
+    "then the last slope",
+    12: "piecewise linear through (0 km, 0 s), (15, 2.6), (35, 17.5), (50, 25.1), (125, 25.1), (200, 28.5), "
+    "(392, 46.0), (600, 69.1), then the last slope",
+}
+
+
+class _ArrayEq:
+    """Equality field by field, arrays compared by value (dtype and shape included)."""
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        for f in fields(self):  # type: ignore[arg-type]
+            a, b = getattr(self, f.name), getattr(other, f.name)
+            if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+                if not (np.asarray(a).dtype == np.asarray(b).dtype and np.array_equal(a, b, equal_nan=True)):
+                    return False
+            elif isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+                continue
+            elif a != b:
+                return False
+        return True
+
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+
+@dataclass(frozen=True, eq=False, init=False)
+class Segment(_ArrayEq):
+    """One rectangular fault segment diced into a grid of subfaults.
+
+    Geometry (degrees and km, stored in single precision as the module stores them):
+
+    - ``longitude_deg``, ``latitude_deg``: the reference point, the point on the
+      surface above the *middle of the segment's top edge*;
+    - ``strike_deg`` (clockwise from north; the fault dips to the right of the
+      strike direction), ``dip_deg`` in (0, 90], ``rake_deg`` (slip direction,
+      90 = reverse, 0 or 180 = strike-slip);
+    - ``top_depth_km`` ≥ 0: depth of the top edge;
+    - ``subfault_length_km`` (along strike) and ``subfault_width_km`` (down dip):
+      the size of one subfault;
+    - ``hypocentre_along_strike_km``: along-strike position of the hypocentre
+      measured from the reference point (the middle of the top edge), positive in
+      the strike direction; ``hypocentre_down_dip_km``: down-dip distance of the
+      hypocentre from the top edge.
+
+    Grids, all of one shape ``(down_dip, along_strike)``: row 0 is the top row of
+    subfaults, column 0 the first subfault in the strike direction.
+
+    - ``slip`` in cm (≥ 0), ``rise_time_s`` (≥ 0), ``rupture_time_s`` (when the
+      rupture reaches the subfault, s after the origin), ``stress_drop_bars`` (> 0).
+    """
+
+    longitude_deg: float
+    latitude_deg: float
+    strike_deg: float
+    dip_deg: float
+    rake_deg: float
+    top_depth_km: float
+    subfault_length_km: float
+    subfault_width_km: float
+    hypocentre_along_strike_km: float
+    hypocentre_down_dip_km: float
+    slip: F32
+    rise_time_s: F32
+    rupture_time_s: F32
+    stress_drop_bars: F32
+
+    def __init__(
+        self,
+        *,
+        longitude_deg: float,
+        latitude_deg: float,
+        strike_deg: float,
+        dip_deg: float,
+        rake_deg: float,
+        top_depth_km: float,
+        subfault_length_km: float,
+        subfault_width_km: float,
+        hypocentre_along_strike_km: float,
+        hypocentre_down_dip_km: float,
+        slip: npt.ArrayLike,
+        rise_time_s: npt.ArrayLike,
+        rupture_time_s: npt.ArrayLike,
+        stress_drop_bars: npt.ArrayLike | float,
+    ) -> None:
+        given = dict(locals())
+        for name in SEGMENT_SCALARS:
+            v = real32(name, given[name])
+            if not math.isfinite(v):
+                raise InputError("must be finite", field=name, value=v)
+            object.__setattr__(self, name, v)
+        grids: dict[str, F32] = {}
+        for name in SEGMENT_GRIDS:
+            value = given[name]
+            if name == "stress_drop_bars" and np.ndim(value) == 0 and "slip" in grids:
+                value = np.full(grids["slip"].shape, real(name, value))
+            grids[name] = array(name, value, np.float32, 2)
+        shapes = {name: g.shape for name, g in grids.items()}
+        if len(set(shapes.values())) != 1:
+            text = ", ".join(f"{n} {s}" for n, s in shapes.items())
+            raise InputError(f"the four grids must have one shape (down_dip, along_strike); got {text}", field="slip")
+        if grids["slip"].size == 0:
+            raise InputError(f"a segment needs at least one subfault; got a grid of shape {grids['slip'].shape}",
+                             field="slip")
+        for name, g in grids.items():
+            object.__setattr__(self, name, g)
+        self._check()
+
+    def _check(self) -> None:
+        if not 0.0 < self.dip_deg <= 90.0:
+            raise InputError("must be in (0, 90]", field="dip_deg", value=self.dip_deg)
+        if not -90.0 <= self.latitude_deg <= 90.0:
+            raise InputError("must be in [-90, 90] (are latitude and longitude swapped?)", field="latitude_deg",
+                             value=self.latitude_deg)
+        if not -360.0 <= self.longitude_deg <= 360.0:
+            raise InputError("must be in [-360, 360]", field="longitude_deg", value=self.longitude_deg)
+        if self.top_depth_km < 0.0:
+            raise InputError("must be at least 0 (depth of the top edge below the surface)", field="top_depth_km",
+                             value=self.top_depth_km)
+        for name in ("subfault_length_km", "subfault_width_km"):
+            if not getattr(self, name) > 0.0:
+                raise InputError("must be positive", field=name, value=getattr(self, name))
+        centre = self.top_depth_km + 0.5 * self.subfault_width_km * math.sin(math.radians(self.dip_deg))
+        if centre <= AIR_LAYER_KM:
+            raise InputError(f"puts the top row's centres at {centre:g} km depth, inside the air layer on top of the "
+                             "crust; deepen the segment", field="top_depth_km", value=self.top_depth_km)
+        check_array("slip", self.slip, ~(np.isfinite(self.slip) & (self.slip >= 0)), "slip must be finite and ≥ 0 cm")
+        check_array("rise_time_s", self.rise_time_s, ~(np.isfinite(self.rise_time_s) & (self.rise_time_s >= 0)),
+                    "rise time must be finite and ≥ 0 s")
+        check_array("rupture_time_s", self.rupture_time_s, ~np.isfinite(self.rupture_time_s),
+                    "rupture time must be finite")
+        check_array("stress_drop_bars", self.stress_drop_bars,
+                    ~(np.isfinite(self.stress_drop_bars) & (self.stress_drop_bars > 0)),
+                    "stress drop must be positive and finite")
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """The grid shape (down_dip, along_strike)."""
+        return (int(self.slip.shape[0]), int(self.slip.shape[1]))
+
+    @property
+    def length_km(self) -> float:
+        return self.shape[1] * self.subfault_length_km
+
+    @property
+    def width_km(self) -> float:
+        return self.shape[0] * self.subfault_width_km
+
+    def build(self) -> _brontide.FaultSegment:
+        return _brontide.FaultSegment(**{f.name: getattr(self, f.name) for f in fields(self)})
+
+    def as_dict(self) -> dict[str, Any]:
+        return {f.name: getattr(self, f.name) for f in fields(self)}
+
+
+LAYER_FIELDS = ("thickness_km", "vp_km_s", "vsh_km_s", "density_g_cm3", "quality_factor_p", "quality_factor_s")
+_LAYER_DTYPES: dict[str, type[np.generic]] = {
+    "thickness_km": np.float32,
+    "vp_km_s": np.float64,
+    "vsh_km_s": np.float64,
+    "density_g_cm3": np.float64,
+    "quality_factor_p": np.float32,
+    "quality_factor_s": np.float32,
+}
+
+
+@dataclass(frozen=True, eq=False, init=False)
+class VelocityModel(_ArrayEq):
+    """A 1-D layered crust, one entry per layer from the surface down.
+
+    ``thickness_km`` (> 0; the last layer is the half-space and its thickness is
+    passed on as it stands), ``vp_km_s``, ``vsh_km_s`` (shear speed), ``density_g_cm3``,
+    ``quality_factor_p`` and ``quality_factor_s`` (all > 0). ``vs_moho_km_s``: the
+    first layer whose shear speed reaches it becomes the half-space and the layers
+    below it are dropped; ``inf`` keeps every layer. Needs a layer above the
+    half-space. Speeds that decrease with depth are allowed with a warning
+    (`Scenario.check`).
+    """
+
+    thickness_km: F32
+    vp_km_s: F64
+    vsh_km_s: F64
+    density_g_cm3: F64
+    quality_factor_p: F32
+    quality_factor_s: F32
+    vs_moho_km_s: float
+
+    def __init__(
+        self,
+        *,
+        thickness_km: npt.ArrayLike,
+        vp_km_s: npt.ArrayLike,
+        vsh_km_s: npt.ArrayLike,
+        density_g_cm3: npt.ArrayLike,
+        quality_factor_p: npt.ArrayLike,
+        quality_factor_s: npt.ArrayLike,
+        vs_moho_km_s: float = math.inf,
+    ) -> None:
+        given = dict(locals())
+        arrays = {name: array(name, given[name], _LAYER_DTYPES[name], 1) for name in LAYER_FIELDS}
+        lengths = [len(a) for a in arrays.values()]
+        if len(set(lengths)) != 1:
+            raise InputError(f"every layer property needs one entry per layer; got lengths {lengths} for "
+                             f"({', '.join(LAYER_FIELDS)})", field="thickness_km")
+        for name, a in arrays.items():
+            object.__setattr__(self, name, a)
+        vm = real("vs_moho_km_s", vs_moho_km_s)
+        object.__setattr__(self, "vs_moho_km_s", vm)
+        self._check()
+
+    def _check(self) -> None:
+        n = len(self.thickness_km)
+        if n < 2:
+            raise InputError(f"a velocity model needs a layer above the half-space; got {n} layer(s)",
+                             field="thickness_km")
+        for name in LAYER_FIELDS:
+            a = getattr(self, name)
+            check_array(name, a, ~np.isfinite(a), "must be finite")
+        t = self.thickness_km
+        check_array("thickness_km", t[:-1], ~(t[:-1] > 0), "layer thickness must be positive")
+        if not t[-1] >= 0:
+            raise InputError("the half-space's thickness must be ≥ 0", field=f"thickness_km[{n - 1}]",
+                             value=t[-1].item())
+        for name in LAYER_FIELDS[1:]:
+            a = getattr(self, name)
+            check_array(name, a, ~(a > 0), "must be positive")
+        if math.isnan(self.vs_moho_km_s) or not self.vs_moho_km_s > 0:
+            raise InputError("must be positive (inf keeps every layer)", field="vs_moho_km_s", value=self.vs_moho_km_s)
+        if self.vsh_km_s[0] >= self.vs_moho_km_s:
+            raise InputError(f"the first layer's shear speed {self.vsh_km_s[0]:g} km/s already reaches it, so there "
+                             "is no crust above the Moho", field="vs_moho_km_s", value=self.vs_moho_km_s)
+
+    def kept_layers(self) -> int:
+        """The number of layers the simulation keeps: down to the first that reaches vs_moho_km_s."""
+        reached = np.nonzero(self.vsh_km_s >= self.vs_moho_km_s)[0]
+        return int(reached[0]) + 1 if len(reached) else len(self.vsh_km_s)
+
+    def layer_bottoms_km(self) -> F64:
+        """Depth of each kept layer's bottom; the half-space's is the depth of its top."""
+        k = self.kept_layers()
+        bottoms = np.cumsum(self.thickness_km[:k].astype(np.float64))
+        if k >= 2:
+            bottoms[-1] = bottoms[-2]
+        return bottoms
+
+    def layer_at(self, depth_km: npt.ArrayLike) -> npt.NDArray[np.intp]:
+        """Index of the kept layer holding each depth (the half-space below the last interface)."""
+        bottoms = self.layer_bottoms_km()
+        idx = np.searchsorted(bottoms, np.asarray(depth_km, np.float64), side="left")
+        return np.minimum(idx, len(bottoms) - 1)
+
+    def build(self) -> _brontide.VelocityModel1D:
+        return _brontide.VelocityModel1D(**{name: getattr(self, name) for name in LAYER_FIELDS},
+                                         vs_moho_km_s=self.vs_moho_km_s)
+
+
+def _finite(cls_fields: tuple[str, ...], obj: object) -> None:
+    for name in cls_fields:
+        v = getattr(obj, name)
+        if not math.isfinite(v):
+            raise InputError("must be finite", field=name, value=v)
+
+
+@dataclass(frozen=True)
+class SourceParameters:
+    """The earthquake source: how strong the high-frequency radiation is and how fast the rupture travels.
+
+    ``corner_frequency_constant`` (> 0) and ``corner_frequency_alpha`` scale the
+    subfault corner frequency (raised by alpha for reverse slip on shallow-dipping
+    faults); the rupture runs at ``rupture_velocity_fraction`` (> 0) times the local
+    shear speed, times ``rupture_velocity_shallow`` above 5 km (tapering to 1 at 8 km)
+    and ``rupture_velocity_deep`` from 5 km below the deepest hypocentre (at least
+    15 km) down, tapering in between, perturbed per subfault
+    by a log-normal factor of standard deviation ``rupture_velocity_sigma`` (≥ 0).
+    """
+
+    corner_frequency_constant: float
+    corner_frequency_alpha: float
+    rupture_velocity_fraction: float
+    rupture_velocity_shallow: float
+    rupture_velocity_deep: float
+    rupture_velocity_sigma: float
+
+    def __post_init__(self) -> None:
+        names = tuple(f.name for f in fields(self))
+        for name in names:
+            object.__setattr__(self, name, real32(name, getattr(self, name)))
+        _finite(names, self)
+        for name in ("corner_frequency_constant", "rupture_velocity_fraction"):
+            if not getattr(self, name) > 0:
+                raise InputError("must be positive", field=name, value=getattr(self, name))
+        if self.rupture_velocity_sigma < 0:
+            raise InputError("must be ≥ 0", field="rupture_velocity_sigma", value=self.rupture_velocity_sigma)
+
+    def build(self) -> _brontide.SourceParameters:
+        return _brontide.SourceParameters(**{f.name: getattr(self, f.name) for f in fields(self)})
+
+
+@dataclass(frozen=True)
+class PathParameters:
+    """The path from source to site.
+
+    ``rayset``: the rays summed for every subfault, in order. Type 0 is a straight
+    ray from the subfault to the station; types 1 and up are traced through the
+    layers: odd types leave the source upwards, even types downwards and reflect
+    at the base of the crust, and type t carries (t−1)//2 (odd) or (t−2)//2 (even)
+    extra surface multiples. So 1 is the direct ray, 2 the Moho reflection.
+
+    ``path_duration_model``: one of the codes of `PATH_DURATION_MODELS`.
+    """
+
+    rayset: tuple[int, ...]
+    path_duration_model: int
+
+    def __post_init__(self) -> None:
+        raw = self.rayset
+        if isinstance(raw, (str, bytes)) or not hasattr(raw, "__iter__"):
+            raise InputError("must be a list of ray types", field="rayset", value=raw)
+        rays = tuple(integer(f"rayset[{i}]", r) for i, r in enumerate(raw))
+        if not rays:
+            raise InputError("is empty, so no ray would reach any station", field="rayset", value=[])
+        for i, r in enumerate(rays):
+            if r < 0:
+                raise InputError("is not a ray type (0 is the straight ray, 1 and up the traced rays)",
+                                 field=f"rayset[{i}]", value=r)
+        object.__setattr__(self, "rayset", rays)
+        code = integer("path_duration_model", self.path_duration_model)
+        if code not in PATH_DURATION_MODELS:
+            raise InputError("must be one of 0, 1, 2, 11, 12", field="path_duration_model", value=code)
+        object.__setattr__(self, "path_duration_model", code)
+
+    def build(self) -> _brontide.PathParameters:
+        return _brontide.PathParameters(rayset=list(self.rayset), path_duration_model=self.path_duration_model)
+
+
+@dataclass(frozen=True)
+class SiteParameters:
+    """``fmax_hz``: the high-frequency cut of the target spectrum (> 0, Hz)."""
+
+    fmax_hz: float
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "fmax_hz", real32("fmax_hz", self.fmax_hz))
+        if not (math.isfinite(self.fmax_hz) and self.fmax_hz > 0):
+            raise InputError("must be positive and finite", field="fmax_hz", value=self.fmax_hz)
+
+    def build(self) -> _brontide.SiteParameters:
+        return _brontide.SiteParameters(fmax_hz=self.fmax_hz)
+
+
+@dataclass(frozen=True)
+class RecordParameters:
+    """``duration_s`` and ``dt`` (s, both positive and finite): records have trunc(duration_s / dt) samples."""
+
+    duration_s: float
+    dt: float
+
+    def __post_init__(self) -> None:
+        for name in ("duration_s", "dt"):
+            v = real32(name, getattr(self, name))
+            if not (math.isfinite(v) and v > 0):
+                raise InputError("must be positive and finite", field=name, value=v)
+            object.__setattr__(self, name, v)
+        n = self.n_time
+        if n < 1:
+            raise InputError(f"is shorter than one sample of dt = {self.dt:g} s", field="duration_s",
+                             value=self.duration_s)
+        if n >= 2**31:
+            raise InputError(f"gives {n} samples at dt = {self.dt:g} s, more than a record can hold",
+                             field="duration_s", value=self.duration_s)
+
+    @property
+    def n_time(self) -> int:
+        """Samples per record: the single-precision quotient duration_s / dt, truncated."""
+        return int(np.trunc(np.float32(self.duration_s) / np.float32(self.dt)))
+
+    def build(self) -> _brontide.RecordParameters:
+        return _brontide.RecordParameters(duration_s=self.duration_s, dt=self.dt)

@@ -1,0 +1,77 @@
+"""The `brontide` command: a thin shell over the library.
+
+Each command group is a module with ``add_parser(subparsers)``, which registers its
+subcommand and sets ``func`` to a function of the parsed arguments returning the
+exit status. Bad input prints one line and exits with 2; Ctrl-C exits with 130.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import sys
+import warnings
+from collections.abc import Sequence
+from types import ModuleType
+from typing import Any, TextIO
+
+from ._errors import BrontideWarning, InputError
+
+__all__ = ["main", "COMMAND_MODULES"]
+
+#: The modules that add subcommands, in the order of the help text; missing ones are skipped.
+COMMAND_MODULES = ["brontide._cli_run", "brontide._cli_info", "brontide._cli_plot", "brontide._cli_measures"]
+
+
+def _modules() -> list[ModuleType]:
+    out = []
+    for name in COMMAND_MODULES:
+        try:
+            out.append(importlib.import_module(name))
+        except ModuleNotFoundError as e:
+            if e.name != name:
+                raise
+    return out
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="brontide", description="Stochastic synthesis of high-frequency "
+                                     "earthquake ground motion.")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for module in _modules():
+        module.add_parser(sub)
+    return parser
+
+
+def _show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+                  file: TextIO | None = None, line: str | None = None) -> None:
+    print(f"brontide: warning: {message}", file=sys.stderr)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line; returns the exit status."""
+    args: Any = build_parser().parse_args(argv)
+    old = warnings.showwarning
+    warnings.showwarning = _show_warning
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("always", BrontideWarning)
+            warnings.showwarning = _show_warning
+            status = args.func(args)
+            return int(status)
+    except InputError as e:
+        print(f"brontide: error: {e}", file=sys.stderr)
+        return 2
+    except OSError as e:
+        where = f"{e.filename}: " if e.filename else ""
+        print(f"brontide: error: {where}{e.strerror or e}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("brontide: interrupted", file=sys.stderr)
+        return 130
+    finally:
+        warnings.showwarning = old
+
+
+if __name__ == "__main__":
+    sys.exit(main())

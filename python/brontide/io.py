@@ -1,0 +1,387 @@
+"""Readers and writers for the files seismologists have: SRF ruptures, 1-D crusts, station lists.
+
+Every reader raises `InputError` naming the file, the line and what is wrong there.
+
+Standard Rupture Format (versions 1.0 and 2.0), the subset read and written here:
+
+- a version line, then a ``PLANE n`` header with two lines per segment:
+  ``ELON ELAT NSTK NDIP LEN WID`` and ``STK DIP DTOP SHYP DHYP`` (degrees, km);
+- one or more ``POINTS np`` blocks; each point is ``LON LAT DEP STK DIP AREA TINIT DT``
+  (2.0 adds ``VS DEN``), then ``RAKE SLIP1 NT1 SLIP2 NT2 SLIP3 NT3``, then its
+  NT1 + NT2 + NT3 slip-rate samples (cm/s), ending at a line end. CGS units: slip in cm.
+
+Points in file order fill the first segment's grid along strike first, then down
+dip, then the next segment's. Per subfault: slip = √(SLIP1² + SLIP2²), rupture time
+= TINIT, rise time = NT × DT of the larger in-plane component (0 without samples).
+A segment's rake is the direction of the sum of its points' slip vectors, each at
+RAKE + atan2(SLIP2, SLIP1). The format has no stress drop: it is an argument.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Sequence
+from pathlib import Path
+import numpy as np
+
+from ._errors import InputError
+from ._model import LAYER_FIELDS, Segment, VelocityModel
+from .geometry import subfault_centres
+from .stations import Stations
+
+__all__ = [
+    "read_srf",
+    "write_srf",
+    "read_velocity_model",
+    "write_velocity_model",
+    "read_stations",
+    "write_stations",
+]
+
+PathLike = str | os.PathLike[str]
+
+
+class _Tokens:
+    """The numbers of a text file with their line numbers; `#` starts a comment."""
+
+    def __init__(self, path: PathLike) -> None:
+        self.path = os.fspath(path)
+        self.items: list[tuple[str, int, bool, bool]] = []  # token, line, first on line, last on line
+        with open(path, encoding="utf-8") as f:
+            for lineno, text in enumerate(f, 1):
+                words = text.split("#", 1)[0].split()
+                for k, w in enumerate(words):
+                    self.items.append((w, lineno, k == 0, k == len(words) - 1))
+        self.pos = 0
+
+    def error(self, problem: str, line: int | None = None) -> InputError:
+        if line is None:
+            line = self.items[min(self.pos, len(self.items) - 1)][1] if self.items else None
+        return InputError(problem, file=self.path, line=line)
+
+    def at_end(self) -> bool:
+        return self.pos >= len(self.items)
+
+    def peek(self) -> str:
+        return self.items[self.pos][0]
+
+    def line(self) -> int:
+        return self.items[min(self.pos, len(self.items) - 1)][1]
+
+    def word(self, what: str) -> str:
+        if self.at_end():
+            raise self.error(f"file ends where {what} was expected")
+        w = self.items[self.pos][0]
+        self.pos += 1
+        return w
+
+    def number(self, what: str, truncated: str | None = None) -> float:
+        if self.at_end():
+            raise self.error(truncated or f"file ends where {what} was expected",
+                             line=None if truncated is None else self._trunc_line)
+        w, line, _, _ = self.items[self.pos]
+        try:
+            v = float(w)
+        except ValueError:
+            if truncated is not None:
+                raise self.error(truncated, line=self._trunc_line) from None
+            raise self.error(f"{what} = {w!r} is not a number", line=line) from None
+        self.pos += 1
+        return v
+
+    def count(self, what: str) -> int:
+        w, line = (self.items[self.pos][0], self.items[self.pos][1]) if not self.at_end() else ("", None)
+        v = self.number(what)
+        if not v.is_integer() or v < 0:
+            raise self.error(f"{what} = {w} must be a whole number ≥ 0", line=line)
+        return int(v)
+
+    _trunc_line: int | None = None
+
+
+def read_srf(path: PathLike, *, stress_drop_bars: float) -> tuple[Segment, ...]:
+    """The segments of an SRF 1.0 or 2.0 file, with a uniform `stress_drop_bars` (the format has none)."""
+    t = _Tokens(path)
+    if t.at_end():
+        raise InputError("empty file; an SRF file starts with its version", file=t.path)
+    version_line = t.line()
+    version = t.word("the version")
+    if version not in ("1.0", "2.0"):
+        raise t.error(f"version {version!r} is not 1.0 or 2.0", line=version_line)
+    n_header = 10 if version == "2.0" else 8
+    planes: list[dict[str, float]] = []
+    points: list[tuple[float, float, float, float, float, float]] = []  # see _point
+    points_line: int | None = None
+    while not t.at_end():
+        key_line = t.line()
+        key = t.word("PLANE or POINTS")
+        if key == "PLANE":
+            if planes:
+                raise t.error("a second PLANE header", line=key_line)
+            n = t.count("the PLANE segment count")
+            if n < 1:
+                raise t.error("PLANE header with no segments", line=key_line)
+            for _ in range(n):
+                p: dict[str, float] = {}
+                for name in ("ELON", "ELAT", "NSTK", "NDIP", "LEN", "WID", "STK", "DIP", "DTOP", "SHYP", "DHYP"):
+                    p[name] = t.number(f"PLANE {name}")
+                p["line"] = key_line
+                for name in ("NSTK", "NDIP"):
+                    if not (p[name].is_integer() and p[name] >= 1):
+                        raise t.error(f"PLANE {name} = {p[name]:g} must be a whole number ≥ 1", line=t.line())
+                planes.append(p)
+        elif key == "POINTS":
+            if not planes:
+                raise t.error("POINTS without a PLANE header before them; the segments' grids are unknown",
+                              line=key_line)
+            points_line = key_line
+            n = t.count("the POINTS count")
+            for _ in range(n):
+                points.append(_point(t, n_header))
+        else:
+            raise t.error(f"expected PLANE or POINTS, found {key!r}", line=key_line)
+    if not planes:
+        raise InputError("no PLANE header: the file describes no segment", file=t.path)
+    wanted = sum(int(p["NSTK"]) * int(p["NDIP"]) for p in planes)
+    if len(points) != wanted:
+        raise InputError(f"the POINTS blocks hold {len(points)} points, but the PLANE segments' grids "
+                         f"(NSTK × NDIP) need {wanted}", file=t.path, line=points_line or int(planes[0]["line"]))
+    segments = []
+    start = 0
+    for i, p in enumerate(planes):
+        nstk, ndip = int(p["NSTK"]), int(p["NDIP"])
+        pts = np.array(points[start : start + nstk * ndip], dtype=np.float64)
+        start += nstk * ndip
+        slip1, slip2, tinit, rake = pts[:, 0], pts[:, 1], pts[:, 2], pts[:, 3]
+        rise = np.where(np.abs(slip1) >= np.abs(slip2), pts[:, 4], pts[:, 5])
+        slip = np.hypot(slip1, slip2)
+        theta = rake + np.degrees(np.arctan2(slip2, slip1))
+        if np.all(theta == theta[0]):
+            seg_rake = float(theta[0])
+        else:
+            rad = np.radians(theta)
+            sx, sy = float(np.sum(slip * np.cos(rad))), float(np.sum(slip * np.sin(rad)))
+            seg_rake = math.degrees(math.atan2(sy, sx)) if (sx, sy) != (0.0, 0.0) else float(theta[0])
+        try:
+            segments.append(Segment(
+                longitude_deg=p["ELON"], latitude_deg=p["ELAT"], strike_deg=p["STK"], dip_deg=p["DIP"],
+                rake_deg=seg_rake, top_depth_km=p["DTOP"], subfault_length_km=p["LEN"] / nstk,
+                subfault_width_km=p["WID"] / ndip, hypocentre_along_strike_km=p["SHYP"],
+                hypocentre_down_dip_km=p["DHYP"], slip=slip.reshape(ndip, nstk),
+                rise_time_s=rise.reshape(ndip, nstk), rupture_time_s=tinit.reshape(ndip, nstk),
+                stress_drop_bars=np.full((ndip, nstk), stress_drop_bars),
+            ))
+        except InputError as e:
+            raise e.at(t.path, int(p["line"]), prefix=f"segment {i}") from None
+    return tuple(segments)
+
+
+def _point(t: _Tokens, n_header: int) -> tuple[float, float, float, float, float, float]:
+    """One point: (slip1, slip2, tinit, rake, rise1, rise2); its slip-rate samples are skipped."""
+    if not t.at_end() and not t.items[t.pos][2]:
+        raise t.error("a point must start on a new line; the slip-rate block before it is longer than its "
+                      "NT1 + NT2 + NT3")
+    line = t.line()
+    head = [t.number(f"point value {k + 1}") for k in range(n_header)]
+    tinit, dt = head[6], head[7]
+    rake = t.number("RAKE")
+    slip1 = t.number("SLIP1")
+    nt1 = t.count("NT1")
+    slip2 = t.number("SLIP2")
+    nt2 = t.count("NT2")
+    t.number("SLIP3")
+    nt3 = t.count("NT3")
+    total = nt1 + nt2 + nt3
+    t._trunc_line = line
+    msg = f"the slip-rate block of the point starting here is truncated: NT1 + NT2 + NT3 = {total} samples"
+    for _ in range(total):
+        t.number("a slip-rate sample", truncated=msg)
+    t._trunc_line = None
+    if total and not t.items[t.pos - 1][3]:
+        raise t.error(msg + " end in the middle of a line", line=line)
+    return (slip1, slip2, tinit, rake, nt1 * dt, nt2 * dt)
+
+
+def _num(x: float) -> str:
+    """A number written so that it reads back to the same double."""
+    r = repr(float(x))
+    return r[:-2] if r.endswith(".0") else r
+
+
+def _num32(x: float) -> str:
+    """A single-precision number in the shortest form that reads back to it."""
+    return np.format_float_positional(np.float32(x), unique=True, trim="-")
+
+
+def write_srf(path: PathLike, segments: Sequence[Segment], *, crust: VelocityModel | None = None,
+              version: str = "2.0", slip_rate_dt: float = 0.1) -> None:
+    """Writes `segments` as SRF; `read_srf` gives them back (stress drop aside).
+
+    Each subfault gets a boxcar slip-rate function of its rise time, sampled at
+    about `slip_rate_dt`. Version 2.0's VS (cm/s) and DEN (g/cm³) come from `crust`
+    at each subfault's depth, or are written as -1 without one.
+    """
+    if version not in ("1.0", "2.0"):
+        raise InputError("must be 1.0 or 2.0", field="version", value=version)
+    out = [version, f"PLANE {len(segments)}"]
+    for s in segments:
+        rows, cols = s.shape
+        out.append(f"{_num32(s.longitude_deg)} {_num32(s.latitude_deg)} {cols} {rows} "
+                   f"{_num(cols * s.subfault_length_km)} {_num(rows * s.subfault_width_km)}")
+        out.append(f"{_num32(s.strike_deg)} {_num32(s.dip_deg)} {_num32(s.top_depth_km)} "
+                   f"{_num32(s.hypocentre_along_strike_km)} {_num32(s.hypocentre_down_dip_km)}")
+    for s in segments:
+        rows, cols = s.shape
+        out.append(f"POINTS {rows * cols}")
+        lon, lat, dep = subfault_centres(s)
+        area_cm2 = s.subfault_length_km * s.subfault_width_km * 1e10
+        if crust is not None:
+            layer = crust.layer_at(dep)
+            vs = crust.vsh_km_s[layer] * 1e5
+            den = crust.density_g_cm3[layer]
+        for r in range(rows):
+            for c in range(cols):
+                rise = float(s.rise_time_s[r, c])
+                slip = float(s.slip[r, c])
+                nt = max(1, math.ceil(rise / slip_rate_dt)) if rise > 0 else 0
+                dt = rise / nt if nt else slip_rate_dt
+                head = (f"{lon[r, c]:.6f} {lat[r, c]:.6f} {dep[r, c]:.5f} {_num32(s.strike_deg)} {_num32(s.dip_deg)} "
+                        f"{area_cm2:.5e} {_num32(float(s.rupture_time_s[r, c]))} {_num(dt)}")
+                if version == "2.0":
+                    head += (f" {vs[r, c]:.5e} {den[r, c]:.5e}" if crust is not None else " -1 -1")
+                out.append(head)
+                out.append(f"{_num32(s.rake_deg)} {_num32(slip)} {nt} 0 0 0 0")
+                rate = slip / rise if nt else 0.0
+                for k in range(0, nt, 6):
+                    out.append(" ".join(f"{rate:.5e}" for _ in range(min(6, nt - k))))
+    Path(path).write_text("\n".join(out) + "\n", encoding="utf-8")
+
+
+_COLUMNS = ("thickness", "vp", "vs", "density", "qp", "qs")
+
+
+def read_velocity_model(path: PathLike, *, vs_moho_km_s: float = math.inf,
+                        columns: Sequence[str] = _COLUMNS, metres: bool = False) -> VelocityModel:
+    """A layered crust: a layer-count line, then one row per layer, the last being the half-space.
+
+    Rows hold ``thickness vp vs density qp qs`` (km, km/s, km/s, g/cm³) unless
+    `columns` names another order of these six names; with `metres`, thickness is
+    in m, speeds in m/s and density in kg/m³. The half-space's thickness is passed
+    on as it stands. `#` starts a comment.
+    """
+    file = os.fspath(path)
+    cols = tuple(columns)
+    if sorted(cols) != sorted(_COLUMNS):
+        raise InputError(f"must name each of {', '.join(_COLUMNS)} once", field="columns", value=list(cols))
+    rows: list[tuple[int, list[str]]] = []
+    with open(path, encoding="utf-8") as f:
+        for lineno, text in enumerate(f, 1):
+            words = text.split("#", 1)[0].split()
+            if words:
+                rows.append((lineno, words))
+    if not rows:
+        raise InputError("empty file; expected a layer-count line", file=file)
+    count_line, words = rows[0]
+    if len(words) != 1 or not words[0].isdigit():
+        raise InputError(f"expected the layer count alone on the first line, found {' '.join(words)!r}",
+                         file=file, line=count_line)
+    n = int(words[0])
+    layers = rows[1:]
+    if len(layers) != n:
+        raise InputError(f"the layer count says {n} layers but {len(layers)} rows follow", file=file,
+                         line=count_line)
+    values = np.empty((n, 6))
+    for i, (lineno, words) in enumerate(layers):
+        if len(words) != 6:
+            raise InputError(f"expected 6 columns ({' '.join(cols)}), found {len(words)}", file=file, line=lineno)
+        for k, w in enumerate(words):
+            try:
+                values[i, k] = float(w)
+            except ValueError:
+                raise InputError("is not a number", field=cols[k], value=w, file=file, line=lineno) from None
+    by_name = {name: values[:, k] for k, name in enumerate(cols)}
+    if metres:
+        for name in ("thickness", "vp", "vs", "density"):
+            by_name[name] = by_name[name] / 1000.0
+    try:
+        return VelocityModel(thickness_km=by_name["thickness"], vp_km_s=by_name["vp"], vsh_km_s=by_name["vs"],
+                             density_g_cm3=by_name["density"], quality_factor_p=by_name["qp"],
+                             quality_factor_s=by_name["qs"], vs_moho_km_s=vs_moho_km_s)
+    except InputError as e:
+        line = None
+        if e.field is not None and "[" in e.field:
+            try:
+                line = layers[int(e.field.split("[", 1)[1].split("]", 1)[0])][0]
+            except (ValueError, IndexError):
+                line = None
+        raise e.at(file, line) from None
+
+
+def write_velocity_model(path: PathLike, crust: VelocityModel) -> None:
+    """Writes `crust` in the form `read_velocity_model` reads (km, km/s, g/cm³); vs_moho_km_s is not part of it."""
+    lines = [f"{len(crust.thickness_km)}", "# thickness_km vp_km_s vs_km_s density_g_cm3 qp qs"]
+    for i in range(len(crust.thickness_km)):
+        lines.append(" ".join(_num(float(getattr(crust, name)[i])) for name in LAYER_FIELDS))
+    Path(path).write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+def read_stations(path: PathLike, *, kappa_s: float = 0.04, q_frequency_exponent: float = 0.6,
+                  seed: int = 0) -> Stations:
+    """Stations from ``lon lat name [vs30]`` rows (degrees, m/s), whitespace-separated, `#` comments.
+
+    Every station gets `kappa_s` and `q_frequency_exponent`; `seed` is the run seed.
+    Duplicate names are an error.
+    """
+    file = os.fspath(path)
+    names: list[str] = []
+    cols: list[list[float]] = [[], [], []]
+    lines: list[int] = []
+    first_line: dict[str, int] = {}
+    with open(path, encoding="utf-8") as f:
+        for lineno, text in enumerate(f, 1):
+            words = text.split("#", 1)[0].split()
+            if not words:
+                continue
+            if len(words) not in (3, 4):
+                raise InputError(f"expected 'lon lat name [vs30]', found {len(words)} columns", file=file,
+                                 line=lineno)
+            vals = []
+            for field, w in zip(("lon", "lat", "vs30"), words[:2] + words[3:]):
+                try:
+                    vals.append(float(w))
+                except ValueError:
+                    raise InputError("is not a number", field=field, value=w, file=file, line=lineno) from None
+            name = words[2]
+            if name in first_line:
+                raise InputError(f"is already the name of the station on line {first_line[name]}", field="name",
+                                 value=name, file=file, line=lineno)
+            first_line[name] = lineno
+            names.append(name)
+            cols[0].append(vals[0])
+            cols[1].append(vals[1])
+            cols[2].append(vals[2] if len(vals) == 3 else math.nan)
+            lines.append(lineno)
+    try:
+        return Stations(name=names, longitude_deg=cols[0], latitude_deg=cols[1], vs30_m_s=cols[2], kappa_s=kappa_s,
+                        q_frequency_exponent=q_frequency_exponent, seed=seed)
+    except InputError as e:
+        line = None
+        if e.field is not None and "[" in e.field:
+            try:
+                line = lines[int(e.field.split("[", 1)[1].split("]", 1)[0])]
+            except (ValueError, IndexError):
+                line = None
+        raise e.at(file, line) from None
+
+
+def write_stations(path: PathLike, stations: Stations) -> None:
+    """Writes ``lon lat name [vs30]`` rows that `read_stations` reads back."""
+    lines = ["# lon lat name [vs30_m_s]"]
+    for i, name in enumerate(stations.name):
+        row = f"{_num(stations.longitude_deg[i])} {_num(stations.latitude_deg[i])} {name}"
+        if not math.isnan(stations.vs30_m_s[i]):
+            row += f" {_num(stations.vs30_m_s[i])}"
+        lines.append(row)
+    Path(path).write_text("\n".join(lines) + "\n", encoding="utf-8")
+

@@ -1,0 +1,114 @@
+"""The `brontide` command: outputs, one-line errors with exit status 2, Ctrl-C with 130 and resume."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import brontide
+from brontide.cli import main
+
+DATA = Path(__file__).parent.parent / "data"
+EXAMPLES = Path(__file__).parent.parent.parent / "examples"
+SMALL = str(DATA / "small.toml")
+STATIONS = str(DATA / "small_stations.txt")
+
+
+def test_run_npz_then_plot(tmp_path, capsys):
+    assert main(["run", SMALL, "--stations", STATIONS, "--out", str(tmp_path), "--no-progress"]) == 0
+    assert "simulated 6 stations" in capsys.readouterr().out
+    rec = brontide.Records.open(tmp_path / "records.npz")
+    sc = brontide.Scenario.load(SMALL)
+    st = sc.read_stations(STATIONS)
+    assert np.array_equal(rec.acceleration, sc.simulator().run_stations(**st.module_arrays()))
+    assert main(["plot", str(tmp_path), "--stations", "ALPHA", "ECHO"]) == 0
+    assert (tmp_path / "records.png").stat().st_size > 10000
+
+
+@pytest.mark.parametrize("fmt, count", [("mseed", 6), ("sac", 18)])
+def test_run_writes_one_file_per_station(tmp_path, fmt, count):
+    # miniSEED station codes have at most 5 characters.
+    text = Path(STATIONS).read_text()
+    for long, short in (("CHARLIE", "CHARL"), ("FOXTROT", "FOXTR")):
+        text = text.replace(long, short)
+    (tmp_path / "st.txt").write_text(text)
+    out = tmp_path / "out"
+    assert main(["run", SMALL, "--stations", str(tmp_path / "st.txt"), "--out", str(out), "--format", fmt,
+                 "--no-progress"]) == 0
+    files = sorted(out.glob(f"*.{fmt}"))
+    assert len(files) == count
+    import obspy
+
+    sc = brontide.Scenario.load(SMALL)
+    rec = brontide.simulate(sc, sc.read_stations(tmp_path / "st.txt"), progress=False)
+    for i, name in enumerate(rec.stations.name):
+        path = out / (f"SY.{name}.mseed" if fmt == "mseed" else f"SY.{name}.HNN.sac")
+        tr = obspy.read(str(path))[0 if fmt == "sac" else 1]
+        assert (tr.stats.network, tr.stats.station, tr.stats.channel) == ("SY", name, "HNN")
+        assert np.array_equal(tr.data.astype(np.float32), rec.acceleration[1, i])
+
+
+def test_info(tmp_path, capsys):
+    png = tmp_path / "rupture.png"
+    assert main(["info", SMALL, "--stations", STATIONS, "--plot", str(png)]) == 0
+    out = capsys.readouterr().out
+    assert "Mw" in out and "6 subfaults" in out and "400 samples" in out and "6 stations on" in out
+    assert png.stat().st_size > 10000
+
+
+@pytest.mark.parametrize("args, fragment", [
+    (["run", "MISSING.toml", "--stations", STATIONS, "--out", "OUT"], "MISSING.toml: No such file"),
+    (["run", SMALL, "--stations", "NOPE.txt", "--out", "OUT"], "NOPE.txt: No such file"),
+    (["run", SMALL, "--stations", str(DATA / "crust_metres.txt"), "--out", "OUT"], "crust_metres.txt:2: expected 'lon lat name [vs30]'"),
+    (["info", str(DATA / "two_planes.srf")], "two_planes.srf: not valid TOML"),
+    (["plot", str(DATA)], "holds no records.npz or records.zarr"),
+    (["run", SMALL, "--stations", STATIONS, "--out", "OUT", "--format", "mseed"],
+     "small_stations.txt: station name = 'CHARLIE': is longer than the 5 characters"),
+])
+def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, monkeypatch, args, fragment):
+    monkeypatch.chdir(tmp_path)
+    assert main(args) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith("brontide: error: ") and fragment in err, err
+
+
+def test_ctrl_c_exits_130_and_the_run_resumes(tmp_path):
+    # Twelve stations of the example, one per chunk on one thread: a fraction of a second each.
+    sc = brontide.Scenario.load(EXAMPLES / "scenario.toml")
+    st = sc.read_stations(EXAMPLES / "stations.txt")[:12]
+    from brontide.io import write_stations
+
+    write_stations(tmp_path / "st.txt", st)
+    out = tmp_path / "out"
+    cmd = [sys.executable, "-m", "brontide.cli", "run", str(EXAMPLES / "scenario.toml"), "--stations",
+           str(tmp_path / "st.txt"), "--out", str(out), "--format", "zarr", "--threads", "1", "--chunk-size", "1"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    chunks = out / "records.zarr" / "done" / "c"
+    deadline = time.monotonic() + 120
+    while not (chunks.exists() and any(chunks.iterdir())) and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 130, err
+    assert "Traceback" not in err and "run the same command again to resume" in err
+    from brontide import store
+
+    done = store.completed(store.open_store(out / "records.zarr"))
+    assert 1 <= done.sum() < len(done)
+    assert main(cmd[3:] + ["--no-progress"]) == 0
+    rec = brontide.Records.open(out / "records.zarr")
+    assert np.array_equal(rec.acceleration, sc.simulator().run_stations(**st.module_arrays()))
+
+
+def test_warnings_are_shown_as_one_line_each(tmp_path, capsys):
+    (tmp_path / "st.txt").write_text("10.05 45.05 NEAR\n14.0 45.0 FAR\n")
+    assert main(["run", SMALL, "--stations", str(tmp_path / "st.txt"), "--out", str(tmp_path / "o"),
+                 "--no-progress"]) == 0
+    err = capsys.readouterr().err.splitlines()
+    assert err == [line for line in err if line.startswith("brontide: warning: ")] and len(err) == 2
+    assert "(FAR) get no waves within the 8 s record" in err[0] and "all zero: FAR" in err[1]

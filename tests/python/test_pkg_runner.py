@@ -1,0 +1,144 @@
+"""The chunked runner: records equal to one run_stations call, the store, resume and interrupts."""
+
+import warnings
+from dataclasses import replace
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import brontide
+from brontide import runner, store
+
+DATA = Path(__file__).parent.parent / "data"
+
+
+@pytest.fixture(scope="module")
+def small():
+    return brontide.Scenario.load(DATA / "small.toml")
+
+
+@pytest.fixture(scope="module")
+def stations(small):
+    return small.read_stations(DATA / "small_stations.txt")
+
+
+@pytest.fixture(scope="module")
+def reference(small, stations):
+    """One run_stations call over all stations."""
+    return small.simulator().run_stations(**stations.module_arrays())
+
+
+@pytest.mark.parametrize("threads, chunk_size", [(1, None), (2, 1), (3, 4)])
+def test_records_equal_one_run_stations_call(small, stations, reference, threads, chunk_size):
+    rec = brontide.simulate(small, stations, threads=threads, chunk_size=chunk_size, progress=False)
+    assert rec.acceleration.dtype == np.float32 and rec.acceleration.shape == reference.shape
+    assert np.array_equal(rec.acceleration, reference)
+    assert np.any(reference != 0) and np.isfinite(reference).all()
+    assert rec.dt == small.record.dt and rec.stations == stations and rec.fingerprint == small.fingerprint()
+
+
+def test_a_station_keeps_its_record_whatever_its_position(small, stations, reference):
+    order = np.array([4, 0, 5, 2, 1, 3])
+    rec = brontide.simulate(small, stations[order], threads=2, chunk_size=2, progress=False)
+    assert np.array_equal(rec.acceleration, reference[:, order])
+
+
+def test_run_chunk(small, stations, reference):
+    assert np.array_equal(runner.run_chunk(small.simulator(), stations[2:4]), reference[:, 2:4])
+
+
+class Interrupt:
+    """Raises KeyboardInterrupt, as Ctrl-C would, after `after` chunks have been written."""
+
+    def __init__(self, after):
+        self.after, self.written = after, 0
+        self.write = store.write_chunk
+
+    def __call__(self, group, index, array):
+        self.write(group, index, array)
+        self.written += 1
+        if self.written == self.after:
+            raise KeyboardInterrupt
+
+
+def test_interrupted_run_resumes_to_the_same_records(tmp_path, monkeypatch, small, stations, reference):
+    path = tmp_path / "records.zarr"
+    monkeypatch.setattr(store, "write_chunk", Interrupt(after=2))
+    with pytest.raises(KeyboardInterrupt):
+        brontide.simulate(small, stations, threads=1, chunk_size=1, progress=False, store=path)
+    monkeypatch.undo()
+    done = store.completed(store.open_store(path))
+    assert 2 <= done.sum() < len(done)
+    with pytest.raises(brontide.InputError, match="unfinished run"):
+        brontide.Records.open(path)
+    # The finished chunks hold their final records already.
+    acc = store.read(store.open_store(path), "acceleration")
+    for i in np.nonzero(done)[0]:
+        assert np.array_equal(acc[:, i], reference[:, i])
+    calls = []
+    real = runner.run_chunk
+    monkeypatch.setattr(runner, "run_chunk", lambda sim, st: calls.append(len(st)) or real(sim, st))
+    rec = brontide.simulate(small, stations, threads=2, chunk_size=3, progress=False, store=path)
+    assert sum(calls) == int((~done).sum())  # only the missing chunks ran, at the store's chunk size
+    assert np.array_equal(rec.acceleration, reference)
+    opened = brontide.Records.open(path)
+    assert opened == rec
+
+
+def test_store_of_another_scenario_or_station_list_is_refused(tmp_path, small, stations):
+    path = tmp_path / "records.zarr"
+    brontide.simulate(small, stations[:2], threads=1, progress=False, store=path)
+    other = replace(small, site=brontide.SiteParameters(fmax_hz=15.0))
+    with pytest.raises(brontide.InputError, match="another scenario"):
+        brontide.simulate(other, stations[:2], threads=1, progress=False, store=path)
+    with pytest.raises(brontide.InputError, match="another station list"):
+        brontide.simulate(small, stations[:3], threads=1, progress=False, store=path)
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "todo.txt").write_text("mine")
+    with pytest.raises(brontide.InputError, match="not a records store"):
+        brontide.simulate(small, stations[:2], threads=1, progress=False, store=tmp_path / "notes")
+
+
+def test_npz_round_trip_and_obspy(tmp_path, small, stations):
+    rec = brontide.simulate(small, stations, threads=2, progress=False)
+    rec.save_npz(tmp_path / "r.npz")
+    assert brontide.Records.open(tmp_path / "r.npz") == rec
+    with np.load(tmp_path / "r.npz") as z:
+        assert z["acceleration_cm_s2"].shape == (3, len(stations), small.n_time)
+        assert list(z["station_name"]) == list(stations.name)
+        assert z["station_seed"].dtype == np.uint64
+    st = rec.to_obspy()
+    assert len(st) == 3 * len(stations)
+    tr = st[3 * 1 + 2]
+    assert (tr.stats.network, tr.stats.station, tr.stats.channel) == ("SY", "BRAVO", "HNZ")
+    assert tr.data.dtype == np.float32 and np.array_equal(tr.data, rec.acceleration[2, 1])
+    assert tr.stats.delta == pytest.approx(small.record.dt)
+    assert [t.stats.channel for t in st[:3]] == ["HNE", "HNN", "HNZ"]
+
+
+def test_warnings_name_the_stations(small):
+    far = brontide.Stations(name=["NEAR", "FAR"], longitude_deg=[10.05, 14.0], latitude_deg=[45.05, 45.0],
+                            kappa_s=0.04, q_frequency_exponent=0.6)
+    with pytest.warns(brontide.BrontideWarning) as got:
+        brontide.simulate(small, far, threads=1, progress=False)
+    texts = [str(w.message) for w in got]
+    assert any("(FAR) get no waves" in t for t in texts), texts
+    assert any("all zero: FAR" in t for t in texts), texts
+    assert not any("NEAR" in t for t in texts)
+
+
+def test_no_warning_for_a_clean_run(small, stations):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        brontide.simulate(small, stations[:2], threads=1, progress=False)
+
+
+def test_a_store_cut_off_while_being_created_is_made_again(tmp_path, small, stations, reference):
+    import zarr
+
+    half = zarr.open_group(tmp_path / "records.zarr", mode="w")
+    half.create_array("acceleration", shape=(3, 1, 1), dtype="float32")  # no attributes yet: no records
+    rec = brontide.simulate(small, stations, threads=1, progress=False, store=tmp_path / "records.zarr")
+    assert np.array_equal(rec.acceleration, reference)
+    assert brontide.Records.open(tmp_path / "records.zarr") == rec
