@@ -36,6 +36,7 @@
 #include "batch.hpp"
 #include "core.hpp"
 #include "input.hpp"
+#include "messages.hpp"
 #include "sim.hpp"
 
 namespace {
