@@ -190,7 +190,6 @@ PyObject* Simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
   });
 }
 
-
 constexpr MethodDescription kSimulatorMethods[] = {
     {kRunStationsSignature, Simulator_run_stations,
      "Simulate a batch of stations.\n\nReturns acceleration in cm/s^2, shaped `(3, n_station, n_time)` with "
