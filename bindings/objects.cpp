@@ -42,9 +42,10 @@ PyTypeObject* make_type(MadeClass& made, const ClassDescription& row) {
   for (const MethodDescription& m : row.methods) made.method_docs.push_back(raw_doc(m.signature, m.description));
   made.methods.clear();
   for (std::size_t i = 0; i < row.methods.size(); ++i) {
-    made.methods.push_back(PyMethodDef{row.methods[i].signature.method,
-                                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(row.methods[i].function)),
-                                       METH_VARARGS | METH_KEYWORDS, made.method_docs[i].c_str()});
+    const MethodDescription& m = row.methods[i];
+    const auto function = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(m.function));
+    made.methods.push_back(
+        PyMethodDef{m.signature.method, function, METH_VARARGS | METH_KEYWORDS, made.method_docs[i].c_str()});
   }
   made.methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
 
