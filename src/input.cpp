@@ -4,97 +4,19 @@
 // 0.001.
 #include "input.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <system_error>
+
+#include "messages.hpp"
 
 namespace brontide {
 
 namespace {
 
-
-// Rewrites the shortest scientific form ("1.25e-07", "-3e+02") in positional
-// notation without a fractional part for integral values.
-template <class Real>
-std::string format_positional(Real x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  require(res.ec == std::errc(), "format_number: to_chars failed");
-  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-
-  const size_t e_pos = sci.find('e');
-  require(e_pos != std::string_view::npos, "format_number: no exponent");
-  std::string_view mantissa = sci.substr(0, e_pos);
-  const std::string_view exponent = sci.substr(e_pos + 1);
-
-  std::string out;
-  if (!mantissa.empty() && mantissa.front() == '-') {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char ch : mantissa) {
-    if (ch != '.') digits.push_back(ch);
-  }
-  int exp10 = 0;
-  {
-    std::string_view e = exponent;
-    if (!e.empty() && e.front() == '+') e.remove_prefix(1);
-    const auto er = std::from_chars(e.data(), e.data() + e.size(), exp10);
-    require(er.ec == std::errc(), "format_number: bad exponent");
-  }
-
-  // The value is 0.d1 d2 ... dn * 10^(exp10 + 1): the decimal point sits after
-  // `point` digits.
-  const int n = static_cast<int>(digits.size());
-  const int point = exp10 + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<size_t>(point - n), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(point), std::string::npos);
-  }
-  return out;
-}
-
 bool positive_and_finite(float x) { return x > 0.0f && std::isfinite(x); }
 
 }  // namespace
-
-// ---------------------------------------------------------------- messages
-
-std::string format_number(float x) { return format_positional(x); }
-std::string format_number(double x) { return format_positional(x); }
-
-std::string format_lengths(std::span<const uint64_t> lengths) {
-  std::string out = "[";
-  for (size_t i = 0; i < lengths.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(lengths[i]);
-  }
-  out += "]";
-  return out;
-}
-
-std::string format_shape(uint64_t rows, uint64_t cols) {
-  std::string out = "(";
-  out += std::to_string(rows);
-  out += ", ";
-  out += std::to_string(cols);
-  out += ")";
-  return out;
-}
 
 // ---------------------------------------------------------------- slip model
 
@@ -104,11 +26,9 @@ Expected<SegmentGeometry> build_segment(const SegmentScalars& scalars, const Gri
   const auto same_shape = [&](const GridView& g) { return g.rows == slip.rows && g.cols == slip.cols; };
   if (!same_shape(rise_time_s) || !same_shape(rupture_time_s) || !same_shape(stress_drop_bars)) {
     return Expected<SegmentGeometry>::failure(
-        "slip " + format_shape(slip.rows, slip.cols) + ", rise_time_s " +
-        format_shape(rise_time_s.rows, rise_time_s.cols) + ", rupture_time_s " +
-        format_shape(rupture_time_s.rows, rupture_time_s.cols) + " and stress_drop_bars " +
-        format_shape(stress_drop_bars.rows, stress_drop_bars.cols) +
-        " must have the same shape -- they describe the same subfaults");
+        messages::grid_shapes_differ({slip.rows, slip.cols}, {rise_time_s.rows, rise_time_s.cols},
+                                     {rupture_time_s.rows, rupture_time_s.cols},
+                                     {stress_drop_bars.rows, stress_drop_bars.cols}));
   }
   const uint64_t rows = slip.rows;
   const uint64_t cols = slip.cols;
@@ -116,13 +36,12 @@ Expected<SegmentGeometry> build_segment(const SegmentScalars& scalars, const Gri
     for (uint64_t c = 0; c < cols; ++c) {
       const float value = stress_drop_bars.at(r, c);
       if (!positive_and_finite(value)) {
-        return Expected<SegmentGeometry>::failure("stress_drop_bars must be positive and finite everywhere; got " +
-                                                  format_number(value));
+        return Expected<SegmentGeometry>::failure(messages::stress_drop_not_positive(value));
       }
     }
   }
   if (rows == 0 || cols == 0) {
-    return Expected<SegmentGeometry>::failure("a segment needs at least one subfault; got an empty grid");
+    return Expected<SegmentGeometry>::failure(messages::empty_grid());
   }
 
   SegmentGeometry seg;
@@ -150,7 +69,7 @@ Expected<SegmentGeometry> build_segment(const SegmentScalars& scalars, const Gri
 }
 
 Expected<SlipModelData> build_slip_model(std::vector<SegmentGeometry> segments) {
-  if (segments.empty()) return Expected<SlipModelData>::failure("a slip model needs at least one segment");
+  if (segments.empty()) return Expected<SlipModelData>::failure(messages::no_segments());
   SlipModelData model;
   model.subfault_count = 0;
   model.max_hypocentre_depth_km = 0.0f;
@@ -169,12 +88,11 @@ Expected<SlipModelData> build_slip_model(std::vector<SegmentGeometry> segments) 
 
 Expected<std::vector<Layer>> truncate_at_moho(std::span<const Layer> layers, double vs_moho) {
   using Result = Expected<std::vector<Layer>>;
-  if (layers.empty()) return Result::failure("velocity model has no layers");
+  if (layers.empty()) return Result::failure(messages::no_layers());
   // A NaN on either side compares false: the Moho is not reached.
   const auto reaches_moho = [vs_moho](const Layer& l) { return l.vs >= vs_moho; };
   if (reaches_moho(layers[0])) {
-    return Result::failure("the first layer already reaches vs_moho = " + format_number(vs_moho) +
-                           " km/s, so there is no model above the Moho to simulate");
+    return Result::failure(messages::first_layer_reaches_moho(vs_moho));
   }
   std::vector<Layer> kept;
   kept.reserve(layers.size());
@@ -260,20 +178,14 @@ uint64_t source_layer(float depth_km, std::span<const PreparedLayer> layers) {
 std::optional<std::string> check_dicing(std::span<const SegmentGeometry> segments) {
   if (segments.empty()) return std::nullopt;
   const SegmentGeometry& s0 = segments[0];
-  const auto message = [](size_t i, const char* field, float vi, float v0) {
-    return "segment " + std::to_string(i) + " has " + field + " = " + format_number(vi) + " km, but segment 0 has " +
-           format_number(v0) +
-           " km; every segment must be diced the same way because the subfault size is one quantity for the whole "
-           "run";
-  };
   for (size_t i = 1; i < segments.size(); ++i) {
     const SegmentGeometry& s = segments[i];
     // IEEE inequality: a NaN size always differs.
     if (s.subfault_length_km != s0.subfault_length_km) {
-      return message(i, "subfault_length_km", s.subfault_length_km, s0.subfault_length_km);
+      return messages::dicing_differs(i, "subfault_length_km", s.subfault_length_km, s0.subfault_length_km);
     }
     if (s.subfault_width_km != s0.subfault_width_km) {
-      return message(i, "subfault_width_km", s.subfault_width_km, s0.subfault_width_km);
+      return messages::dicing_differs(i, "subfault_width_km", s.subfault_width_km, s0.subfault_width_km);
     }
   }
   return std::nullopt;

@@ -17,18 +17,6 @@
 
 namespace brontide {
 
-// ---------------------------------------------------------------- messages
-
-// Shortest decimal that reads back to the same value at the value's own
-// precision, positional, integral values without a fractional part:
-// 2.0 -> "2", 0.1f -> "0.1", 1e-7f -> "0.0000001", NaN -> "NaN", "inf", "-inf".
-std::string format_number(float x);
-std::string format_number(double x);
-// "[3, 3, 2, 3, 3, 3]"
-std::string format_lengths(std::span<const uint64_t> lengths);
-// "(3, 4)"
-std::string format_shape(uint64_t rows, uint64_t cols);
-
 // ---------------------------------------------------------------- slip model
 
 struct Subfault {

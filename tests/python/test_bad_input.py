@@ -11,56 +11,15 @@ import pytest
 
 import _brontide as b
 import scenario
-
-
-class SubArray(np.ndarray):
-    pass
-
-
-class FloatRaises:
-    def __float__(self):
-        raise ArithmeticError("no float today")
-
-
-class IndexRaises:
-    def __index__(self):
-        raise RuntimeError("no index today")
-
-
-class IndexNotInt:
-    def __index__(self):
-        return "seven"
-
-
-class GetItemRaises:
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, i):
-        raise KeyError(i)
-
-
-class IterRaises:
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, i):
-        return 1
-
-    def __iter__(self):
-        raise RuntimeError("no iteration today")
-
-
-class EndlessLies:
-    """Claims one item but yields five when iterated."""
-
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, i):
-        if i >= 5:
-            raise IndexError(i)
-        return i
+from awkward_objects import (
+    EndlessLies,
+    FloatRaises,
+    GetItemRaises,
+    IndexNotInt,
+    IndexRaises,
+    IterRaises,
+    SubArray,
+)
 
 
 def bad_values():

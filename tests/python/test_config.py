@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _brontide as b
+from awkward_objects import FloatRaises, GetItemRaises, Index, IndexNotInt
 from scenario import (
     config_kwargs,
     notes,
@@ -19,36 +20,6 @@ from scenario import (
     station_kwargs,
     velocity_model,
 )
-
-
-class Index:
-    """An integer-like object: only __index__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class FloatRaises:
-    def __float__(self):
-        raise ZeroDivisionError("float conversion failed")
-
-
-class BadIndex:
-    def __index__(self):
-        return 1.5  # not an int: PyNumber_Index rejects it
-
-
-class GetItemRaises:
-    """Passes the sequence check, then fails while it is read."""
-
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, i):
-        raise LookupError("item unavailable")
 
 
 def call_run_stations(*args, **kwargs):
@@ -218,7 +189,7 @@ CONVERSION_ERRORS = [
         id="i32-huge",
     ),
     pytest.param(
-        lambda: b.PathParameters(**path_kwargs(path_duration_model=BadIndex())),
+        lambda: b.PathParameters(**path_kwargs(path_duration_model=IndexNotInt())),
         TypeError,
         None,
         "path_duration_model",

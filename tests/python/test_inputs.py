@@ -6,23 +6,10 @@ import numpy as np
 import pytest
 
 import _brontide as b
+from awkward_objects import SubArray, misaligned
 from scenario import grid, notes, segment, slip_model, velocity_kwargs, velocity_model
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
-
-
-class SubArray(np.ndarray):
-    pass
-
-
-def misaligned(values, dtype):
-    """A one-dimensional array of `values` whose data is not aligned for `dtype`."""
-    dtype = np.dtype(dtype)
-    raw = np.zeros(len(values) * dtype.itemsize + 1, dtype=np.uint8)
-    out = raw[1:].view(dtype)
-    out[...] = values
-    assert not out.flags.aligned
-    return out
 
 
 # ---------------------------------------------------------------- FaultSegment

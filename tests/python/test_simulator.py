@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _brontide as b
+from awkward_objects import SubArray, misaligned
 from scenario import (
     N_TIME,
     config,
@@ -24,10 +25,6 @@ from scenario import (
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 ARGUMENTS = ["latitude_deg", "longitude_deg", "station_seed", "kappa_s", "q_frequency_exponent"]
-
-
-class SubArray(np.ndarray):
-    pass
 
 
 def internal_error_of(call):
@@ -229,17 +226,10 @@ def test_run_stations_conversions_in_order(sim):
     assert notes(info.value) == ["while processing 'longitude_deg'"]
 
 
-def misaligned_f32(n):
-    raw = np.zeros(4 * n + 1, dtype=np.uint8)
-    out = raw[1:].view(np.float32)
-    assert not out.flags.aligned
-    return out
-
-
 RUN_STATIONS_LAYOUT_ERRORS = [
     pytest.param("latitude_deg", lambda: np.zeros(6, np.float32)[::2], id="strided-latitude"),
     pytest.param("kappa_s", lambda: np.zeros(3, np.float32)[::-1], id="reversed-kappa"),
-    pytest.param("q_frequency_exponent", lambda: misaligned_f32(3), id="misaligned"),
+    pytest.param("q_frequency_exponent", lambda: misaligned(np.zeros(3), np.float32), id="misaligned"),
     pytest.param("station_seed", lambda: np.arange(6, dtype=np.uint64)[1::2], id="strided-seed"),
 ]
 
