@@ -6,12 +6,13 @@ scripts/build_wheel.sh and sets it); without it these tests build one, when
 selected with `-m wheel`, and are skipped otherwise.
 """
 
+import json
 import os
 import re
 import subprocess
-import sys
 import tomllib
 import venv
+from importlib import resources
 from pathlib import Path
 
 import numpy as np
@@ -72,23 +73,29 @@ def ldd(path):
     return out
 
 
-def test_extensions_load_the_bundled_libraries(env):
+def system_libraries(wheel):
+    """The libraries the wheel's manylinux policy lets it take from the system."""
+    policy = re.search(r"-(manylinux_\d+_\d+)_\w+\.whl$", wheel.name)
+    assert policy, f"{wheel.name} is not a manylinux wheel"
+    policies = json.loads((resources.files("auditwheel") / "policy" / "manylinux-policy.json").read_text())
+    (entry,) = [p for p in policies if p["name"] == policy.group(1)]
+    return set(entry["lib_whitelist"])
+
+
+def test_extensions_load_the_bundled_libraries(wheel, env):
     _, site = env
     libs = site / "brontide.libs"
     bundled = sorted(p.name for p in libs.iterdir()) if libs.is_dir() else []
     for want in REQUIRED_BUNDLED:
         assert any(name.startswith(want + "-") for name in bundled), f"{want} missing from {bundled}"
+    system = system_libraries(wheel)
     for mod in extension_modules(site):
-        resolved = ldd(mod)
-        assert "not found" not in resolved.values(), f"{mod.name}: {resolved}"
-        for name, path in resolved.items():
+        for name, path in ldd(mod).items():
             if name in bundled:
                 assert Path(path).resolve() == (libs / name).resolve(), f"{mod.name}: {name} => {path}"
             else:
-                # Whatever comes from the system must not be one of the bundled kind.
-                stem = name.split(".so", 1)[0]
-                assert not any(b.startswith(stem + "-") for b in bundled), f"{mod.name}: {name} => {path}"
-                assert not any(stem.startswith(w) for w in REQUIRED_BUNDLED), f"{mod.name}: {name} => {path}"
+                # Anything else (SLEEF, once the core links it) must have been bundled.
+                assert name in system, f"{mod.name}: {name} => {path}: neither in the wheel nor promised by its policy"
 
 
 def test_records_match_this_build_bit_for_bit(env, tmp_path):
