@@ -2,5 +2,5 @@
 
 from importlib.metadata import version as _version
 
-# The one source of the version is pyproject.toml; the installed metadata carries it.
 __version__: str = _version("brontide")
+"""The installed version; its one source is `version` in pyproject.toml."""
