@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: set up, build from scratch-or-incrementally, run the C++ tests
 # (plain, under AddressSanitizer + UBSan, the threaded ones under ThreadSanitizer),
-# the type check of the package and the examples, and the Python tests.
+# the type check of the package and the examples, the release wheel, the
+# documentation site and the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -27,4 +28,11 @@ cmake --build build/tsan -j "$jobs" --target test_sim
 TSAN_OPTIONS=halt_on_error=1 build/tsan/test_sim --gtest_brief=1
 
 python -m mypy --strict python/brontide examples
-python -m pytest -q tests/python
+
+# The release artefacts: the sdist, and from it a manylinux wheel that carries its
+# libraries; the wheel tests (marked `wheel`) install it into a fresh venv.
+bash scripts/build_wheel.sh dist
+# The documentation site in strict mode: a broken link or reference fails it.
+mkdocs build --strict --quiet --site-dir build/site
+
+BRONTIDE_WHEEL="$(ls "$PWD"/dist/brontide-*.whl)" python -m pytest -q tests/python

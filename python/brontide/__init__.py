@@ -25,9 +25,13 @@ from .runner import run_chunk, simulate
 from .scenario import Scenario
 from .stations import Stations, station_seed
 
-__version__ = "0.1.0"
+from importlib.metadata import version as _version
+
+__version__: str = _version("brontide")
+"""The installed version; its one source is `version` in pyproject.toml."""
 
 __all__ = [
+    "__version__",
     "BrontideWarning",
     "InputError",
     "PATH_DURATION_MODELS",
