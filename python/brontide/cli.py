@@ -15,6 +15,7 @@ from collections.abc import Sequence
 from types import ModuleType
 from typing import Any, TextIO
 
+from . import __version__
 from ._errors import BrontideWarning, InputError
 
 __all__ = ["main", "COMMAND_MODULES"]
@@ -37,6 +38,7 @@ def _modules() -> list[ModuleType]:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="brontide", description="Stochastic synthesis of high-frequency "
                                      "earthquake ground motion.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for module in _modules():
         module.add_parser(sub)

@@ -53,6 +53,13 @@ def test_run_writes_one_file_per_station(tmp_path, fmt, count):
         assert np.array_equal(tr.data.astype(np.float32), rec.acceleration[1, i])
 
 
+def test_version(capsys):
+    with pytest.raises(SystemExit) as exit_:
+        main(["--version"])
+    assert exit_.value.code == 0
+    assert capsys.readouterr().out.strip() == f"brontide {brontide.__version__}"
+
+
 def test_info(tmp_path, capsys):
     png = tmp_path / "rupture.png"
     assert main(["info", SMALL, "--stations", STATIONS, "--plot", str(png)]) == 0
