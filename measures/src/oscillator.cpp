@@ -1,0 +1,200 @@
+// Notation: w = omega (rad/s), z = zeta (damping ratio), wd = w sqrt(1 - z^2)
+// (damped angular frequency), e = exp(-z w dt), s, c = sin, cos(wd dt);
+// x, v = relative displacement and velocity; a = ground acceleration.
+//
+// The coefficients are Nigam & Jennings' (1969) closed form. Their excitation
+// terms subtract quantities of order 1/(w^3 dt) to leave a result of order
+// dt^2: in double precision the cancellation costs about log10(1/(w dt))^2
+// digits, which leaves better than 1e-9 relative accuracy for w dt > 1e-3
+// (10 s at dt = 0.01 s); a record sampled far finer than its longest period
+// loses more.
+#include "oscillator.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace brontide::measures {
+
+StepCoefficients step_coefficients(double w, double z, double dt) {
+  const double sq = std::sqrt(1.0 - z * z);
+  const double wd = w * sq;
+  const double e = std::exp(-z * w * dt);
+  const double s = std::sin(wd * dt);
+  const double c = std::cos(wd * dt);
+  const double r = z / sq;
+  const double w2 = w * w;
+  const double w3 = w2 * w;
+  const double k1 = (2.0 * z * z - 1.0) / (w2 * dt);
+  const double k2 = 2.0 * z / (w3 * dt);
+  StepCoefficients k{};
+  k.a11 = e * (r * s + c);
+  k.a12 = e * s / wd;
+  k.a21 = -(w / sq) * e * s;
+  k.a22 = e * (c - r * s);
+  k.b11 = e * ((k1 + z / w) * s / wd + (k2 + 1.0 / w2) * c) - k2;
+  k.b12 = -e * (k1 * s / wd + k2 * c) - 1.0 / w2 + k2;
+  k.b21 = e * ((k1 + z / w) * (c - r * s) - (k2 + 1.0 / w2) * (wd * s + z * w * c)) + 1.0 / (w2 * dt);
+  k.b22 = -e * (k1 * (c - r * s) - k2 * (wd * s + z * w * c)) - 1.0 / (w2 * dt);
+  return k;
+}
+
+std::size_t ring_steps(double period_s, double zeta, double dt) {
+  const double damped_period = period_s / std::sqrt(1.0 - zeta * zeta);
+  return static_cast<std::size_t>(std::ceil(0.5 * damped_period / dt)) + 1;
+}
+
+namespace {
+
+double omega_of(double period_s) { return 2.0 * std::numbers::pi / period_s; }
+
+// The excitation at step i of a record followed by zeros.
+inline double excitation(std::span<const double> acc, std::size_t i) { return i < acc.size() ? acc[i] : 0.0; }
+
+}  // namespace
+
+void oscillator_response(std::span<const double> acc, double dt, double period_s, double zeta, std::size_t extra,
+                         std::span<double> x, std::span<double> v) {
+  const std::size_t m = acc.size() + extra;
+  if (m == 0) return;
+  const StepCoefficients k = step_coefficients(omega_of(period_s), zeta, dt);
+  double xi = 0.0, vi = 0.0;
+  x[0] = 0.0;
+  v[0] = 0.0;
+  for (std::size_t i = 0; i + 1 < m; ++i) {
+    const double a0 = excitation(acc, i), a1 = excitation(acc, i + 1);
+    const double xn = k.a11 * xi + k.a12 * vi + k.b11 * a0 + k.b12 * a1;
+    const double vn = k.a21 * xi + k.a22 * vi + k.b21 * a0 + k.b22 * a1;
+    xi = xn;
+    vi = vn;
+    x[i + 1] = xi;
+    v[i + 1] = vi;
+  }
+}
+
+void psa_record(std::span<const double> acc, double dt, std::span<const double> periods_s, double zeta,
+                std::span<double> out) {
+  const std::size_t n = acc.size();
+  for (std::size_t p = 0; p < periods_s.size(); ++p) {
+    if (n == 0) {
+      out[p] = 0.0;
+      continue;
+    }
+    const double w = omega_of(periods_s[p]);
+    const StepCoefficients k = step_coefficients(w, zeta, dt);
+    const std::size_t m = n + ring_steps(periods_s[p], zeta, dt);
+    double xi = 0.0, vi = 0.0, peak = 0.0;
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      const double a0 = excitation(acc, i), a1 = excitation(acc, i + 1);
+      const double xn = k.a11 * xi + k.a12 * vi + k.b11 * a0 + k.b12 * a1;
+      const double vn = k.a21 * xi + k.a22 * vi + k.b21 * a0 + k.b22 * a1;
+      xi = xn;
+      vi = vn;
+      peak = std::max(peak, std::abs(xi));
+    }
+    // A NaN or infinity anywhere in the record leaves a non-finite state for
+    // good (the step mixes every input into both state variables).
+    out[p] = std::isfinite(xi) && std::isfinite(vi) ? w * w * peak : std::nan("");
+  }
+}
+
+double percentile_linear(std::span<double> values, double percentile) {
+  std::sort(values.begin(), values.end());
+  const double rank = percentile / 100.0 * static_cast<double>(values.size() - 1);
+  const std::size_t lo = std::min(static_cast<std::size_t>(rank), values.size() - 1);
+  const std::size_t hi = std::min(lo + 1, values.size() - 1);
+  const double frac = rank - static_cast<double>(lo);
+  return values[lo] + frac * (values[hi] - values[lo]);
+}
+
+void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, double dt,
+                 std::span<const double> periods_s, std::span<const double> percentiles,
+                 std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out) {
+  const std::size_t n = acc_a.size();
+  const std::size_t n_periods = periods_s.size();
+  const std::size_t n_angles = angles_rad.size();
+  std::vector<double> cs(n_angles), sn(n_angles);
+  for (std::size_t j = 0; j < n_angles; ++j) {
+    cs[j] = std::cos(angles_rad[j]);
+    sn[j] = std::sin(angles_rad[j]);
+  }
+  for (std::size_t p = 0; p < n_periods; ++p) {
+    if (n == 0) {
+      for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = 0.0;
+      continue;
+    }
+    const double w = omega_of(periods_s[p]);
+    const StepCoefficients k = step_coefficients(w, zeta, dt);
+    const std::size_t m = n + ring_steps(periods_s[p], zeta, dt);
+    scratch.xa.resize(m);
+    scratch.xb.resize(m);
+    double* xa = scratch.xa.data();
+    double* xb = scratch.xb.data();
+
+    // Both oscillators in one loop: two independent recurrences keep the
+    // floating-point units busy while each waits on its previous step.
+    double ya = 0.0, va = 0.0, yb = 0.0, vb = 0.0;
+    xa[0] = 0.0;
+    xb[0] = 0.0;
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      const double a0 = excitation(acc_a, i), a1 = excitation(acc_a, i + 1);
+      const double b0 = excitation(acc_b, i), b1 = excitation(acc_b, i + 1);
+      const double yan = k.a11 * ya + k.a12 * va + k.b11 * a0 + k.b12 * a1;
+      const double van = k.a21 * ya + k.a22 * va + k.b21 * a0 + k.b22 * a1;
+      const double ybn = k.a11 * yb + k.a12 * vb + k.b11 * b0 + k.b12 * b1;
+      const double vbn = k.a21 * yb + k.a22 * vb + k.b21 * b0 + k.b22 * b1;
+      ya = yan;
+      va = van;
+      yb = ybn;
+      vb = vbn;
+      xa[i + 1] = ya;
+      xb[i + 1] = yb;
+    }
+    if (!(std::isfinite(ya) && std::isfinite(va) && std::isfinite(yb) && std::isfinite(vb))) {
+      for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = std::nan("");
+      continue;
+    }
+
+    // A lower bound of every angle's peak: the projections of a few samples
+    // that are extreme along 0, 45, 90 and 135 degrees and in radius. A sample
+    // whose radius is below the smallest of those bounds projects below every
+    // angle's peak at every angle, so only the others are projected.
+    std::array<std::size_t, 5> arg{};
+    std::array<double, 5> top{};
+    for (std::size_t i = 0; i < m; ++i) {
+      const double u = xa[i], t = xb[i];
+      const std::array<double, 5> val{std::abs(u), std::abs(t), std::abs(u + t), std::abs(u - t), u * u + t * t};
+      for (std::size_t d = 0; d < 5; ++d) {
+        if (val[d] > top[d]) {
+          top[d] = val[d];
+          arg[d] = i;
+        }
+      }
+    }
+    scratch.peaks.assign(n_angles, 0.0);
+    double* peaks = scratch.peaks.data();
+    for (std::size_t d = 0; d < 5; ++d) {
+      const double u = xa[arg[d]], t = xb[arg[d]];
+      for (std::size_t j = 0; j < n_angles; ++j) peaks[j] = std::max(peaks[j], std::abs(cs[j] * u + sn[j] * t));
+    }
+    const double floor_peak = *std::min_element(peaks, peaks + n_angles);
+    // Rounding of the projection and of the radius is far below this margin.
+    const double floor_r2 = floor_peak * floor_peak * (1.0 - 1e-9);
+    scratch.candidates.clear();
+    // A response that is zero throughout has all its peaks already.
+    for (std::size_t i = 0; top[4] > 0.0 && i < m; ++i) {
+      if (xa[i] * xa[i] + xb[i] * xb[i] >= floor_r2) scratch.candidates.push_back(i);
+    }
+    for (const std::size_t i : scratch.candidates) {
+      const double u = xa[i], t = xb[i];
+      for (std::size_t j = 0; j < n_angles; ++j) peaks[j] = std::max(peaks[j], std::abs(cs[j] * u + sn[j] * t));
+    }
+    const double w2 = w * w;
+    for (std::size_t q = 0; q < percentiles.size(); ++q) {
+      out[q * n_periods + p] = w2 * percentile_linear(std::span<double>(peaks, n_angles), percentiles[q]);
+    }
+  }
+}
+
+}  // namespace brontide::measures
