@@ -89,6 +89,8 @@ void psa_record(std::span<const double> acc, double dt, std::span<const double> 
       const double a0 = excitation(acc, i), a1 = excitation(acc, i + 1);
       const double xn = k.a11 * xi + k.a12 * vi + k.b11 * a0 + k.b12 * a1;
       const double vn = k.a21 * xi + k.a22 * vi + k.b21 * a0 + k.b22 * a1;
+      // The velocity changes sign within the step: an extremum lies inside.
+      if ((vi <= 0.0) != (vn <= 0.0)) peak = std::max(peak, hermite_peak(xi, vi, xn, vn, dt));
       xi = xn;
       vi = vn;
       peak = std::max(peak, std::abs(xi));
@@ -97,6 +99,36 @@ void psa_record(std::span<const double> acc, double dt, std::span<const double> 
     // good (the step mixes every input into both state variables).
     out[p] = std::isfinite(xi) && std::isfinite(vi) ? w * w * peak : std::nan("");
   }
+}
+
+double hermite_peak(double x0, double v0, double x1, double v1, double h) {
+  // p(s) = a s^3 + b s^2 + c s + x0 on s in [0, 1].
+  const double c = h * v0;
+  const double b = -3.0 * x0 - 2.0 * h * v0 + 3.0 * x1 - h * v1;
+  const double a = 2.0 * x0 + h * v0 - 2.0 * x1 + h * v1;
+  auto value = [&](double s) { return std::abs(((a * s + b) * s + c) * s + x0); };
+  double peak = std::max(std::abs(x0), std::abs(x1));
+  // p'(s) = 3a s^2 + 2b s + c.
+  const double qa = 3.0 * a, qb = 2.0 * b;
+  if (qa == 0.0) {
+    if (qb != 0.0) {
+      const double s = -c / qb;
+      if (s > 0.0 && s < 1.0) peak = std::max(peak, value(s));
+    }
+    return peak;
+  }
+  const double disc = qb * qb - 4.0 * qa * c;
+  if (disc < 0.0) return peak;
+  // The root formula without cancellation.
+  const double root = std::sqrt(disc);
+  const double t = -0.5 * (qb + std::copysign(root, qb));
+  const double s1 = t / qa;
+  if (s1 > 0.0 && s1 < 1.0) peak = std::max(peak, value(s1));
+  if (t != 0.0) {
+    const double s2 = c / t;
+    if (s2 > 0.0 && s2 < 1.0) peak = std::max(peak, value(s2));
+  }
+  return peak;
 }
 
 double percentile_linear(std::span<double> values, double percentile) {
@@ -129,14 +161,17 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     const std::size_t m = n + ring_steps(periods_s[p], zeta, dt);
     scratch.xa.resize(m);
     scratch.xb.resize(m);
+    scratch.va.resize(m);
+    scratch.vb.resize(m);
     double* xa = scratch.xa.data();
     double* xb = scratch.xb.data();
+    double* vxa = scratch.va.data();
+    double* vxb = scratch.vb.data();
 
     // Both oscillators in one loop: two independent recurrences keep the
     // floating-point units busy while each waits on its previous step.
     double ya = 0.0, va = 0.0, yb = 0.0, vb = 0.0;
-    xa[0] = 0.0;
-    xb[0] = 0.0;
+    xa[0] = xb[0] = vxa[0] = vxb[0] = 0.0;
     for (std::size_t i = 0; i + 1 < m; ++i) {
       const double a0 = excitation(acc_a, i), a1 = excitation(acc_a, i + 1);
       const double b0 = excitation(acc_b, i), b1 = excitation(acc_b, i + 1);
@@ -150,6 +185,8 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
       vb = vbn;
       xa[i + 1] = ya;
       xb[i + 1] = yb;
+      vxa[i + 1] = va;
+      vxb[i + 1] = vb;
     }
     if (!(std::isfinite(ya) && std::isfinite(va) && std::isfinite(yb) && std::isfinite(vb))) {
       for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = std::nan("");
@@ -173,11 +210,22 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
       }
     }
     scratch.peaks.assign(n_angles, 0.0);
+    scratch.arg.assign(n_angles, 0);
     double* peaks = scratch.peaks.data();
-    for (std::size_t d = 0; d < 5; ++d) {
-      const double u = xa[arg[d]], t = xb[arg[d]];
-      for (std::size_t j = 0; j < n_angles; ++j) peaks[j] = std::max(peaks[j], std::abs(cs[j] * u + sn[j] * t));
-    }
+    std::size_t* where = scratch.arg.data();
+    // Projects sample i at every angle, keeping each angle's largest value and
+    // its first sample (samples come in increasing order).
+    auto project = [&](std::size_t i) {
+      const double u = xa[i], t = xb[i];
+      for (std::size_t j = 0; j < n_angles; ++j) {
+        const double value = std::abs(cs[j] * u + sn[j] * t);
+        if (value > peaks[j] || (value == peaks[j] && i < where[j])) {
+          peaks[j] = value;
+          where[j] = i;
+        }
+      }
+    };
+    for (std::size_t d = 0; d < 5; ++d) project(arg[d]);
     const double floor_peak = *std::min_element(peaks, peaks + n_angles);
     // Rounding of the projection and of the radius is far below this margin.
     const double floor_r2 = floor_peak * floor_peak * (1.0 - 1e-9);
@@ -186,9 +234,14 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     for (std::size_t i = 0; top[4] > 0.0 && i < m; ++i) {
       if (xa[i] * xa[i] + xb[i] * xb[i] >= floor_r2) scratch.candidates.push_back(i);
     }
-    for (const std::size_t i : scratch.candidates) {
-      const double u = xa[i], t = xb[i];
-      for (std::size_t j = 0; j < n_angles; ++j) peaks[j] = std::max(peaks[j], std::abs(cs[j] * u + sn[j] * t));
+    for (const std::size_t i : scratch.candidates) project(i);
+    // Between samples: the steps on either side of each angle's peak sample.
+    for (std::size_t j = 0; top[4] > 0.0 && j < n_angles; ++j) {
+      const std::size_t i = where[j];
+      auto u = [&](std::size_t k) { return cs[j] * xa[k] + sn[j] * xb[k]; };
+      auto du = [&](std::size_t k) { return cs[j] * vxa[k] + sn[j] * vxb[k]; };
+      if (i > 0) peaks[j] = std::max(peaks[j], hermite_peak(u(i - 1), du(i - 1), u(i), du(i), dt));
+      if (i + 1 < m) peaks[j] = std::max(peaks[j], hermite_peak(u(i), du(i), u(i + 1), du(i + 1), dt));
     }
     const double w2 = w * w;
     for (std::size_t q = 0; q < percentiles.size(); ++q) {

@@ -18,14 +18,21 @@
 // half a damped period more, which holds the largest free-vibration excursion
 // (a damped free vibration's extrema shrink from one half cycle to the next).
 //
+// Peaks are taken over continuous time, not only at the samples: where the
+// velocity changes sign within a step (or, for RotD, around the sample that
+// holds an angle's largest sampled value) the displacement is the cubic
+// Hermite interpolant of the exact x and v at the step's ends, and its extreme
+// value is used. At ten samples per period the sampled peak alone can be 5 %
+// low (1 - cos(pi / 10)); the cubic brings that below 4e-4 ((w dt)^4 / 384).
+//
 // Pseudo-spectral acceleration is omega^2 max_t |x(t)|, in the units of a.
 // RotDnn: for each angle theta in the given list (radians), the peak over time
 // of |x_a(t) cos theta + x_b(t) sin theta| is taken from the two oscillator
 // responses; the nn-th percentile over angles is interpolated linearly between
 // the sorted peaks (the numpy.percentile "linear" rule), then times omega^2.
 // Only samples that can beat a known lower bound of every angle's peak are
-// projected (see rotd_kernel in the .cpp); the peaks are bit-identical to
-// projecting every sample.
+// projected (see rotd_record in the .cpp); the sampled peaks and their sample
+// indices are the same as projecting every sample.
 //
 // Precision: double throughout. NaN in a record gives NaN for its outputs.
 #pragma once
@@ -61,9 +68,14 @@ std::size_t ring_steps(double period_s, double zeta, double dt);
 void psa_record(std::span<const double> acc, double dt, std::span<const double> periods_s, double zeta,
                 std::span<double> out);
 
+// Largest |p(s)| over s in [0, 1] of the cubic Hermite interpolant with
+// values x0, x1 and derivatives v0, v1 (per unit time) over a step of h.
+double hermite_peak(double x0, double v0, double x1, double v1, double h);
+
 // Scratch space for rotd_record, reused across calls on one thread.
 struct RotdScratch {
-  std::vector<double> xa, xb;
+  std::vector<double> xa, xb, va, vb;
+  std::vector<std::size_t> arg;
   std::vector<std::size_t> candidates;
   std::vector<double> peaks;
 };

@@ -55,9 +55,8 @@ TEST_P(Exact, StepMatchesClosedFormAndOvershoot) {
         -a0 / (w * w) * (1 - std::exp(-z * w * t) * (std::cos(wd * t) + z / std::sqrt(1 - z * z) * std::sin(wd * t)));
     ASSERT_NEAR(x[i], exact, 1e-9 * a0 / (w * w)) << "sample " << i;
   }
-  // The sampled peak lies within one step of the true one: only check it when
-  // the step resolves the oscillation.
-  if (dt <= period / 100) {
+  // The peak between samples is found when ten samples span a period.
+  if (dt <= period / 10) {
     const double periods[] = {period};
     double psa = 0;
     bm::psa_record(acc, dt, periods, z, std::span<double>(&psa, 1));
@@ -98,7 +97,17 @@ TEST(Rotd, EqualsBruteForceProjection) {
     std::vector<double> peaks(180, 0.0);
     for (std::size_t j = 0; j < 180; ++j) {
       const double c = std::cos(angles[j]), s = std::sin(angles[j]);
-      for (std::size_t i = 0; i < m; ++i) peaks[j] = std::max(peaks[j], std::abs(c * xa[i] + s * xb[i]));
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        if (std::abs(c * xa[i] + s * xb[i]) > peaks[j]) {
+          peaks[j] = std::abs(c * xa[i] + s * xb[i]);
+          k = i;
+        }
+      }
+      auto u = [&](std::size_t i) { return c * xa[i] + s * xb[i]; };
+      auto du = [&](std::size_t i) { return c * va[i] + s * vb[i]; };
+      peaks[j] = std::max({peaks[j], bm::hermite_peak(u(k - 1), du(k - 1), u(k), du(k), dt),
+                           bm::hermite_peak(u(k), du(k), u(k + 1), du(k + 1), dt)});
     }
     const double w = 2 * std::numbers::pi / periods[p];
     for (std::size_t q = 0; q < percentiles.size(); ++q) {
@@ -107,6 +116,21 @@ TEST(Rotd, EqualsBruteForceProjection) {
           << "period " << periods[p] << " percentile " << percentiles[q];
     }
   }
+}
+
+// Ten samples per period of a cosine whose crest falls between two samples:
+// the samples alone miss the crest by up to 1 - cos(pi / 10) = 5 %, the cubic by
+// at most (w h)^4 / 384 = 4e-4.
+TEST(Hermite, FindsTheCrestBetweenSamples) {
+  const double w = 2 * std::numbers::pi, h = 0.1;
+  for (const double phase : {0.0, 0.02, 0.05, 0.09}) {
+    const double t0 = -phase, t1 = h - phase;
+    const double peak = bm::hermite_peak(std::cos(w * t0), -w * std::sin(w * t0), std::cos(w * t1),
+                                         -w * std::sin(w * t1), h);
+    EXPECT_NEAR(peak, 1.0, 5e-4) << "phase " << phase;
+  }
+  // A monotone step keeps its larger end.
+  EXPECT_EQ(bm::hermite_peak(1.0, -1.0, 0.5, -1.0, 0.5), 1.0);
 }
 
 TEST(Rotd, NonFiniteRecordGivesNaNAndZeroRecordGivesZero) {
