@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import csv
 import math
+import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -71,7 +72,11 @@ DEFAULT_BANDS_KM: tuple[tuple[float, float], ...] = ((0.0, 10.0), (10.0, 30.0), 
 
 def _pygmm() -> Any:
     try:
-        import pygmm
+        # pygmm reads some of its coefficient files without closing them;
+        # the ResourceWarnings are its own, not the caller's.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            import pygmm
     except ImportError:
         raise ImportError(
             "ground-motion models need the pygmm package: pip install 'brontide[gmm]'"
