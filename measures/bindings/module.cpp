@@ -27,6 +27,7 @@
 #include "oscillator.hpp"
 #include "pool.hpp"
 #include "series.hpp"
+#include "spectra.hpp"
 
 namespace {
 
@@ -178,8 +179,10 @@ PyObject* py_psa(PyObject*, PyObject* args, PyObject* kwargs) {
   const auto len = static_cast<std::size_t>(nt), width = static_cast<std::size_t>(np_);
   const bool ok = run_released([&] {
     bm::parallel_for(
-        static_cast<std::size_t>(n), static_cast<std::size_t>(threads), [] { return 0; },
-        [&](std::size_t r, int&) { bm::psa_record(a.subspan(r * len, len), dt, t, zeta, o.subspan(r * width, width)); });
+        static_cast<std::size_t>(n), static_cast<std::size_t>(threads), [&] { return bm::SpectraScratch(len); },
+        [&](std::size_t r, bm::SpectraScratch& scratch) {
+          bm::psa_band_limited(a.subspan(r * len, len), dt, t, zeta, scratch, o.subspan(r * width, width));
+        });
   });
   return finish(out, ok);
 }
@@ -225,10 +228,10 @@ PyObject* py_rotd(PyObject*, PyObject* args, PyObject* kwargs) {
   const auto len = static_cast<std::size_t>(nt), width = static_cast<std::size_t>(nq * np_);
   const bool ok = run_released([&] {
     bm::parallel_for(
-        static_cast<std::size_t>(n), static_cast<std::size_t>(threads), [] { return bm::RotdScratch{}; },
-        [&](std::size_t r, bm::RotdScratch& scratch) {
-          bm::rotd_record(a.subspan(r * len, len), b.subspan(r * len, len), dt, t, q, th, zeta, scratch,
-                          o.subspan(r * width, width));
+        static_cast<std::size_t>(n), static_cast<std::size_t>(threads), [&] { return bm::SpectraScratch(len); },
+        [&](std::size_t r, bm::SpectraScratch& scratch) {
+          bm::rotd_band_limited(a.subspan(r * len, len), b.subspan(r * len, len), dt, t, q, th, zeta, scratch,
+                                o.subspan(r * width, width));
         });
   });
   return finish(out, ok);
@@ -324,10 +327,12 @@ PyObject* py_konno_ohmachi(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef methods[] = {
     {"psa", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_psa)), METH_VARARGS | METH_KEYWORDS,
      "psa(acc, dt, periods, damping, threads) -> (n, n_periods) float64\n\n"
-     "Pseudo-spectral acceleration of each row of acc (exact recursion for piecewise-linear excitation)."},
+     "Pseudo-spectral acceleration of each row of acc (exact recursion for piecewise-linear excitation, on the\n"
+     "record resampled in the frequency domain where a period spans fewer than ten samples)."},
     {"rotd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_rotd)), METH_VARARGS | METH_KEYWORDS,
      "rotd(a, b, dt, periods, percentiles, angles, damping, threads) -> (n, n_percentiles, n_periods) float64\n\n"
-     "Percentiles over rotation angles (radians) of the peak rotated oscillator response of row pairs of a, b."},
+     "Percentiles over rotation angles (radians) of the peak rotated oscillator response of row pairs of a, b\n"
+     "(records prepared as for psa)."},
     {"peaks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_peaks)), METH_VARARGS | METH_KEYWORDS,
      "peaks(acc, dt, threads) -> (n, 2) float64\n\nmax |a| and max |v| (trapezoid-rule velocity) of each row."},
     {"husid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_husid)), METH_VARARGS | METH_KEYWORDS,

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace brontide::measures {
@@ -49,6 +50,18 @@ namespace {
 
 double omega_of(double period_s) { return 2.0 * std::numbers::pi / period_s; }
 
+// One step. The excitation terms do not depend on the state, so they are
+// summed first, off the chain that carries the state from step to step
+// (a multiply and two adds long).
+struct State {
+  double x, v;
+};
+inline State step(const StepCoefficients& k, State s, double a0, double a1) {
+  const double ex = k.b11 * a0 + k.b12 * a1;
+  const double ev = k.b21 * a0 + k.b22 * a1;
+  return {(k.a11 * s.x + k.a12 * s.v) + ex, (k.a21 * s.x + k.a22 * s.v) + ev};
+}
+
 // The excitation at step i of a record followed by zeros.
 inline double excitation(std::span<const double> acc, std::size_t i) { return i < acc.size() ? acc[i] : 0.0; }
 
@@ -59,17 +72,13 @@ void oscillator_response(std::span<const double> acc, double dt, double period_s
   const std::size_t m = acc.size() + extra;
   if (m == 0) return;
   const StepCoefficients k = step_coefficients(omega_of(period_s), zeta, dt);
-  double xi = 0.0, vi = 0.0;
+  State st{0.0, 0.0};
   x[0] = 0.0;
   v[0] = 0.0;
   for (std::size_t i = 0; i + 1 < m; ++i) {
-    const double a0 = excitation(acc, i), a1 = excitation(acc, i + 1);
-    const double xn = k.a11 * xi + k.a12 * vi + k.b11 * a0 + k.b12 * a1;
-    const double vn = k.a21 * xi + k.a22 * vi + k.b21 * a0 + k.b22 * a1;
-    xi = xn;
-    vi = vn;
-    x[i + 1] = xi;
-    v[i + 1] = vi;
+    st = step(k, st, excitation(acc, i), excitation(acc, i + 1));
+    x[i + 1] = st.x;
+    v[i + 1] = st.v;
   }
 }
 
@@ -86,9 +95,7 @@ void psa_record(std::span<const double> acc, double dt, std::span<const double> 
     const std::size_t m = n + ring_steps(periods_s[p], zeta, dt);
     double xi = 0.0, vi = 0.0, peak = 0.0;
     for (std::size_t i = 0; i + 1 < m; ++i) {
-      const double a0 = excitation(acc, i), a1 = excitation(acc, i + 1);
-      const double xn = k.a11 * xi + k.a12 * vi + k.b11 * a0 + k.b12 * a1;
-      const double vn = k.a21 * xi + k.a22 * vi + k.b21 * a0 + k.b22 * a1;
+      const auto [xn, vn] = step(k, State{xi, vi}, excitation(acc, i), excitation(acc, i + 1));
       // The velocity changes sign within the step: an extremum lies inside.
       if ((vi <= 0.0) != (vn <= 0.0)) peak = std::max(peak, hermite_peak(xi, vi, xn, vn, dt));
       xi = xn;
@@ -99,6 +106,33 @@ void psa_record(std::span<const double> acc, double dt, std::span<const double> 
     // good (the step mixes every input into both state variables).
     out[p] = std::isfinite(xi) && std::isfinite(vi) ? w * w * peak : std::nan("");
   }
+}
+
+std::size_t convex_hull(std::vector<HullPoint>& pts, std::vector<HullPoint>& hull) {
+  hull.clear();
+  if (pts.empty()) return 0;
+  std::sort(pts.begin(), pts.end(), [](const HullPoint& a, const HullPoint& b) {
+    return a.x < b.x || (a.x == b.x && (a.y < b.y || (a.y == b.y && a.i < b.i)));
+  });
+  auto cross = [](const HullPoint& o, const HullPoint& a, const HullPoint& b) {
+    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+  };
+  // Andrew's monotone chain: lower hull left to right, upper hull back;
+  // points on an edge are dropped (cross <= 0 pops).
+  hull.resize(2 * pts.size());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    while (k >= 2 && cross(hull[k - 2], hull[k - 1], pts[i]) <= 0) --k;
+    hull[k++] = pts[i];
+  }
+  for (std::size_t i = pts.size() - 1, lower = k + 1; i-- > 0;) {
+    while (k >= lower && cross(hull[k - 2], hull[k - 1], pts[i]) <= 0) --k;
+    hull[k++] = pts[i];
+  }
+  // The last point repeats the first (when there are at least two).
+  const std::size_t h = k > 1 ? k - 1 : k;
+  hull.resize(h);
+  return h;
 }
 
 double hermite_peak(double x0, double v0, double x1, double v1, double h) {
@@ -169,72 +203,78 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     double* vxb = scratch.vb.data();
 
     // Both oscillators in one loop: two independent recurrences keep the
-    // floating-point units busy while each waits on its previous step.
-    double ya = 0.0, va = 0.0, yb = 0.0, vb = 0.0;
+    // floating-point units busy while each waits on its previous step, and
+    // so does the bookkeeping for the lower bound below: the samples extreme
+    // along 0, 45, 90 and 135 degrees and in radius.
+    State sa{0.0, 0.0}, sb{0.0, 0.0};
     xa[0] = xb[0] = vxa[0] = vxb[0] = 0.0;
-    for (std::size_t i = 0; i + 1 < m; ++i) {
-      const double a0 = excitation(acc_a, i), a1 = excitation(acc_a, i + 1);
-      const double b0 = excitation(acc_b, i), b1 = excitation(acc_b, i + 1);
-      const double yan = k.a11 * ya + k.a12 * va + k.b11 * a0 + k.b12 * a1;
-      const double van = k.a21 * ya + k.a22 * va + k.b21 * a0 + k.b22 * a1;
-      const double ybn = k.a11 * yb + k.a12 * vb + k.b11 * b0 + k.b12 * b1;
-      const double vbn = k.a21 * yb + k.a22 * vb + k.b21 * b0 + k.b22 * b1;
-      ya = yan;
-      va = van;
-      yb = ybn;
-      vb = vbn;
-      xa[i + 1] = ya;
-      xb[i + 1] = yb;
-      vxa[i + 1] = va;
-      vxb[i + 1] = vb;
-    }
-    if (!(std::isfinite(ya) && std::isfinite(va) && std::isfinite(yb) && std::isfinite(vb))) {
-      for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = std::nan("");
-      continue;
-    }
-
-    // A lower bound of every angle's peak: the projections of a few samples
-    // that are extreme along 0, 45, 90 and 135 degrees and in radius. A sample
-    // whose radius is below the smallest of those bounds projects below every
-    // angle's peak at every angle, so only the others are projected.
     std::array<std::size_t, 5> arg{};
     std::array<double, 5> top{};
-    for (std::size_t i = 0; i < m; ++i) {
-      const double u = xa[i], t = xb[i];
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      sa = step(k, sa, excitation(acc_a, i), excitation(acc_a, i + 1));
+      sb = step(k, sb, excitation(acc_b, i), excitation(acc_b, i + 1));
+      xa[i + 1] = sa.x;
+      xb[i + 1] = sb.x;
+      vxa[i + 1] = sa.v;
+      vxb[i + 1] = sb.v;
+      const double u = sa.x, t = sb.x;
       const std::array<double, 5> val{std::abs(u), std::abs(t), std::abs(u + t), std::abs(u - t), u * u + t * t};
       for (std::size_t d = 0; d < 5; ++d) {
         if (val[d] > top[d]) {
           top[d] = val[d];
-          arg[d] = i;
+          arg[d] = i + 1;
         }
       }
     }
+    if (!(std::isfinite(sa.x) && std::isfinite(sa.v) && std::isfinite(sb.x) && std::isfinite(sb.v))) {
+      for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = std::nan("");
+      continue;
+    }
+
+    // A lower bound of every angle's peak: the projections of those extreme
+    // samples. A sample whose radius is below the smallest of those bounds
+    // projects below every angle's peak at every angle, so only the others
+    // are kept.
     scratch.peaks.assign(n_angles, 0.0);
     scratch.arg.assign(n_angles, 0);
     double* peaks = scratch.peaks.data();
     std::size_t* where = scratch.arg.data();
-    // Projects sample i at every angle, keeping each angle's largest value and
-    // its first sample (samples come in increasing order).
-    auto project = [&](std::size_t i) {
-      const double u = xa[i], t = xb[i];
-      for (std::size_t j = 0; j < n_angles; ++j) {
-        const double value = std::abs(cs[j] * u + sn[j] * t);
-        if (value > peaks[j] || (value == peaks[j] && i < where[j])) {
-          peaks[j] = value;
-          where[j] = i;
-        }
-      }
-    };
-    for (std::size_t d = 0; d < 5; ++d) project(arg[d]);
-    const double floor_peak = *std::min_element(peaks, peaks + n_angles);
+    double floor_peak = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < n_angles; ++j) {
+      double bound = 0.0;
+      for (std::size_t d = 0; d < 5; ++d) bound = std::max(bound, std::abs(cs[j] * xa[arg[d]] + sn[j] * xb[arg[d]]));
+      floor_peak = std::min(floor_peak, bound);
+    }
     // Rounding of the projection and of the radius is far below this margin.
     const double floor_r2 = floor_peak * floor_peak * (1.0 - 1e-9);
-    scratch.candidates.clear();
-    // A response that is zero throughout has all its peaks already.
+    // The peak at every angle is the support function of the samples and
+    // their mirror images, attained at a vertex of their convex hull: the
+    // hull of the samples that pass the radius test, then a walk over it.
+    auto& pts = scratch.points;
+    pts.clear();
     for (std::size_t i = 0; top[4] > 0.0 && i < m; ++i) {
-      if (xa[i] * xa[i] + xb[i] * xb[i] >= floor_r2) scratch.candidates.push_back(i);
+      if (xa[i] * xa[i] + xb[i] * xb[i] >= floor_r2) {
+        pts.push_back({xa[i], xb[i], i});
+        pts.push_back({-xa[i], -xb[i], i});
+      }
     }
-    for (const std::size_t i : scratch.candidates) project(i);
+    const std::size_t h = convex_hull(pts, scratch.hull);
+    const HullPoint* hull = scratch.hull.data();
+    std::size_t v = 0;
+    for (std::size_t j = 0; h > 0 && j < n_angles; ++j) {
+      // Along a convex polygon the projection rises to one crest and falls:
+      // climb from the previous angle's vertex (a few steps between nearby
+      // angles), at most once around.
+      auto proj = [&](std::size_t v) { return cs[j] * hull[v].x + sn[j] * hull[v].y; };
+      const std::size_t next = (v + 1) % h, prev = (v + h - 1) % h;
+      if (proj(next) > proj(v)) {
+        for (std::size_t step = 0; step < h && proj((v + 1) % h) > proj(v); ++step) v = (v + 1) % h;
+      } else if (proj(prev) > proj(v)) {
+        for (std::size_t step = 0; step < h && proj((v + h - 1) % h) > proj(v); ++step) v = (v + h - 1) % h;
+      }
+      peaks[j] = std::abs(proj(v));
+      where[j] = hull[v].i;
+    }
     // Between samples: the steps on either side of each angle's peak sample.
     for (std::size_t j = 0; top[4] > 0.0 && j < n_angles; ++j) {
       const std::size_t i = where[j];

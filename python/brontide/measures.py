@@ -10,11 +10,12 @@ released.
 
 Oscillators (psa, rotd) are solved exactly for an excitation linear between
 samples (Nigam & Jennings 1969), with peaks found between samples. Two
-frequency-domain steps (numpy.fft) come first, so that the result is that of
-the band-limited record the samples stand for: an oscillator period shorter
-than ten samples is computed on the record resampled (zero-padded spectrum) by
-the power of two that gives it ten samples, and the spectrum is divided by the
-sinc² filter that linear interpolation at the kernel's step applies. Velocity
+frequency-domain steps (FFTW, single precision, in the compiled module) come
+first, so that the result is that of the band-limited record the samples
+stand for: an oscillator period shorter than ten samples is computed on the
+record resampled (zero-padded spectrum) by the power of two that gives it ten
+samples, and the spectrum is divided by the sinc² filter that linear
+interpolation at the kernel's step applies. Velocity
 and the integral of a² are exact for acceleration linear between samples.
 
 Inputs must be finite: a NaN or infinity is reported with its index.
@@ -45,14 +46,6 @@ Float64Array = NDArray[np.float64]
 
 #: Standard gravity in cm/s², the default for records in cm/s².
 STANDARD_GRAVITY_CM_S2 = 980.665
-
-#: A period spans at least this many samples of the record the oscillator sees.
-SAMPLES_PER_PERIOD = 10
-
-# Records per batch handed to the kernels when resampling is needed: bounds
-# the memory of the finer copies.
-_BATCH = 64
-
 
 # ---------------------------------------------------------------------------
 # input checks
@@ -116,83 +109,6 @@ def _flat(arr: Float64Array) -> Float64Array:
 
 
 # ---------------------------------------------------------------------------
-# resampling
-# ---------------------------------------------------------------------------
-
-
-def _fast_length(n: int) -> int:
-    """The smallest 2^a 3^b 5^c at or above n (a quick length for the FFT)."""
-    best = 1 << max(0, (n - 1).bit_length())
-    p5 = 1
-    while p5 < best:
-        p35 = p5
-        while p35 < best:
-            m = p35
-            while m < n:
-                m *= 2
-            best = min(best, m)
-            p35 *= 3
-        p5 *= 5
-    return best
-
-
-def _factors(periods: Float64Array, dt: float) -> NDArray[np.int64]:
-    """Power-of-two resampling factor per period (1 when ten samples fit)."""
-    need = SAMPLES_PER_PERIOD * dt / periods
-    exponents = np.where(need > 1.0, np.ceil(np.log2(np.maximum(need, 1.0))), 0.0)
-    return (2 ** exponents.astype(np.int64)).astype(np.int64)
-
-
-def _oscillator_batches(
-    inputs: Sequence[Float64Array], dt: float, periods: Float64Array
-) -> list[tuple[list[Float64Array], float, NDArray[np.intp]]]:
-    """The records as the oscillator kernels take them, grouped by sampling.
-
-    ``inputs`` are 2-D arrays (records, n) of one batch. Returns, for each
-    resampling factor F in use, the records at dt / F, that dt, and the
-    indices of the periods computed on them.
-
-    The kernels take a record as linear between samples, which filters its
-    spectrum by sinc²(f dt) (3 % at ten samples per period, 60 % at Nyquist).
-    Each record's spectrum (zero-padded so its end does not wrap onto its
-    start) is divided by that factor for the step it is given at, and extended
-    with zeros up to the new Nyquist frequency when F > 1: the piecewise-linear
-    record then carries the sampled record's band-limited spectrum.
-    """
-    n = inputs[0].shape[-1]
-    if n < 2:
-        # Nothing to resample: at most one sample, the oscillator starts at rest.
-        return [(list(inputs), dt, np.arange(periods.size))]
-    factors = _factors(periods, dt)
-    length = _fast_length(n + max(16, n // 8))
-    if length % 2:
-        length = _fast_length(length + 1)
-    frequency_dt = np.fft.rfftfreq(length)  # f dt, 0 .. 0.5
-    spectra = [np.fft.rfft(x, n=length, axis=-1) for x in inputs]
-    groups = []
-    for factor in sorted({int(f) for f in factors}):
-        index = np.flatnonzero(factors == factor)
-        gain = 1.0 / np.sinc(frequency_dt / factor) ** 2
-        if factor > 1:
-            # The Nyquist bin of an even-length transform stands for two
-            # frequencies (+ and -); in the longer transform they are distinct
-            # bins, half each.
-            gain[-1] *= 0.5
-        arrays = []
-        for spectrum in spectra:
-            fine = np.fft.irfft(spectrum * gain, n=length * factor, axis=-1) * factor
-            arrays.append(np.ascontiguousarray(fine[:, : (n - 1) * factor + 1]))
-        groups.append((arrays, dt / factor, index))
-    return groups
-
-
-def _batch_size(periods: Float64Array, dt: float, n_records: int) -> int:
-    """Records per call: bounds the memory of the prepared copies."""
-    factor = int(_factors(periods, dt).max())
-    return max(1, min(n_records, _BATCH * 16 // factor))
-
-
-# ---------------------------------------------------------------------------
 # oscillator measures
 # ---------------------------------------------------------------------------
 
@@ -223,16 +139,7 @@ def psa(
     t = _positive_vector(periods, "periods")
     zeta = _damping(damping)
     n_threads = _threads(threads)
-    flat = _flat(arr)
-    n = flat.shape[0]
-    out = np.empty((n, t.size))
-    size = _batch_size(t, step, n)
-    for start in range(0, n, size):
-        batch = flat[start : start + size]
-        for (x,), sub_dt, index in _oscillator_batches([batch], step, t):
-            out[start : start + batch.shape[0], index] = _measures.psa(
-                x, sub_dt, np.ascontiguousarray(t[index]), zeta, n_threads
-            )
+    out = _measures.psa(_flat(arr), step, t, zeta, n_threads)
     return out.reshape(arr.shape[:-1] + (t.size,))
 
 
@@ -285,16 +192,7 @@ def rotd(
     radians = np.ascontiguousarray(np.deg2rad(angles))
     zeta = _damping(damping)
     n_threads = _threads(threads)
-    fa, fb = _flat(xa), _flat(xb)
-    n = fa.shape[0]
-    out = np.empty((n, q.size, t.size))
-    size = _batch_size(t, step, n)
-    for start in range(0, n, size):
-        pair = [fa[start : start + size], fb[start : start + size]]
-        for (ra, rb), sub_dt, index in _oscillator_batches(pair, step, t):
-            out[start : start + pair[0].shape[0], :, index] = _measures.rotd(
-                ra, rb, sub_dt, np.ascontiguousarray(t[index]), np.ascontiguousarray(q), radians, zeta, n_threads
-            )
+    out = _measures.rotd(_flat(xa), _flat(xb), step, t, np.ascontiguousarray(q), radians, zeta, n_threads)
     return out.reshape(xa.shape[:-1] + (q.size, t.size))
 
 
