@@ -108,33 +108,6 @@ void psa_record(std::span<const double> acc, double dt, std::span<const double> 
   }
 }
 
-std::size_t convex_hull(std::vector<HullPoint>& pts, std::vector<HullPoint>& hull) {
-  hull.clear();
-  if (pts.empty()) return 0;
-  std::sort(pts.begin(), pts.end(), [](const HullPoint& a, const HullPoint& b) {
-    return a.x < b.x || (a.x == b.x && (a.y < b.y || (a.y == b.y && a.i < b.i)));
-  });
-  auto cross = [](const HullPoint& o, const HullPoint& a, const HullPoint& b) {
-    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
-  };
-  // Andrew's monotone chain: lower hull left to right, upper hull back;
-  // points on an edge are dropped (cross <= 0 pops).
-  hull.resize(2 * pts.size());
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < pts.size(); ++i) {
-    while (k >= 2 && cross(hull[k - 2], hull[k - 1], pts[i]) <= 0) --k;
-    hull[k++] = pts[i];
-  }
-  for (std::size_t i = pts.size() - 1, lower = k + 1; i-- > 0;) {
-    while (k >= lower && cross(hull[k - 2], hull[k - 1], pts[i]) <= 0) --k;
-    hull[k++] = pts[i];
-  }
-  // The last point repeats the first (when there are at least two).
-  const std::size_t h = k > 1 ? k - 1 : k;
-  hull.resize(h);
-  return h;
-}
-
 double hermite_peak(double x0, double v0, double x1, double v1, double h) {
   // p(s) = a s^3 + b s^2 + c s + x0 on s in [0, 1].
   const double c = h * v0;
@@ -185,6 +158,27 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     cs[j] = std::cos(angles_rad[j]);
     sn[j] = std::sin(angles_rad[j]);
   }
+  // Angles in increasing order modulo pi (theta and theta + pi give the same
+  // peak), cut into buckets of up to 16 neighbours.
+  std::vector<std::size_t> order(n_angles);
+  std::vector<double> folded(n_angles);
+  for (std::size_t j = 0; j < n_angles; ++j) {
+    order[j] = j;
+    folded[j] = angles_rad[j] - std::numbers::pi * std::floor(angles_rad[j] / std::numbers::pi);
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return folded[x] < folded[y]; });
+  struct Bucket {
+    std::size_t lo, hi;
+    double c, s, sin_alpha;
+  };
+  std::vector<Bucket> buckets;
+  for (std::size_t lo = 0; lo < n_angles; lo += 16) {
+    const std::size_t hi = std::min(n_angles, lo + 16);
+    const double first = folded[order[lo]], last = folded[order[hi - 1]];
+    const double centre = 0.5 * (first + last), alpha = 0.5 * (last - first);
+    buckets.push_back({lo, hi, std::cos(centre), std::sin(centre), std::sin(alpha)});
+  }
+
   for (std::size_t p = 0; p < n_periods; ++p) {
     if (n == 0) {
       for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = 0.0;
@@ -239,41 +233,45 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     scratch.arg.assign(n_angles, 0);
     double* peaks = scratch.peaks.data();
     std::size_t* where = scratch.arg.data();
-    double floor_peak = std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < n_angles; ++j) {
-      double bound = 0.0;
-      for (std::size_t d = 0; d < 5; ++d) bound = std::max(bound, std::abs(cs[j] * xa[arg[d]] + sn[j] * xb[arg[d]]));
-      floor_peak = std::min(floor_peak, bound);
-    }
-    // Rounding of the projection and of the radius is far below this margin.
-    const double floor_r2 = floor_peak * floor_peak * (1.0 - 1e-9);
-    // The peak at every angle is the support function of the samples and
-    // their mirror images, attained at a vertex of their convex hull: the
-    // hull of the samples that pass the radius test, then a walk over it.
-    auto& pts = scratch.points;
-    pts.clear();
+    // Projects sample i at the angles order[lo..hi), keeping each angle's
+    // largest value and its first sample.
+    auto project = [&](std::size_t i, std::size_t lo, std::size_t hi) {
+      const double u = xa[i], t = xb[i];
+      for (std::size_t o = lo; o < hi; ++o) {
+        const std::size_t j = order[o];
+        const double value = std::abs(cs[j] * u + sn[j] * t);
+        if (value > peaks[j] || (value == peaks[j] && i < where[j])) {
+          peaks[j] = value;
+          where[j] = i;
+        }
+      }
+    };
+    for (std::size_t d = 0; d < 5; ++d) project(arg[d], 0, n_angles);
+    const double floor_peak = *std::min_element(peaks, peaks + n_angles);
+    // Two filters, each a bound that rounding cannot break at this margin.
+    constexpr double margin = 1e-9;
+    // 1. Radius: a sample no farther out than the smallest peak so far
+    //    projects below every angle's peak.
+    const double floor_r2 = floor_peak * floor_peak * (1.0 - margin);
+    auto& cand = scratch.candidates;
+    cand.clear();
     for (std::size_t i = 0; top[4] > 0.0 && i < m; ++i) {
-      if (xa[i] * xa[i] + xb[i] * xb[i] >= floor_r2) {
-        pts.push_back({xa[i], xb[i], i});
-        pts.push_back({-xa[i], -xb[i], i});
-      }
+      if (xa[i] * xa[i] + xb[i] * xb[i] > floor_r2) cand.push_back(i);
     }
-    const std::size_t h = convex_hull(pts, scratch.hull);
-    const HullPoint* hull = scratch.hull.data();
-    std::size_t v = 0;
-    for (std::size_t j = 0; h > 0 && j < n_angles; ++j) {
-      // Along a convex polygon the projection rises to one crest and falls:
-      // climb from the previous angle's vertex (a few steps between nearby
-      // angles), at most once around.
-      auto proj = [&](std::size_t v) { return cs[j] * hull[v].x + sn[j] * hull[v].y; };
-      const std::size_t next = (v + 1) % h, prev = (v + h - 1) % h;
-      if (proj(next) > proj(v)) {
-        for (std::size_t step = 0; step < h && proj((v + 1) % h) > proj(v); ++step) v = (v + 1) % h;
-      } else if (proj(prev) > proj(v)) {
-        for (std::size_t step = 0; step < h && proj((v + h - 1) % h) > proj(v); ++step) v = (v + h - 1) % h;
+    // 2. Per bucket of neighbouring angles (centre c, half-width alpha): for
+    //    theta in the bucket, |p . e_theta| <= |p . e_c| + |p . e_perp| sin(alpha);
+    //    a sample whose bound stays below the bucket's smallest peak so far is
+    //    not projected there.
+    for (std::size_t bkt = 0; bkt < buckets.size(); ++bkt) {
+      const Bucket& bk = buckets[bkt];
+      double threshold = std::numeric_limits<double>::infinity();
+      for (std::size_t o = bk.lo; o < bk.hi; ++o) threshold = std::min(threshold, peaks[order[o]]);
+      threshold *= 1.0 - margin;
+      for (const std::size_t i : cand) {
+        const double along = std::abs(bk.c * xa[i] + bk.s * xb[i]);
+        const double across = std::abs(bk.s * xa[i] - bk.c * xb[i]);
+        if (along + across * bk.sin_alpha > threshold) project(i, bk.lo, bk.hi);
       }
-      peaks[j] = std::abs(proj(v));
-      where[j] = hull[v].i;
     }
     // Between samples: the steps on either side of each angle's peak sample.
     for (std::size_t j = 0; top[4] > 0.0 && j < n_angles; ++j) {

@@ -30,11 +30,10 @@
 // of |x_a(t) cos theta + x_b(t) sin theta| is taken from the two oscillator
 // responses; the nn-th percentile over angles is interpolated linearly between
 // the sorted peaks (the numpy.percentile "linear" rule), then times omega^2.
-// The sampled peak at every angle is found on the convex hull of the response
-// samples and their mirror images (the support function of that set), after
-// dropping samples too close to the origin to matter; it equals projecting
-// every sample at every angle, to the last bit unless collinear hull points
-// round differently.
+// Samples that cannot beat an angle's peak are not projected at that angle
+// (two bounds: distance from the origin, and a bound over each bucket of
+// neighbouring angles; see rotd_record in the .cpp); the sampled peaks and
+// their sample indices are the same as projecting every sample.
 //
 // Precision: double throughout. NaN in a record gives NaN for its outputs.
 #pragma once
@@ -74,21 +73,11 @@ void psa_record(std::span<const double> acc, double dt, std::span<const double> 
 // values x0, x1 and derivatives v0, v1 (per unit time) over a step of h.
 double hermite_peak(double x0, double v0, double x1, double v1, double h);
 
-// A point of the plane with the sample it came from.
-struct HullPoint {
-  double x, y;
-  std::size_t i;
-};
-
-// Convex hull of pts (sorted in place), counter-clockwise without collinear
-// points, written to hull; returns its size.
-std::size_t convex_hull(std::vector<HullPoint>& pts, std::vector<HullPoint>& hull);
-
 // Scratch space for rotd_record, reused across calls on one thread.
 struct RotdScratch {
   std::vector<double> xa, xb, va, vb;
   std::vector<std::size_t> arg;
-  std::vector<HullPoint> points, hull;
+  std::vector<std::size_t> candidates;
   std::vector<double> peaks;
 };
 

@@ -112,7 +112,7 @@ TEST(Rotd, EqualsBruteForceProjection) {
     const double w = 2 * std::numbers::pi / periods[p];
     for (std::size_t q = 0; q < percentiles.size(); ++q) {
       std::vector<double> copy = peaks;
-      EXPECT_DOUBLE_EQ(out[q * periods.size() + p], w * w * bm::percentile_linear(copy, percentiles[q]))
+      EXPECT_EQ(out[q * periods.size() + p], w * w * bm::percentile_linear(copy, percentiles[q]))
           << "period " << periods[p] << " percentile " << percentiles[q];
     }
   }

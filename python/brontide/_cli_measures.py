@@ -134,7 +134,10 @@ def run_measures(
     peak_a = measures.pga(horizontal, threads=threads).max(axis=0)
     peak_v = measures.pgv(horizontal, rec.dt, threads=threads).max(axis=0)
     ia = measures.arias(horizontal, rec.dt, threads=threads).sum(axis=0) / 100.0
-    durations = np.nanmean(measures.significant_duration(horizontal, rec.dt, threads=threads), axis=0)
+    both = measures.significant_duration(horizontal, rec.dt, threads=threads)
+    # Mean of the horizontals that have energy (NaN when neither has any).
+    counted = np.isfinite(both).sum(axis=0)
+    durations = np.where(counted > 0, np.nansum(both, axis=0) / np.maximum(counted, 1), np.nan)
     rotd50 = measures.rotd(horizontal[0], horizontal[1], rec.dt, periods, percentiles=(50,), threads=threads)[:, 0]
     target = out if out is not None else directory / "measures.csv"
     with open(target, "w", newline="") as fh:

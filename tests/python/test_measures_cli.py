@@ -54,6 +54,19 @@ def test_measures_table(records_dir, capsys):
     assert capsys.readouterr().out.strip() == str(directory / "measures.csv")
 
 
+def test_measures_of_silent_station(records_dir):
+    # A station without energy has no duration: empty cells say so, no warning.
+    directory, acc = records_dir
+    acc[:, 1] = 0.0
+    data = dict(np.load(directory / "records.npz"))
+    data["acceleration_cm_s2"] = acc
+    np.savez(directory / "records.npz", **data)
+    assert run(["measures", str(directory), "--periods", "1"]) == 0
+    with open(directory / "measures.csv") as fh:
+        rows = list(csv.DictReader(fh))
+    assert rows[1]["d5_95_s"] == "nan" and float(rows[1]["pga_cm_s2"]) == 0.0
+
+
 def test_compare_outputs(records_dir, monkeypatch):
     pytest.importorskip("pygmm")
     pytest.importorskip("matplotlib")
