@@ -105,7 +105,8 @@ def _threads(threads: int | None) -> int:
 
 
 def _flat(arr: Float64Array) -> Float64Array:
-    return np.ascontiguousarray(arr.reshape(-1, arr.shape[-1]))
+    """(..., n_time) as (records, n_time), C-contiguous (also when n_time is 0)."""
+    return np.ascontiguousarray(arr.reshape(math.prod(arr.shape[:-1]), arr.shape[-1]))
 
 
 # ---------------------------------------------------------------------------

@@ -49,6 +49,12 @@ class Motion:
     dt: float
     start_s: float = 0.0
 
+    @classmethod
+    def from_records(cls, records: Any, start_s: float = 0.0) -> Motion:
+        """The acceleration (3, n_station, n_time) and dt of a brontide Records;
+        start_s is the time of its first sample on the clock of the other input."""
+        return cls(acceleration=records.acceleration, dt=float(records.dt), start_s=start_s)
+
     def times(self) -> Float64Array:
         """Sample times (s)."""
         n = np.shape(self.acceleration)[-1]

@@ -36,6 +36,13 @@ def test_zero_record():
     assert np.isnan(measures.significant_duration(acc, 0.01)).all()
 
 
+def test_records_without_samples():
+    empty = np.zeros((3, 0))
+    assert measures.psa(empty, 0.01, [0.1, 1.0]).tolist() == [[0.0, 0.0]] * 3
+    assert measures.rotd(empty, empty, 0.01, [1.0]).shape == (3, 2, 1)
+    assert measures.pga(empty).tolist() == [0.0] * 3
+
+
 def test_shapes_and_threads_agree():
     rng = np.random.default_rng(5)
     acc = rng.standard_normal((3, 4, 500))
