@@ -41,12 +41,15 @@ __all__ = [
     "GmmComparison",
     "Prediction",
     "ResidualRow",
+    "SourceParameters",
     "compare_gmm",
     "mechanism_from_rake",
     "plot_comparison",
     "predict",
     "residual_table",
+    "rx_km",
     "source_parameters",
+    "write_residual_csv",
 ]
 
 Float64Array = NDArray[np.float64]
