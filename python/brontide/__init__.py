@@ -20,6 +20,8 @@ from ._model import (
     SourceParameters,
     VelocityModel,
 )
+from .gmm import compare_gmm
+from .merge import Motion, merge
 from .records import Records
 from .runner import run_chunk, simulate
 from .scenario import Scenario
@@ -34,6 +36,7 @@ __all__ = [
     "__version__",
     "BrontideWarning",
     "InputError",
+    "Motion",
     "PATH_DURATION_MODELS",
     "PathParameters",
     "RecordParameters",
@@ -44,6 +47,8 @@ __all__ = [
     "SourceParameters",
     "Stations",
     "VelocityModel",
+    "compare_gmm",
+    "merge",
     "run_chunk",
     "simulate",
     "station_seed",

@@ -20,19 +20,12 @@ from ._errors import BrontideWarning, InputError
 
 __all__ = ["main", "COMMAND_MODULES"]
 
-#: The modules that add subcommands, in the order of the help text; missing ones are skipped.
+#: The modules that add subcommands, in the order of the help text.
 COMMAND_MODULES = ["brontide._cli_run", "brontide._cli_info", "brontide._cli_plot", "brontide._cli_measures"]
 
 
 def _modules() -> list[ModuleType]:
-    out = []
-    for name in COMMAND_MODULES:
-        try:
-            out.append(importlib.import_module(name))
-        except ModuleNotFoundError as e:
-            if e.name != name:
-                raise
-    return out
+    return [importlib.import_module(name) for name in COMMAND_MODULES]
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -1,0 +1,70 @@
+#include "spectra.hpp"
+
+#include <set>
+
+namespace brontide::measures {
+
+namespace {
+
+// The distinct factors of the periods, smallest first.
+std::set<std::size_t> factors_of(std::span<const double> periods_s, double dt) {
+  std::set<std::size_t> factors;
+  for (const double t : periods_s) factors.insert(resampling_factor(t, dt));
+  return factors;
+}
+
+// The periods with the given factor, into scratch.periods; their indices are
+// recovered by the same test when scattering.
+void select(std::span<const double> periods_s, double dt, std::size_t factor, std::vector<double>& chosen) {
+  chosen.clear();
+  for (const double t : periods_s) {
+    if (resampling_factor(t, dt) == factor) chosen.push_back(t);
+  }
+}
+
+}  // namespace
+
+void psa_band_limited(std::span<const double> acc, double dt, std::span<const double> periods_s, double zeta,
+                      SpectraScratch& scratch, std::span<double> out) {
+  if (acc.size() < 2) {
+    psa_record(acc, dt, periods_s, zeta, out);
+    return;
+  }
+  scratch.a.load(acc);
+  for (const std::size_t factor : factors_of(periods_s, dt)) {
+    select(periods_s, dt, factor, scratch.periods);
+    scratch.values.resize(scratch.periods.size());
+    psa_record(scratch.a.prepared(factor), dt / static_cast<double>(factor), scratch.periods, zeta, scratch.values);
+    for (std::size_t p = 0, j = 0; p < periods_s.size(); ++p) {
+      if (resampling_factor(periods_s[p], dt) == factor) out[p] = scratch.values[j++];
+    }
+  }
+}
+
+void rotd_band_limited(std::span<const double> acc_a, std::span<const double> acc_b, double dt,
+                       std::span<const double> periods_s, std::span<const double> percentiles,
+                       std::span<const double> angles_rad, double zeta, SpectraScratch& scratch,
+                       std::span<double> out) {
+  if (acc_a.size() < 2) {
+    rotd_record(acc_a, acc_b, dt, periods_s, percentiles, angles_rad, zeta, scratch.rotd, out);
+    return;
+  }
+  scratch.a.load(acc_a);
+  scratch.b.load(acc_b);
+  const std::size_t n_periods = periods_s.size(), n_q = percentiles.size();
+  for (const std::size_t factor : factors_of(periods_s, dt)) {
+    select(periods_s, dt, factor, scratch.periods);
+    const std::size_t m = scratch.periods.size();
+    scratch.values.resize(m * n_q);
+    // prepared() of one Resampler stays valid while the other is used.
+    rotd_record(scratch.a.prepared(factor), scratch.b.prepared(factor), dt / static_cast<double>(factor),
+                scratch.periods, percentiles, angles_rad, zeta, scratch.rotd, scratch.values);
+    for (std::size_t p = 0, j = 0; p < n_periods; ++p) {
+      if (resampling_factor(periods_s[p], dt) != factor) continue;
+      for (std::size_t q = 0; q < n_q; ++q) out[q * n_periods + p] = scratch.values[q * m + j];
+      ++j;
+    }
+  }
+}
+
+}  // namespace brontide::measures

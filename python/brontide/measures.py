@@ -1,0 +1,303 @@
+"""Intensity measures of acceleration records.
+
+Every function takes records shaped ``(..., n_time)`` (any number of leading
+axes: components, stations, ...) sampled at ``dt`` seconds and returns one
+value, or one row, per record. Results are float64 in the units of the input
+(acceleration), of the input times seconds (velocity, Arias intensity) or in
+seconds (durations). The work runs in the compiled module
+:mod:`brontide._measures` on a pool of threads with the interpreter lock
+released.
+
+Oscillators (psa, rotd) are solved exactly for an excitation linear between
+samples (Nigam & Jennings 1969), with peaks found between samples. Two
+frequency-domain steps (FFTW, single precision, in the compiled module) come
+first, so that the result is that of the band-limited record the samples
+stand for: an oscillator period shorter than ten samples is computed on the
+record resampled (zero-padded spectrum) by the power of two that gives it ten
+samples, and the spectrum is divided by the sinc² filter that linear
+interpolation at the kernel's step applies. Velocity
+and the integral of a² are exact for acceleration linear between samples.
+
+Inputs must be finite: a NaN or infinity is reported with its index.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Sequence
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from brontide import _measures
+
+__all__ = [
+    "arias",
+    "pga",
+    "pgv",
+    "psa",
+    "rotd",
+    "significant_duration",
+    "smoothed_fas",
+]
+
+Float64Array = NDArray[np.float64]
+
+#: Standard gravity in cm/s², the default for records in cm/s².
+STANDARD_GRAVITY_CM_S2 = 980.665
+
+# ---------------------------------------------------------------------------
+# input checks
+# ---------------------------------------------------------------------------
+
+
+def _records(acc: ArrayLike, name: str = "acc") -> Float64Array:
+    try:
+        arr = np.asarray(acc, dtype=np.float64)
+    except (TypeError, ValueError) as err:
+        raise TypeError(f"{name} must be an array of numbers: {err}") from None
+    if arr.ndim < 1:
+        raise ValueError(f"{name} must have a time axis (last axis), got a scalar")
+    bad = ~np.isfinite(arr)
+    if bad.any():
+        index = tuple(int(i) for i in np.argwhere(bad)[0])
+        raise ValueError(f"{name} must be finite, got {arr[index]} at index {index}")
+    return arr
+
+
+def _step(dt: float) -> float:
+    try:
+        value = float(dt)
+    except (TypeError, ValueError):
+        raise TypeError(f"dt must be a number of seconds, got {dt!r}") from None
+    if not (math.isfinite(value) and value > 0.0):
+        raise ValueError(f"dt must be a finite positive number of seconds, got {dt!r}")
+    return value
+
+
+def _positive_vector(values: ArrayLike, name: str) -> Float64Array:
+    try:
+        arr = np.atleast_1d(np.asarray(values, dtype=np.float64))
+    except (TypeError, ValueError) as err:
+        raise TypeError(f"{name} must be a sequence of numbers: {err}") from None
+    if arr.ndim != 1 or arr.size == 0:
+        raise ValueError(f"{name} must be a non-empty one-dimensional sequence, got shape {arr.shape}")
+    for i, value in enumerate(arr):
+        if not (math.isfinite(value) and value > 0.0):
+            raise ValueError(f"{name}[{i}] must be finite and positive, got {value}")
+    return np.ascontiguousarray(arr)
+
+
+def _damping(damping: float) -> float:
+    value = float(damping)
+    if not (0.0 <= value < 1.0):
+        raise ValueError(f"damping must be a ratio in [0, 1), got {damping!r}")
+    return value
+
+
+def _threads(threads: int | None) -> int:
+    if threads is None:
+        return os.cpu_count() or 1
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a positive integer or None, got {threads!r}")
+    return threads
+
+
+def _flat(arr: Float64Array) -> Float64Array:
+    """(..., n_time) as (records, n_time), C-contiguous (also when n_time is 0)."""
+    return np.ascontiguousarray(arr.reshape(math.prod(arr.shape[:-1]), arr.shape[-1]))
+
+
+# ---------------------------------------------------------------------------
+# oscillator measures
+# ---------------------------------------------------------------------------
+
+
+def psa(
+    acc: ArrayLike,
+    dt: float,
+    periods: ArrayLike,
+    damping: float = 0.05,
+    *,
+    threads: int | None = None,
+) -> Float64Array:
+    """Pseudo-spectral acceleration, ω² max|x|, of each record at each period.
+
+    acc: records (..., n_time), any units of acceleration; dt: sample interval
+    (s); periods: oscillator periods (s); damping: ratio of critical.
+    Returns (..., n_periods) in the units of acc.
+
+    The oscillator starts at rest, is solved exactly for the record taken as
+    linear between samples, and rings on for half a period after the record;
+    the peak is found between samples (cubic through the exact x and v).
+    Periods shorter than ten samples are computed on the record resampled in
+    the frequency domain by the power of two that gives them ten samples; the
+    low-pass of linear interpolation is undone in the frequency domain first.
+    """
+    arr = _records(acc)
+    step = _step(dt)
+    t = _positive_vector(periods, "periods")
+    zeta = _damping(damping)
+    n_threads = _threads(threads)
+    out = _measures.psa(_flat(arr), step, t, zeta, n_threads)
+    return out.reshape(arr.shape[:-1] + (t.size,))
+
+
+def rotd(
+    a: ArrayLike,
+    b: ArrayLike,
+    dt: float,
+    periods: ArrayLike,
+    percentiles: Sequence[float] = (50, 100),
+    damping: float = 0.05,
+    *,
+    angles_deg: ArrayLike | None = None,
+    threads: int | None = None,
+) -> Float64Array:
+    """Rotated spectra RotDnn of two orthogonal horizontal components.
+
+    a, b: the two horizontals (..., n_time), same shape and units; dt: sample
+    interval (s); periods (s); percentiles: nn in 0..100; damping: ratio of
+    critical; angles_deg: rotation angles (default 0, 1, ..., 179 degrees).
+    Returns (..., n_percentiles, n_periods) in the units of a and b: for each
+    angle θ, ω² times the peak over time of |x_a cos θ + x_b sin θ| from the two
+    oscillator responses (not from rotated records), then the nn-th percentile
+    over the angles, interpolated linearly between ranks (as numpy.percentile).
+    RotD100 is the largest, RotD50 the median.
+
+    Periods shorter than ten samples are computed on the records resampled in
+    the frequency domain by the power of two that gives them ten samples; the
+    low-pass of linear interpolation is undone in the frequency domain first,
+    and peaks are found between samples, as in psa.
+    """
+    xa = _records(a, "a")
+    xb = _records(b, "b")
+    if xa.shape != xb.shape:
+        raise ValueError(f"a and b must have the same shape, got {xa.shape} and {xb.shape}")
+    step = _step(dt)
+    t = _positive_vector(periods, "periods")
+    q = np.atleast_1d(np.asarray(percentiles, dtype=np.float64))
+    if q.ndim != 1 or q.size == 0:
+        raise ValueError(f"percentiles must be a non-empty sequence, got {percentiles!r}")
+    for i, value in enumerate(q):
+        if not (0.0 <= value <= 100.0):
+            raise ValueError(f"percentiles[{i}] must be in [0, 100], got {value}")
+    angles = (
+        np.arange(180, dtype=np.float64)
+        if angles_deg is None
+        else np.atleast_1d(np.asarray(angles_deg, dtype=np.float64))
+    )
+    if angles.ndim != 1 or angles.size == 0 or not np.isfinite(angles).all():
+        raise ValueError("angles_deg must be a non-empty sequence of finite angles")
+    radians = np.ascontiguousarray(np.deg2rad(angles))
+    zeta = _damping(damping)
+    n_threads = _threads(threads)
+    out = _measures.rotd(_flat(xa), _flat(xb), step, t, np.ascontiguousarray(q), radians, zeta, n_threads)
+    return out.reshape(xa.shape[:-1] + (q.size, t.size))
+
+
+# ---------------------------------------------------------------------------
+# time-series measures
+# ---------------------------------------------------------------------------
+
+
+def pga(acc: ArrayLike, *, threads: int | None = None) -> Float64Array:
+    """Peak ground acceleration max|a| of each record (..., n_time) -> (...), units of acc."""
+    arr = _records(acc)
+    out = _measures.peaks(_flat(arr), 1.0, _threads(threads))[:, 0]
+    return out.reshape(arr.shape[:-1])
+
+
+def pgv(acc: ArrayLike, dt: float, *, threads: int | None = None) -> Float64Array:
+    """Peak ground velocity of each record (..., n_time) -> (...), units of acc times s.
+
+    Velocity by the trapezoid rule from rest (exact for acceleration linear
+    between samples), without baseline correction: cm/s for records in cm/s².
+    """
+    arr = _records(acc)
+    out = _measures.peaks(_flat(arr), _step(dt), _threads(threads))[:, 1]
+    return out.reshape(arr.shape[:-1])
+
+
+def arias(
+    acc: ArrayLike, dt: float, g: float = STANDARD_GRAVITY_CM_S2, *, threads: int | None = None
+) -> Float64Array:
+    """Arias intensity π/(2g) ∫a² dt of each record (..., n_time) -> (...).
+
+    g is gravity in the units of acc (the default is cm/s², for records in
+    cm/s²); the result is in the units of acc times s (cm/s by default; divide
+    by 100 for m/s). The integral is exact for acceleration linear between
+    samples.
+    """
+    arr = _records(acc)
+    gravity = float(g)
+    if not (math.isfinite(gravity) and gravity > 0.0):
+        raise ValueError(f"g must be a finite positive acceleration, got {g!r}")
+    total = _measures.husid(_flat(arr), _step(dt), np.empty(0), _threads(threads))[:, 0]
+    return (math.pi / (2.0 * gravity) * total).reshape(arr.shape[:-1])
+
+
+def significant_duration(
+    acc: ArrayLike,
+    dt: float,
+    ranges: Sequence[tuple[float, float]] = ((5.0, 75.0), (5.0, 95.0)),
+    *,
+    threads: int | None = None,
+) -> Float64Array:
+    """Significant durations (s) between percentages of the Arias intensity.
+
+    For each (lo, hi) in ranges (percent, 0 <= lo < hi <= 100): the time
+    between the Husid curve (running ∫a² dt) reaching lo % and hi % of its
+    total, each time interpolated linearly between samples. Returns
+    (..., n_ranges); NaN for a record without energy.
+    """
+    arr = _records(acc)
+    pairs = [(float(lo), float(hi)) for lo, hi in ranges]
+    if not pairs:
+        raise ValueError("ranges must hold at least one (lo, hi) pair")
+    for i, (lo, hi) in enumerate(pairs):
+        if not (0.0 <= lo < hi <= 100.0):
+            raise ValueError(f"ranges[{i}] must satisfy 0 <= lo < hi <= 100, got ({lo}, {hi})")
+    fractions = np.array([p for pair in pairs for p in pair]) / 100.0
+    times = _measures.husid(_flat(arr), _step(dt), fractions, _threads(threads))[:, 1:]
+    durations = times[:, 1::2] - times[:, 0::2]
+    return durations.reshape(arr.shape[:-1] + (len(pairs),))
+
+
+def smoothed_fas(
+    acc: ArrayLike,
+    dt: float,
+    frequencies: ArrayLike | None = None,
+    bandwidth: float = 40.0,
+    *,
+    threads: int | None = None,
+) -> tuple[Float64Array, Float64Array]:
+    """Konno-Ohmachi smoothed Fourier amplitude spectra.
+
+    The amplitude spectrum is |DFT(acc)| dt (units of acc times s) at the
+    frequencies k / (n dt), k = 1 .. n/2 (numpy.fft.rfft; the zero frequency is
+    left out); it is smoothed with the Konno & Ohmachi (1998) window of
+    bandwidth b (40 by default) centred on each of ``frequencies`` (Hz; by
+    default 100 frequencies spaced evenly in logarithm from 1/(n dt) to the
+    Nyquist frequency). Returns (frequencies, smoothed (..., n_frequencies)).
+    """
+    arr = _records(acc)
+    step = _step(dt)
+    n = arr.shape[-1]
+    if n < 2:
+        raise ValueError(f"acc must have at least 2 samples per record, got {n}")
+    raw_f = np.fft.rfftfreq(n, step)[1:]
+    centres = (
+        np.geomspace(raw_f[0], raw_f[-1], 100)
+        if frequencies is None
+        else _positive_vector(frequencies, "frequencies")
+    )
+    b = float(bandwidth)
+    if not (math.isfinite(b) and b > 0.0):
+        raise ValueError(f"bandwidth must be finite and positive, got {bandwidth!r}")
+    amplitudes = np.abs(np.fft.rfft(_flat(arr), axis=-1))[:, 1:] * step
+    smooth = _measures.konno_ohmachi(
+        np.ascontiguousarray(raw_f), np.ascontiguousarray(amplitudes), np.ascontiguousarray(centres), b, _threads(threads)
+    )
+    return np.array(centres), smooth.reshape(arr.shape[:-1] + (centres.size,))
