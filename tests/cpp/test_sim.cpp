@@ -12,6 +12,7 @@
 #include "batch.hpp"
 #include "input.hpp"
 #include "sim.hpp"
+#include "terms.hpp"
 
 using namespace brontide;
 
@@ -207,7 +208,7 @@ TEST(SimulateStation, WeightThreshold) {
   SimulationState st = small_state();
   auto with_weight = [&](float w) {
     SimulationState s = st;
-    s.moment_weights[0][4] = w;
+    s.moment_weights[s.subfault_offset[0] + 4] = w;
     return simulate_station(s, kStation, 3).samples;
   };
   EXPECT_EQ(with_weight(0.0009999f), with_weight(0.0f));
