@@ -76,7 +76,8 @@ void vector_acos(std::span<const float> x, std::span<float> out) {
 #else
 
 void vector_sin_cos(std::span<const float> x, std::span<float> sines, std::span<float> cosines) {
-  require(sines.size() == x.size() && cosines.size() == x.size(), "vector_sin_cos: output lengths differ from the input");
+  require(sines.size() == x.size() && cosines.size() == x.size(),
+          "vector_sin_cos: output lengths differ from the input");
   for (size_t j = 0; j < x.size(); ++j) {
     sines[j] = std::sin(x[j]);
     cosines[j] = std::cos(x[j]);

@@ -242,6 +242,23 @@ TEST(SimulateStation, NegativeRayTypeIsAnInternalError) {
   EXPECT_THROW(simulate_station(small_state({1, -2}), kStation, 1), InternalError);
 }
 
+TEST(SimulateStation, PerSubfaultArraysMustCoverTheGrid) {
+  // A segment's slice of the flat arrays that does not match its grid would be
+  // read past its end.
+  const SimulationState good = small_state();
+  void (*const breaks[])(SimulationState&) = {
+      [](SimulationState& s) { s.moment_weights.pop_back(); },
+      [](SimulationState& s) { s.moment_ratio.pop_back(); },
+      [](SimulationState& s) { s.subfault_offset.back() = 5; },
+      [](SimulationState& s) { s.subfault_offset.pop_back(); },
+  };
+  for (const auto broken : breaks) {
+    SimulationState s = good;
+    broken(s);
+    EXPECT_THROW(simulate_station(s, kStation, 1), InternalError);
+  }
+}
+
 TEST(SimulateStation, StraightRayOnly) {
   const StationRecord r = simulate_station(small_state({0}), kStation, 11);
   EXPECT_FALSE(all_zero(r));
