@@ -15,6 +15,7 @@
 #include "radiation.hpp"
 #include "rng.hpp"
 #include "sim.hpp"
+#include "synthesis.hpp"
 #include "stoc.hpp"
 
 namespace {
@@ -57,7 +58,7 @@ struct Fixture {
     in.rho_k = 2.7f;
     in.fc = 0.9f;
     in.duration_s = 30.0f;
-    in.scaling = state().moment_scaling[0][0];
+    in.scaling = {state().subevent_moment[0], state().moment_ratio[0]};
     in.path_km = 40.0f;
     in.tstar_s = 0.03f;
     in.takeoff_rad = 2.2f;

@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export PATH="$PWD/.venv/bin:$PATH"
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRONTIDE_PYTHON=OFF -DBRONTIDE_BENCH=ON >/dev/null
-cmake --build build/bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench
 for b in build/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"

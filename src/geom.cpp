@@ -68,17 +68,17 @@ GeometryGrid subfault_geometry(const SegmentGeometry& segment, float station_lat
   if (__builtin_mul_overflow(segment.n_along, segment.n_down, &n_records))
     internal_error("subfault grid size overflows");
 
-  const float lat0 = segment.latitude_deg;
-  const float lon0 = segment.longitude_deg;
+  const float lat0 = segment.scalars.latitude_deg;
+  const float lon0 = segment.scalars.longitude_deg;
   const DegreeScales scale = degree_scales(lat0);
 
-  const float strike = segment.strike_deg * kPi / 180.0f;
-  const float dip = segment.dip_deg * kPi / 180.0f;
+  const float strike = segment.scalars.strike_deg * kPi / 180.0f;
+  const float dip = segment.scalars.dip_deg * kPi / 180.0f;
   const float sin_strike = std::sin(strike), cos_strike = std::cos(strike);
   const float sin_dip = std::sin(dip), cos_dip = std::cos(dip);
 
-  const float L = segment.subfault_length_km;
-  const float W = segment.subfault_width_km;
+  const float L = segment.scalars.subfault_length_km;
+  const float W = segment.scalars.subfault_width_km;
   const double station_lat = station_latitude_deg;
   const double station_lon = station_longitude_deg;
 
@@ -89,7 +89,7 @@ GeometryGrid subfault_geometry(const SegmentGeometry& segment, float station_lat
 
   for (uint64_t i = 0; i < segment.n_down; ++i) {
     const float E = static_cast<float>(i) * W + W / 2.0f;
-    const float depth = E * sin_dip + segment.top_depth_km;
+    const float depth = E * sin_dip + segment.scalars.top_depth_km;
     const float h = cos_dip * E;
     for (uint64_t j = 0; j < segment.n_along; ++j) {
       const float S = (static_cast<float>(j + 1) - 0.5f) * L - segment.half_length;

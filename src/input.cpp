@@ -54,16 +54,7 @@ Expected<SegmentGeometry> build_segment(const SegmentScalars& scalars, const Gri
           Subfault{slip.at(r, c), rise_time_s.at(r, c), rupture_time_s.at(r, c), stress_drop_bars.at(r, c)});
     }
   }
-  seg.longitude_deg = scalars.longitude_deg;
-  seg.latitude_deg = scalars.latitude_deg;
-  seg.strike_deg = scalars.strike_deg;
-  seg.dip_deg = scalars.dip_deg;
-  seg.rake_deg = scalars.rake_deg;
-  seg.top_depth_km = scalars.top_depth_km;
-  seg.subfault_length_km = scalars.subfault_length_km;
-  seg.subfault_width_km = scalars.subfault_width_km;
-  seg.hypocentre_along_strike_km = scalars.hypocentre_along_strike_km;
-  seg.hypocentre_down_dip_km = scalars.hypocentre_down_dip_km;
+  seg.scalars = scalars;
   seg.half_length = static_cast<float>(cols) * 0.5f * scalars.subfault_length_km;
   return seg;
 }
@@ -76,7 +67,8 @@ Expected<SlipModelData> build_slip_model(std::vector<SegmentGeometry> segments) 
   for (const SegmentGeometry& seg : segments) {
     require(seg.subfaults.size() == seg.n_along * seg.n_down, "segment grid size does not match its subfaults");
     model.subfault_count += seg.n_along * seg.n_down;
-    const float depth = seg.top_depth_km + std::sin(seg.dip_deg * kDegToRad) * seg.hypocentre_down_dip_km;
+    const SegmentScalars& sc = seg.scalars;
+    const float depth = sc.top_depth_km + std::sin(sc.dip_deg * kDegToRad) * sc.hypocentre_down_dip_km;
     // A NaN candidate compares false and leaves the running value unchanged.
     if (depth > model.max_hypocentre_depth_km) model.max_hypocentre_depth_km = depth;
   }
@@ -181,11 +173,11 @@ std::optional<std::string> check_dicing(std::span<const SegmentGeometry> segment
   for (size_t i = 1; i < segments.size(); ++i) {
     const SegmentGeometry& s = segments[i];
     // IEEE inequality: a NaN size always differs.
-    if (s.subfault_length_km != s0.subfault_length_km) {
-      return messages::dicing_differs(i, "subfault_length_km", s.subfault_length_km, s0.subfault_length_km);
+    if (s.scalars.subfault_length_km != s0.scalars.subfault_length_km) {
+      return messages::dicing_differs(i, "subfault_length_km", s.scalars.subfault_length_km, s0.scalars.subfault_length_km);
     }
-    if (s.subfault_width_km != s0.subfault_width_km) {
-      return messages::dicing_differs(i, "subfault_width_km", s.subfault_width_km, s0.subfault_width_km);
+    if (s.scalars.subfault_width_km != s0.scalars.subfault_width_km) {
+      return messages::dicing_differs(i, "subfault_width_km", s.scalars.subfault_width_km, s0.scalars.subfault_width_km);
     }
   }
   return std::nullopt;
@@ -193,7 +185,9 @@ std::optional<std::string> check_dicing(std::span<const SegmentGeometry> segment
 
 float subfault_size(std::span<const SegmentGeometry> segments) {
   float sum = -0.0f;
-  for (const SegmentGeometry& s : segments) sum += std::sqrt(s.subfault_length_km * s.subfault_width_km);
+  for (const SegmentGeometry& s : segments) {
+    sum += std::sqrt(s.scalars.subfault_length_km * s.scalars.subfault_width_km);
+  }
   return sum / static_cast<float>(segments.size());
 }
 
@@ -203,13 +197,13 @@ MomentWeights moment_weights(std::span<const SegmentGeometry> segments, std::spa
   float raw_sum = 0.0f;
   for (const SegmentGeometry& seg : segments) {
     require(seg.subfaults.size() == seg.n_along * seg.n_down, "segment grid size does not match its subfaults");
-    const float L = seg.subfault_length_km;
-    const float W = seg.subfault_width_km;
-    const float s = std::sin(seg.dip_deg * kDegToRad) * W;
+    const float L = seg.scalars.subfault_length_km;
+    const float W = seg.scalars.subfault_width_km;
+    const float s = std::sin(seg.scalars.dip_deg * kDegToRad) * W;
     std::vector<float> raw;
     raw.reserve(seg.subfaults.size());
     for (uint64_t r = 0; r < seg.n_down; ++r) {
-      const float depth = (static_cast<float>(r) + 0.5f) * s + seg.top_depth_km;
+      const float depth = (static_cast<float>(r) + 0.5f) * s + seg.scalars.top_depth_km;
       const Layer& layer = layers[source_layer(depth, layers)];
       const float mu_area =
           static_cast<float>(layer.vs * layer.vs * layer.density * static_cast<double>(L) * static_cast<double>(W));
@@ -275,13 +269,13 @@ float rake_factor(float rake_deg) {
 
 SegmentMechanism segment_mechanism(const SegmentGeometry& segment, float corner_frequency_constant,
                                    float corner_frequency_alpha) {
-  const float d = dip_factor(segment.dip_deg);
-  const float f = rake_factor(segment.rake_deg);
+  const float d = dip_factor(segment.scalars.dip_deg);
+  const float f = rake_factor(segment.scalars.rake_deg);
   const float boost = d * f * corner_frequency_alpha;
   SegmentMechanism m;
-  m.strike_rad = segment.strike_deg * kDegToRad;
-  m.dip_rad = segment.dip_deg * kDegToRad;
-  m.rake_rad = segment.rake_deg * kDegToRad;
+  m.strike_rad = segment.scalars.strike_deg * kDegToRad;
+  m.dip_rad = segment.scalars.dip_deg * kDegToRad;
+  m.rake_rad = segment.scalars.rake_deg * kDegToRad;
   m.fc_coef = corner_frequency_constant / (1.0f / (1.0f + boost));
   return m;
 }

@@ -44,12 +44,8 @@ struct SegmentGeometry {
   std::vector<Subfault> subfaults;  // row-major: k = row * n_along + column
   uint64_t n_along = 0;             // columns, along strike
   uint64_t n_down = 0;              // rows, down dip
-  float longitude_deg = 0, latitude_deg = 0;
-  float subfault_length_km = 0, subfault_width_km = 0;
-  float strike_deg = 0, dip_deg = 0, rake_deg = 0;
-  float top_depth_km = 0;
-  float hypocentre_along_strike_km = 0, hypocentre_down_dip_km = 0;
-  float half_length = 0;  // (f32)n_along * 0.5 * L
+  SegmentScalars scalars{};         // as given
+  float half_length = 0;            // (f32)n_along * 0.5 * L
 };
 
 // A read-only strided view of a two-dimensional float32 grid (strides in bytes),

@@ -6,9 +6,11 @@
 //
 // Seed tree of a station (all arithmetic modulo 2^64, G = kGoldenGamma):
 //   station stream          stream_for_station(station_seed)
-//   segment s seed          mix64(station_seed ^ (s * G))         (seeds subfaults only)
-//   subfault (r, c) stream  child_stream(mix64(segment_seed ^ (r * n_along + c)), mode)
-//   ray k stream            child_stream(mix64(subfault_seed ^ ((k + 1) * G)), mode)
+//   segment s seed          segment_seed = mix64(station_seed ^ (s * G))   (seeds subfaults only)
+//   subfault (r, c) stream  child_stream(subfault_seed, mode),
+//                           subfault_seed = mix64(segment_seed ^ (r * n_along + c))
+//   ray k stream            child_stream(ray_seed, mode),
+//                           ray_seed = mix64(subfault_seed ^ ((k + 1) * G))
 //
 // The samplers below sit in the innermost loops (one normal deviate per noise
 // sample): they are inline, allocate nothing and take no lock. The common path of
@@ -48,6 +50,17 @@ inline uint64_t mix64(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
+}
+
+// The seed tree, written once: the pipeline derives every seed through these.
+// segment: 0-based index in the slip model; subfault: row * n_along + column;
+// ray: 0-based index in the rayset.
+inline uint64_t segment_seed(uint64_t station_seed, uint64_t segment) {
+  return mix64(station_seed ^ (segment * kGoldenGamma));
+}
+inline uint64_t subfault_seed(uint64_t segment_seed, uint64_t subfault) { return mix64(segment_seed ^ subfault); }
+inline uint64_t ray_seed(uint64_t subfault_seed, uint64_t ray) {
+  return mix64(subfault_seed ^ ((ray + 1) * kGoldenGamma));
 }
 
 // Samplers, defined inline below: next_u32, next_u64, uniform_f32 ([0, 1), 24

@@ -14,15 +14,15 @@ namespace {
 SegmentGeometry make_segment(float lat, float lon, uint64_t n_along, uint64_t n_down, float strike, float dip,
                              float top, float length, float width) {
   SegmentGeometry s;
-  s.latitude_deg = lat;
-  s.longitude_deg = lon;
+  s.scalars.latitude_deg = lat;
+  s.scalars.longitude_deg = lon;
   s.n_along = n_along;
   s.n_down = n_down;
-  s.strike_deg = strike;
-  s.dip_deg = dip;
-  s.top_depth_km = top;
-  s.subfault_length_km = length;
-  s.subfault_width_km = width;
+  s.scalars.strike_deg = strike;
+  s.scalars.dip_deg = dip;
+  s.scalars.top_depth_km = top;
+  s.scalars.subfault_length_km = length;
+  s.scalars.subfault_width_km = width;
   s.half_length = static_cast<float>(n_along) * 0.5f * length;
   s.subfaults.resize(n_along * n_down);
   return s;

@@ -173,16 +173,16 @@ TEST(BuildSegment, RowMajorSubfaultsWhateverTheLayout) {
       }
     }
     EXPECT_EQ(seg.half_length, 4.5f);  // 3 * 0.5 * 3
-    EXPECT_EQ(seg.subfault_length_km, 3.0f);
-    EXPECT_EQ(seg.subfault_width_km, 2.0f);
-    EXPECT_EQ(seg.longitude_deg, -118.5f);
-    EXPECT_EQ(seg.latitude_deg, 34.2f);
-    EXPECT_EQ(seg.strike_deg, 120.0f);
-    EXPECT_EQ(seg.dip_deg, 40.0f);
-    EXPECT_EQ(seg.rake_deg, 100.0f);
-    EXPECT_EQ(seg.top_depth_km, 5.0f);
-    EXPECT_EQ(seg.hypocentre_along_strike_km, 3.0f);
-    EXPECT_EQ(seg.hypocentre_down_dip_km, 4.0f);
+    EXPECT_EQ(seg.scalars.subfault_length_km, 3.0f);
+    EXPECT_EQ(seg.scalars.subfault_width_km, 2.0f);
+    EXPECT_EQ(seg.scalars.longitude_deg, -118.5f);
+    EXPECT_EQ(seg.scalars.latitude_deg, 34.2f);
+    EXPECT_EQ(seg.scalars.strike_deg, 120.0f);
+    EXPECT_EQ(seg.scalars.dip_deg, 40.0f);
+    EXPECT_EQ(seg.scalars.rake_deg, 100.0f);
+    EXPECT_EQ(seg.scalars.top_depth_km, 5.0f);
+    EXPECT_EQ(seg.scalars.hypocentre_along_strike_km, 3.0f);
+    EXPECT_EQ(seg.scalars.hypocentre_down_dip_km, 4.0f);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "input.hpp"
+#include "prepare.hpp"
 #include "sim.hpp"
 
 using namespace brontide;
@@ -184,20 +185,20 @@ TEST(PrepareSimulation, BuildsTheWholeState) {
   EXPECT_EQ(st.dl, std::sqrt(2.0f * 1.5f));
   const MomentWeights mw = moment_weights(segs, with_air);
   EXPECT_EQ(mw.n_active, 6u);
-  EXPECT_EQ(st.moment_weights, mw.weights);
   const auto scaling = moment_scaling(segs, st.dl, mw.raw_sum, mw.n_active);
-  ASSERT_EQ(st.moment_scaling.size(), 2u);
+  ASSERT_EQ(st.subfault_offset, (std::vector<uint64_t>{0, 6, 8}));
   for (size_t s = 0; s < 2; ++s) {
-    ASSERT_EQ(st.moment_scaling[s].size(), segs[s].subfaults.size());
+    const SegmentSubfaults sub = segment_subfaults(st, s);
+    EXPECT_EQ(std::vector<float>(sub.moment_weights.begin(), sub.moment_weights.end()), mw.weights[s]);
+    ASSERT_EQ(sub.subevent_moment.size(), segs[s].subfaults.size());
     for (size_t k = 0; k < segs[s].subfaults.size(); ++k) {
-      EXPECT_EQ(st.moment_scaling[s][k].subevent_moment, scaling[s][k].subevent_moment);
-      EXPECT_EQ(st.moment_scaling[s][k].moment_ratio, scaling[s][k].moment_ratio);
+      EXPECT_EQ(sub.subevent_moment[k], scaling[s][k].subevent_moment);
+      EXPECT_EQ(sub.moment_ratio[k], scaling[s][k].moment_ratio);
     }
   }
   // The active weights average 1.
   float active = 0.0f;
-  for (const auto& w : st.moment_weights)
-    for (float v : w) active += v;
+  for (float v : st.moment_weights) active += v;
   EXPECT_NEAR(active, 6.0f, 1e-5f);
 
   ASSERT_EQ(st.segment_mechanisms.size(), 2u);

@@ -12,6 +12,7 @@
 #include "batch.hpp"
 #include "input.hpp"
 #include "sim.hpp"
+#include "terms.hpp"
 
 using namespace brontide;
 
@@ -207,7 +208,7 @@ TEST(SimulateStation, WeightThreshold) {
   SimulationState st = small_state();
   auto with_weight = [&](float w) {
     SimulationState s = st;
-    s.moment_weights[0][4] = w;
+    s.moment_weights[s.subfault_offset[0] + 4] = w;
     return simulate_station(s, kStation, 3).samples;
   };
   EXPECT_EQ(with_weight(0.0009999f), with_weight(0.0f));
@@ -239,6 +240,23 @@ TEST(SimulateStation, RepeatedRayTypesDrawFromTheirOwnStreams) {
 
 TEST(SimulateStation, NegativeRayTypeIsAnInternalError) {
   EXPECT_THROW(simulate_station(small_state({1, -2}), kStation, 1), InternalError);
+}
+
+TEST(SimulateStation, PerSubfaultArraysMustCoverTheGrid) {
+  // A segment's slice of the flat arrays that does not match its grid would be
+  // read past its end.
+  const SimulationState good = small_state();
+  void (*const breaks[])(SimulationState&) = {
+      [](SimulationState& s) { s.moment_weights.pop_back(); },
+      [](SimulationState& s) { s.moment_ratio.pop_back(); },
+      [](SimulationState& s) { s.subfault_offset.back() = 5; },
+      [](SimulationState& s) { s.subfault_offset.pop_back(); },
+  };
+  for (const auto broken : breaks) {
+    SimulationState s = good;
+    broken(s);
+    EXPECT_THROW(simulate_station(s, kStation, 1), InternalError);
+  }
 }
 
 TEST(SimulateStation, StraightRayOnly) {

@@ -1,0 +1,64 @@
+#include "synthesis.hpp"
+
+#include <cmath>
+
+#include "radiation.hpp"
+#include "site.hpp"
+
+namespace brontide {
+
+namespace {
+
+constexpr float kVerticalFmaxCap = 15.0f;
+
+}  // namespace
+
+SegmentBuffers::SegmentBuffers(uint64_t n)
+    : spectra(3 * n), series(3 * n), coefficients(n / 2 + 1), gain(n / 2 + 1), workspace(make_workspace(n)),
+      length(n) {}
+
+void synthesize_ray(const SimulationState& st, const RayInputs& in, SegmentBuffers& buf, const SpectrumPlan& plan,
+                    RandomStream& ray) {
+  const uint64_t n = plan.n;
+  const uint64_t k_bins = plan.bin_count;
+  require(n <= buf.length, "a ray's transform is longer than its segment's buffers");
+  const WindowParams window{st.dt, st.window_epsilon, st.window_eta, in.kappa_s};
+
+  // The target is prepared for the horizontals and again for the vertical only
+  // when its frequency limit differs (a NaN limit always differs).
+  bool prepared = false;
+  float prepared_fmax = 0.0f;
+  for (int c = 0; c < 3; ++c) {
+    const float fmax_c = c < 2 ? st.fmax_hz : std::fmin(st.fmax_hz, kVerticalFmaxCap);
+    if (!prepared || !(fmax_c == prepared_fmax)) {
+      const SourceSpectrumParams source{in.path_km, in.duration_s,   in.vs_k,   in.rho_k, in.fc, in.scaling.subevent_moment,
+                                        in.scaling.moment_ratio, fmax_c, in.tstar_s};
+      prepare(buf.workspace, plan, window, source);
+      prepared = true;
+      prepared_fmax = fmax_c;
+    }
+    if (c == 0) draw_component_noise(buf.workspace, plan, ray);
+    shape_drawn_noise(buf.workspace, plan, c, buf.spectrum(c, n));
+  }
+
+  quarter_wavelength_log_amplification(st.layers, in.layer, st.site_knot_logs, buf.site_knots);
+  const std::span<float> gain(buf.gain.data(), k_bins);
+  interpolate_log_curve(plan.log_frequencies, st.site_knot_logs, buf.site_knots, gain);
+  for (int c = 0; c < 3; ++c) apply_gain_curve(buf.spectrum(c, n), n, gain);
+
+  const std::span<float> coefficients(buf.coefficients.data(), k_bins);
+  const SegmentMechanism& m = in.mechanism;
+  for (int c = 0; c < 3; ++c) {
+    if (c < 2) {
+      const float component_angle = c == 0 ? -kHalfPi : 0.0f;
+      horizontal_coefficients(m.strike_rad, m.dip_rad, m.rake_rad, in.azimuth_rad, in.takeoff_rad, component_angle,
+                              plan.frequencies, st.perturbation_count, ray, coefficients);
+    } else {
+      radiation_coefficients(m.strike_rad, m.dip_rad, m.rake_rad, in.azimuth_rad, in.takeoff_rad, plan.frequencies,
+                             in.u, in.v, st.perturbation_count, coefficients);
+    }
+    synthesize_component(buf.spectrum(c, n), coefficients, buf.series_row(c, n));
+  }
+}
+
+}  // namespace brontide
