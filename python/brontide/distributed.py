@@ -186,7 +186,9 @@ class _Job:
 
 
 def _threads(client: Client) -> int:
-    return max(1, sum(client.nthreads().values()))
+    """Worker threads of the cluster, at least 1."""
+    c: Any = client  # parts of the Client are not annotated
+    return max(1, int(sum(c.nthreads().values())))
 
 
 def _check_client(client: Any) -> None:
@@ -248,11 +250,12 @@ def _execute(client: Client, jobs: list[_Job], stations: Stations, progress: boo
             bar.close()
         return
     client.register_plugin(SimulatorCache({job.fingerprint: job.scenario for job in jobs}), name=plugin_name)
-    pending: dict[Future, tuple[int, int]] = {}
+    untyped: Any = client  # parts of the Client are not annotated
+    pending: dict[Future[Any], tuple[int, int]] = {}
     queue = iter(todo)
     threads = _threads(client)
     refreshed = time.monotonic()
-    completed = as_completed()
+    completed: Any = as_completed()  # type: ignore[no-untyped-call]
 
     def top_up() -> None:
         nonlocal threads, refreshed
@@ -290,13 +293,13 @@ def _execute(client: Client, jobs: list[_Job], stations: Stations, progress: boo
             top_up()
     except BaseException:
         # A failed chunk, or Ctrl-C: nothing more runs; chunks already in the store stay there.
-        client.cancel(list(pending))
+        untyped.cancel(list(pending))
         raise
     finally:
         if bar is not None:
             bar.close()
         try:
-            client.unregister_worker_plugin(plugin_name)
+            untyped.unregister_worker_plugin(plugin_name)
         except Exception:  # the cluster may be gone; the plugin goes with it
             pass
 
