@@ -255,7 +255,8 @@ def _execute(client: Client, jobs: list[_Job], stations: Stations, progress: boo
     queue = iter(todo)
     threads = _threads(client)
     refreshed = time.monotonic()
-    completed: Any = as_completed()  # type: ignore[no-untyped-call]
+    # Results are gathered in the background as chunks finish, not one round trip at a time.
+    completed: Any = as_completed(with_results=True)  # type: ignore[no-untyped-call]
 
     def top_up() -> None:
         nonlocal threads, refreshed
@@ -274,9 +275,8 @@ def _execute(client: Client, jobs: list[_Job], stations: Stations, progress: boo
 
     try:
         top_up()
-        for fut in completed:
+        for fut, result in completed:  # raises a failed chunk's own exception
             k, i = pending.pop(fut)
-            result = fut.result()  # raises the chunk's own exception
             job = jobs[k]
             if job.out is not None:
                 job.out[:, job.slices[i], :] = result
