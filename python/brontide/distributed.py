@@ -485,7 +485,7 @@ def simulate_many(
         if g.attrs.get("format") != REALISATIONS_FORMAT:
             # Attributes last: a group without them is not (yet) a store of this run.
             g.attrs.update({"format": REALISATIONS_FORMAT, "fingerprints": [job.fingerprint for job in jobs],
-                            "members": members, "station_name": list(stations.name), "seed": stations.seed})
+                            "members": members})
     _execute(client, jobs, stations, progress, many=True)
     for k, job in enumerate(jobs):
         if job.out is not None:
