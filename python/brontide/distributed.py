@@ -249,7 +249,6 @@ def _execute(client: Client, jobs: list[_Job], stations: Stations, progress: boo
         if bar is not None:
             bar.close()
         return
-    client.register_plugin(SimulatorCache({job.fingerprint: job.scenario for job in jobs}), name=plugin_name)
     untyped: Any = client  # parts of the Client are not annotated
     pending: dict[Future[Any], tuple[int, int]] = {}
     queue = iter(todo)
@@ -274,6 +273,7 @@ def _execute(client: Client, jobs: list[_Job], stations: Stations, progress: boo
             completed.add(fut)
 
     try:
+        client.register_plugin(SimulatorCache({job.fingerprint: job.scenario for job in jobs}), name=plugin_name)
         top_up()
         for fut, result in completed:  # raises a failed chunk's own exception
             k, i = pending.pop(fut)
@@ -293,7 +293,10 @@ def _execute(client: Client, jobs: list[_Job], stations: Stations, progress: boo
             top_up()
     except BaseException:
         # A failed chunk, or Ctrl-C: nothing more runs; chunks already in the store stay there.
-        untyped.cancel(list(pending))
+        try:
+            untyped.cancel(list(pending))
+        except Exception:  # the cluster may be gone; the first error is the one to see
+            pass
         raise
     finally:
         if bar is not None:
