@@ -384,7 +384,8 @@ class Realisations(Sequence[Records]):
 
     ``path`` is the store; ``fingerprints`` the scenarios' in order; ``realisations[k]``
     the `Records` of realisation k (its folder ``path/rNNNN`` is an ordinary records
-    store: `brontide.Records.open` and `brontide.simulate(..., store=)` take it).
+    store: `brontide.Records.open` and `brontide.simulate(..., store=)` take it);
+    `acceleration()` all of them as one lazy array with the realisation axis first.
     """
 
     def __init__(self, path: PathLike) -> None:
@@ -418,6 +419,24 @@ class Realisations(Sequence[Records]):
     def path_of(self, k: int) -> str:
         """The records store of realisation k."""
         return os.path.join(self.path, self.members[k])
+
+    def acceleration(self) -> Any:
+        """Every record as one lazy `dask.array` (realisation, component, station, time), float32 cm/s².
+
+        Reads the store chunk by chunk when computed, so it serves studies larger than memory.
+        """
+        import dask.array
+
+        da: Any = dask.array  # not annotated
+        arrays = []
+        for k in range(len(self)):
+            group = _store.open_store(self.path_of(k))
+            done = _store.completed(group)
+            if not done.all():
+                raise InputError(f"is an unfinished run: {int(done.sum())} of {len(done)} chunks are complete; "
+                                 "run it again to finish it", field="store", file=self.path_of(k))
+            arrays.append(da.from_zarr(_store.get_array(group, "acceleration")))
+        return da.stack(arrays)
 
 
 def _open_realisations_store(path: str, fingerprints: list[str]) -> list[str]:

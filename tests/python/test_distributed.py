@@ -120,8 +120,13 @@ def test_realisations_in_memory_and_in_one_store(tmp_path, client, small, other,
     assert isinstance(got, bd.Realisations) and len(got) == 2
     assert list(got) == [reference, second] and got[1:] == [second]
     assert got.fingerprints == [small.fingerprint(), other.fingerprint()]
+    lazy = got.acceleration()
+    assert lazy.shape == (2, 3, len(stations), small.n_time) and lazy.dtype == np.float32
+    assert np.array_equal(lazy[1].compute(), second.acceleration)
     # Each realisation is an ordinary records store: the thread runner resumes it.
     cut_off(Path(got.path_of(1)), [1])
+    with pytest.raises(brontide.InputError, match="unfinished run: 2 of 3 chunks"):
+        got.acceleration()
     assert brontide.simulate(other, stations, threads=1, progress=False, store=got.path_of(1)) == second
     assert list(bd.simulate_many(client, [small, other], stations, progress=False, store=path)) == [reference, second]
     with pytest.raises(brontide.InputError, match="another list of scenarios"):
