@@ -1,12 +1,12 @@
 """Stations per second of the reference scenario on a local Dask cluster, against the thread runner.
 
-    python bench/cluster.py [--stations 40] [--chunk-size 4] [--overhead-stations 200]
+    python bench/cluster.py [--stations 40] [--chunk-size 4] [--overhead-stations 200] [--repeat 3]
 
 Runs the reference scenario (built by ../shared/bench/scenario.py's builders, as
 package data) with the thread runner on 1 and 2 threads and with the Dask runner
 on local clusters of 1 and 2 worker processes of one thread each, and prints
-stations/s and the ratio to the thread runner. The cluster's start is not timed;
-the Simulator's preparation on each worker is.
+stations/s and the ratio to the thread runner. The cluster's start and the
+workers' imports are not timed; the Simulator's preparation on each worker is.
 
 Then the overhead per task: the small test scenario (a few milliseconds per
 station) in one-station chunks on 1 worker process against 1 thread, without and
@@ -81,6 +81,7 @@ def main() -> None:
     ap.add_argument("--stations", type=int, default=40)
     ap.add_argument("--chunk-size", type=int, default=4)
     ap.add_argument("--overhead-stations", type=int, default=200)
+    ap.add_argument("--repeat", type=int, default=3, help="runs of each, interleaved; medians are shown")
     a = ap.parse_args()
 
     from distributed import Client, LocalCluster
@@ -93,36 +94,42 @@ def main() -> None:
                             latitude_deg=45.0 + 0.1 * np.sin(k), kappa_s=0.04, q_frequency_exponent=0.6, seed=7)
     tmp = Path(tempfile.mkdtemp(prefix="brontide-bench-"))
     print(f"reference scenario: {scenario.subfault_count} subfaults, {scenario.n_time} samples; "
-          f"{a.stations} stations in chunks of {a.chunk_size}")
+          f"{a.stations} stations in chunks of {a.chunk_size}; medians of {a.repeat} interleaved runs")
+    expected = brontide.simulate(scenario, stations, threads=2, chunk_size=a.chunk_size, progress=False)
     try:
-        threads: dict[int, float] = {}
-        expected = None
-        for n in (1, 2):
-            t, rec = timed(lambda: brontide.simulate(scenario, stations, threads=n, chunk_size=a.chunk_size,
-                                                     progress=False))
-            expected = rec if expected is None else expected
-            threads[n] = a.stations / t
-            print(f"thread runner, {n} thread(s):            {threads[n]:7.3f} stations/s")
         for n in (1, 2):
             with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0") as c, \
                     Client(c) as client:
-                t, rec = timed(lambda: bd.simulate(client, scenario, stations, chunk_size=a.chunk_size,
-                                                   progress=False))
-                assert rec == expected
-                rate = a.stations / t
+                client.run(__import__, "brontide.distributed")  # the workers' imports belong to their start
+                thread_t, cluster_t = [], []
+                for _ in range(a.repeat):  # interleaved, so that both see the same load of the machine
+                    t, _ = timed(lambda: brontide.simulate(scenario, stations, threads=n, chunk_size=a.chunk_size,
+                                                           progress=False))
+                    thread_t.append(t)
+                    t, rec = timed(lambda: bd.simulate(client, scenario, stations, chunk_size=a.chunk_size,
+                                                       progress=False))
+                    assert rec == expected
+                    cluster_t.append(t)
+                thread_rate = a.stations / float(np.median(thread_t))
+                rate = a.stations / float(np.median(cluster_t))
+                print(f"thread runner, {n} thread(s):            {thread_rate:7.3f} stations/s")
                 print(f"Dask runner, {n} worker process(es):     {rate:7.3f} stations/s "
-                      f"({rate / threads[n]:.3f} of the thread runner on {n} thread(s))")
-                if n == 1:
-                    m = a.overhead_stations
-                    for label, store in (("no store", None), ("store", "store")):
+                      f"({rate / thread_rate:.3f} of the thread runner)")
+                if n != 1:
+                    continue
+                m = a.overhead_stations
+                for label, with_store in (("no store", False), ("store", True)):
+                    over = []
+                    for r in range(a.repeat):
                         ts, _ = timed(lambda: brontide.simulate(
                             small, few, threads=1, chunk_size=1, progress=False,
-                            store=None if store is None else tmp / "thread.zarr"))
+                            store=tmp / f"thread-{r}.zarr" if with_store else None))
                         tc, _ = timed(lambda: bd.simulate(
                             client, small, few, chunk_size=1, progress=False,
-                            store=None if store is None else tmp / "cluster.zarr"))
-                        print(f"overhead per task, 1 worker, {label:8s}: {1e3 * (tc - ts) / m:6.2f} ms "
-                              f"({m} one-station tasks: {tc:.2f} s on the cluster, {ts:.2f} s on 1 thread)")
+                            store=tmp / f"cluster-{r}.zarr" if with_store else None))
+                        over.append((tc - ts) / m)
+                    print(f"overhead per task, 1 worker, {label:8s}: {1e3 * float(np.median(over)):6.2f} ms "
+                          f"({m} one-station tasks of the small scenario, cluster time - thread time)")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
