@@ -159,6 +159,45 @@ def test_bad_arguments(client, small, stations, bad, message):
         bd.simulate(kwargs.pop("client"), kwargs.pop("scenario"), kwargs.pop("stations"), **kwargs)
 
 
+class InterruptingBar:
+    """A progress bar that raises KeyboardInterrupt, as Ctrl-C would, after `after` chunks."""
+
+    def __init__(self, after):
+        self.after = after
+
+    def update(self, n):
+        self.after -= 1
+        if self.after == 0:
+            raise KeyboardInterrupt
+
+    def set_description(self, *args, **kwargs):
+        pass
+
+    def close(self):
+        pass
+
+
+def test_ctrl_c_stops_the_run_and_keeps_finished_chunks(tmp_path, monkeypatch, client, small, stations, reference):
+    path = tmp_path / "records.zarr"
+    client.register_plugin(SlowChunks(0.2), name="test-slow-chunks")
+    try:
+        monkeypatch.setattr(bd, "_progress", lambda *args: InterruptingBar(after=2))
+        with pytest.raises(KeyboardInterrupt):
+            bd.simulate(client, small, stations, chunk_size=1, store=path)
+        monkeypatch.undo()
+        for _ in range(100):  # the queued chunks are cancelled, not left running
+            if not any(client.processing().values()):
+                break
+            time.sleep(0.05)
+        assert not any(client.processing().values())
+        done = store.completed(store.open_store(path))
+        assert 2 <= done.sum() < len(done)
+        assert not any(name.startswith("brontide-") for name in plugins(client))
+    finally:
+        client.unregister_worker_plugin("test-slow-chunks")
+    assert bd.simulate(client, small, stations, progress=False, store=path) == reference
+
+
 class SlowChunks(WorkerPlugin):
     """Every chunk takes `seconds` longer, so that a test can act in the middle of a run."""
 
