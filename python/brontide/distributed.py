@@ -117,10 +117,19 @@ class SimulatorCache(WorkerPlugin):
             if sim is not None:
                 self._simulators.move_to_end(fingerprint)
                 return sim
+            scenario = self.scenarios[fingerprint]
+            # A worker that sees another fingerprint (another version of the package, or an environment
+            # that changes the records) would write records the store does not describe.
+            here = scenario.fingerprint()
+            if here != fingerprint:
+                where = self._worker.address if self._worker is not None else "a worker"
+                raise InputError(f"is {here} on worker {where}, not {fingerprint} as on the client: the worker "
+                                 "would simulate other records (another brontide version or environment there)",
+                                 field="scenario fingerprint")
             # The client has shown the scenario's warnings already; a worker's would only reach its log.
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", BrontideWarning)
-                sim = self.scenarios[fingerprint].simulator()
+                sim = scenario.simulator()
             self._simulators[fingerprint] = sim
             while len(self._simulators) > self.max_simulators:
                 self._simulators.popitem(last=False)

@@ -149,6 +149,25 @@ def test_a_failing_chunk_fails_the_run_with_the_modules_message(client, small, s
     assert not any(name.startswith("brontide-") for name in plugins(client))
 
 
+def test_a_worker_that_would_simulate_other_records_is_refused(client, small, stations):
+    def fingerprint(change):
+        from brontide.scenario import Scenario
+
+        if change:
+            Scenario.real_fingerprint = Scenario.fingerprint
+            Scenario.fingerprint = lambda self: "0" * 32  # as another version or environment would
+        else:
+            Scenario.fingerprint = Scenario.real_fingerprint
+
+    client.run(fingerprint, True)
+    try:
+        with pytest.raises(brontide.InputError, match=f"scenario fingerprint: is 0{{32}} on worker tcp://.*, not "
+                           f"{small.fingerprint()} as on the client"):
+            bd.simulate(client, small, stations, progress=False)
+    finally:
+        client.run(fingerprint, False)
+
+
 @pytest.mark.parametrize("bad, message", [
     (dict(client=None), "client: must be a distributed.Client"),
     (dict(chunk_size=0), "chunk_size = 0: must be at least 1"),
