@@ -11,6 +11,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _cli_cluster
 from ._errors import InputError
 from .records import Records
 from .runner import simulate
@@ -35,6 +36,7 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("--chunk-size", type=int, default=None, metavar="K", help="stations per chunk")
     p.add_argument("--format", choices=FORMATS, default="npz")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    _cli_cluster.add_arguments(p)  # --scheduler, --cluster
     p.set_defaults(func=run)
 
 
@@ -57,8 +59,11 @@ def run(args: Any) -> int:
           f"{scenario.n_time} samples at dt = {scenario.record.dt:g} s; {len(stations)} stations")
     t0 = time.perf_counter()
     try:
-        records = simulate(scenario, stations, threads=args.threads, chunk_size=args.chunk_size,
-                           progress=not args.no_progress, store=store)
+        if _cli_cluster.wanted(args):
+            records = _cli_cluster.simulate(args, scenario, stations, store)
+        else:
+            records = simulate(scenario, stations, threads=args.threads, chunk_size=args.chunk_size,
+                               progress=not args.no_progress, store=store)
     except KeyboardInterrupt:
         if store is not None:
             print(f"brontide: finished chunks are kept in {store}; run the same command again to resume",

@@ -1,0 +1,537 @@
+"""Running stations on a Dask distributed cluster: many stations, many rupture realisations.
+
+The cluster is the user's own (a `distributed.Client` connected to it); nothing
+here schedules work itself. What travels and what stays:
+
+- The scenario travels as plain data, never as a prepared `_brontide.Simulator`:
+  it is carried by a worker plugin (`SimulatorCache`, registered with
+  `client.register_plugin` for the length of one run), and each worker prepares
+  one Simulator per scenario fingerprint on the first chunk that needs it and
+  keeps it for every later chunk of that scenario. Workers that join, or that a
+  nanny restarts, get the plugin too.
+- A task is one chunk of stations: its station list goes out, and its records
+  (3, k, n_time) come back. With a store, the worker that computed a chunk writes
+  it into the Zarr store itself (`brontide.store.write_chunk`: records first, then
+  the chunk's entry of the completion mask), and only a few bytes come back. The
+  store is the local runner's, so either runner resumes what the other left.
+- A chunk's records depend only on the scenario and the chunk's own stations (each
+  with its own seed), so they are bit-identical on every worker and on every
+  re-run. When a worker dies, Dask runs its unfinished chunks elsewhere; a chunk
+  that reached the store before the death is found complete there and not run
+  again. A chunk that fails (a module error on bad input) fails the run with the
+  module's own exception and message; the chunks still queued are cancelled.
+
+The store must be a folder every worker reaches under the same path (a shared
+file system); its path is made absolute on the client.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import threading
+import time
+import uuid
+import warnings
+from collections import OrderedDict
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
+from typing import Any, overload
+
+import numpy as np
+import numpy.typing as npt
+import zarr
+from distributed import Client, Future, WorkerPlugin, as_completed, get_worker
+from distributed.worker import Worker
+
+import _brontide
+
+from . import runner
+from . import store as _store
+from ._errors import BrontideWarning, InputError
+from .geometry import distances
+from .records import Records
+from .scenario import Scenario
+from .stations import Stations
+
+__all__ = ["simulate", "simulate_many", "default_chunk_size", "SimulatorCache", "Realisations", "EVENT_TOPIC"]
+
+PathLike = str | os.PathLike[str]
+F32 = npt.NDArray[np.float32]
+
+#: Topic of the worker events (`client.get_events(EVENT_TOPIC)`): one per Simulator prepared.
+EVENT_TOPIC = "brontide-simulator"
+#: Format of a store of several realisations: a group of records stores, one per realisation.
+REALISATIONS_FORMAT = "brontide-realisations-1"
+
+
+def default_chunk_size(n_task_station: int, threads: int) -> int:
+    """About four chunks per worker thread, at most 32 stations each.
+
+    `n_task_station` counts the stations of every realisation. A cluster task carries
+    a scheduler round trip of a few milliseconds and a reference station takes a
+    few tenths of a second, so chunks are larger than the thread runner's; 32
+    stations of a minute at 100 samples/s make a storage chunk of about 2 MB.
+    """
+    return max(1, min(32, math.ceil(n_task_station / (4 * max(threads, 1)))))
+
+
+# -- on the workers ----------------------------------------------------------------------
+
+
+class SimulatorCache(WorkerPlugin):
+    """Worker plugin: a run's scenarios, and per worker one prepared Simulator per scenario fingerprint.
+
+    Holds at most `max_simulators` prepared Simulators, dropping the least recently
+    used (a run of many realisations has only a few of them in flight at a time).
+    Each preparation is logged as a worker event under `EVENT_TOPIC` with the
+    fingerprint. Records stores opened by the run's chunks are kept open too.
+    """
+
+    def __init__(self, scenarios: dict[str, Scenario], max_simulators: int = 16) -> None:
+        self.scenarios = dict(scenarios)
+        self.max_simulators = max_simulators
+        self._simulators: OrderedDict[str, _brontide.Simulator] = OrderedDict()
+        self._stores: dict[str, zarr.Group] = {}
+        self._lock = threading.Lock()
+        self._worker: Worker | None = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"scenarios": self.scenarios, "max_simulators": self.max_simulators}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__init__(**state)  # type: ignore[misc]
+
+    def setup(self, worker: Worker) -> None:
+        self._worker = worker
+
+    def teardown(self, worker: Worker) -> None:
+        with self._lock:
+            self._simulators.clear()
+            self._stores.clear()
+
+    def simulator(self, fingerprint: str) -> _brontide.Simulator:
+        """The prepared Simulator of the scenario with this fingerprint (prepared on first use)."""
+        with self._lock:
+            sim = self._simulators.get(fingerprint)
+            if sim is not None:
+                self._simulators.move_to_end(fingerprint)
+                return sim
+            scenario = self.scenarios[fingerprint]
+            # A worker that sees another fingerprint (another version of the package, or an environment
+            # that changes the records) would write records the store does not describe.
+            here = scenario.fingerprint()
+            if here != fingerprint:
+                where = self._worker.address if self._worker is not None else "a worker"
+                raise InputError(f"is {here} on worker {where}, not {fingerprint} as on the client: the worker "
+                                 "would simulate other records (another brontide version or environment there)",
+                                 field="scenario fingerprint")
+            # The client has shown the scenario's warnings already; a worker's would only reach its log.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", BrontideWarning)
+                sim = scenario.simulator()
+            self._simulators[fingerprint] = sim
+            while len(self._simulators) > self.max_simulators:
+                self._simulators.popitem(last=False)
+            if self._worker is not None:
+                self._worker.log_event(EVENT_TOPIC, {"fingerprint": fingerprint, "worker": self._worker.address})
+            return sim
+
+    def store(self, path: str) -> zarr.Group:
+        """The records store at `path`, opened once per worker."""
+        with self._lock:
+            group = self._stores.get(path)
+            if group is None:
+                try:
+                    group = _store.open_store(path, mode="r+")
+                except InputError as e:
+                    where = self._worker.address if self._worker is not None else "a worker"
+                    raise InputError(f"{e.problem} on worker {where}; every worker must reach the store under "
+                                     "the same path (a shared folder)", field="store", file=path) from None
+                self._stores[path] = group
+            return group
+
+
+def _chunk_flags(acc: F32) -> npt.NDArray[np.bool_]:
+    """(2, k): per station, whether its record is finite, and whether it is not all zero."""
+    finite = np.isfinite(acc).all(axis=(0, 2))
+    return np.stack([finite, np.any(acc != 0, axis=(0, 2))])
+
+
+def _run_chunk_task(plugin_name: str, fingerprint: str, stations: Stations, index: int,
+                    store_path: str | None) -> F32 | npt.NDArray[np.bool_] | None:
+    """One chunk on a worker: its records, or with a store, its flags once the chunk is written.
+
+    A chunk the store already holds complete (its worker died after writing it) is
+    not run again: None.
+    """
+    plugin = get_worker().plugins[plugin_name]
+    assert isinstance(plugin, SimulatorCache)
+    if store_path is None:
+        return runner.run_chunk(plugin.simulator(fingerprint), stations)
+    group = plugin.store(store_path)
+    if bool(_store.get_array(group, "done")[index]):
+        return None
+    acc = runner.run_chunk(plugin.simulator(fingerprint), stations)
+    _store.write_chunk(group, index, acc)
+    return _chunk_flags(acc)
+
+
+# -- on the client -----------------------------------------------------------------------
+
+
+@dataclass
+class _Job:
+    """One realisation of a run: its scenario, its chunks, and where its records go."""
+
+    scenario: Scenario
+    fingerprint: str
+    slices: list[slice]
+    done: npt.NDArray[np.bool_]
+    distances: tuple[npt.NDArray[np.float64], ...]
+    out: F32 | None  # the records in memory (no store)
+    store_path: str | None
+    flags: npt.NDArray[np.bool_]  # (2, n_station) finite and nonzero, from the chunks run with a store
+
+
+def _threads(client: Client) -> int:
+    """Worker threads of the cluster, at least 1."""
+    c: Any = client  # parts of the Client are not annotated
+    return max(1, int(sum(c.nthreads().values())))
+
+
+def _check_client(client: Any) -> None:
+    if not isinstance(client, Client):
+        raise InputError(f"must be a distributed.Client, not {type(client).__name__}", field="client")
+
+
+def _check_stations(stations: Any) -> Stations:
+    if not isinstance(stations, Stations):
+        raise InputError(f"must be brontide.Stations, not {type(stations).__name__}", field="stations")
+    return stations
+
+
+def _warn_inputs(scenarios: Sequence[Scenario], stations: Stations) -> None:
+    """The warnings the thread runner shows, each text once."""
+    seen: dict[str, None] = {}
+    for sc in scenarios:
+        for text in sc.check() + runner.check_stations(sc, stations):
+            seen[text] = None
+    for text in seen:
+        warnings.warn(text, BrontideWarning, stacklevel=3)
+
+
+def _distances(scenario: Scenario, stations: Stations) -> tuple[npt.NDArray[np.float64], ...]:
+    return distances(scenario.segments, stations.longitude_deg.astype(np.float32),
+                     stations.latitude_deg.astype(np.float32))
+
+
+def _progress(total: int, initial: int, enabled: bool, desc: str) -> Any:
+    if not enabled:
+        return None
+    from tqdm import tqdm
+
+    return tqdm(total=total, initial=initial, unit="station", desc=desc, dynamic_ncols=True, smoothing=0.1)
+
+
+def _execute(client: Client, jobs: list[_Job], stations: Stations, progress: bool, many: bool) -> None:
+    """Runs every missing chunk of every job on the cluster; returns when all are done.
+
+    Chunks are submitted in realisation order, a bounded number at a time (two per
+    worker thread), so a worker holds the Simulators of only a few realisations.
+    """
+    token = uuid.uuid4().hex[:12]
+    plugin_name = f"brontide-simulators-{token}"
+    todo = [(k, i) for k, job in enumerate(jobs) for i in range(len(job.slices)) if not job.done[i]]
+    n = len(stations)
+    n_real = len(jobs)
+    chunk_stations = [[s.stop - s.start for s in job.slices] for job in jobs]
+    remaining = [int((~job.done).sum()) for job in jobs]
+    finished_jobs = sum(r == 0 for r in remaining)
+    initial = sum(chunk_stations[k][i] for k, job in enumerate(jobs) for i in np.nonzero(job.done)[0])
+
+    def desc() -> str:
+        return f"{finished_jobs}/{n_real} realisations" if many else "simulating"
+
+    bar = _progress(n * n_real, initial, progress, desc())
+    if not todo:
+        if bar is not None:
+            bar.close()
+        return
+    untyped: Any = client  # parts of the Client are not annotated
+    pending: dict[Future[Any], tuple[int, int]] = {}
+    queue = iter(todo)
+    threads = _threads(client)
+    refreshed = time.monotonic()
+    # Results are gathered in the background as chunks finish, not one round trip at a time.
+    completed: Any = as_completed(with_results=True)  # type: ignore[no-untyped-call]
+
+    def top_up() -> None:
+        nonlocal threads, refreshed
+        if time.monotonic() - refreshed > 2.0:  # the cluster may have grown or shrunk
+            threads, refreshed = _threads(client), time.monotonic()
+        while len(pending) < max(4, 2 * threads):
+            item = next(queue, None)
+            if item is None:
+                return
+            k, i = item
+            job = jobs[k]
+            fut = client.submit(_run_chunk_task, plugin_name, job.fingerprint, stations[job.slices[i]], i,
+                                job.store_path, key=f"brontide-chunk-{token}-{k}-{i}", pure=False)
+            pending[fut] = item
+            completed.add(fut)
+
+    try:
+        client.register_plugin(SimulatorCache({job.fingerprint: job.scenario for job in jobs}), name=plugin_name)
+        top_up()
+        for fut, result in completed:  # raises a failed chunk's own exception
+            k, i = pending.pop(fut)
+            job = jobs[k]
+            if job.out is not None:
+                job.out[:, job.slices[i], :] = result
+            elif result is not None:
+                job.flags[:, job.slices[i]] = result
+            job.done[i] = True
+            remaining[k] -= 1
+            if remaining[k] == 0:
+                finished_jobs += 1
+            if bar is not None:
+                bar.update(chunk_stations[k][i])
+                if many:
+                    bar.set_description(desc(), refresh=False)
+            top_up()
+    except BaseException:
+        # A failed chunk, or Ctrl-C: nothing more runs; chunks already in the store stay there.
+        try:
+            untyped.cancel(list(pending))
+        except Exception:  # the cluster may be gone; the first error is the one to see
+            pass
+        raise
+    finally:
+        if bar is not None:
+            bar.close()
+        try:
+            untyped.unregister_worker_plugin(plugin_name)
+        except Exception:  # the cluster may be gone; the plugin goes with it
+            pass
+
+
+def _store_path(store: PathLike) -> str:
+    return os.path.abspath(os.fspath(store))
+
+
+def simulate(
+    client: Client,
+    scenario: Scenario,
+    stations: Stations,
+    *,
+    chunk_size: int | None = None,
+    store: PathLike | None = None,
+    progress: bool = True,
+) -> Records:
+    """Simulates every station on the cluster of `client` and returns its records.
+
+    The same records, bit for bit, as `brontide.simulate`. Stations run in chunks
+    of `chunk_size` (default: `default_chunk_size` over the cluster's threads), one
+    task each. With `store` (a Zarr records store, see `brontide.store`, in a folder
+    every worker reaches) each chunk is written by the worker that ran it; calling
+    again, with this runner or the thread runner, resumes, skipping finished chunks.
+    A store of another scenario or station list is refused. Shows the thread
+    runner's warnings (`BrontideWarning`).
+    """
+    _check_client(client)
+    if not isinstance(scenario, Scenario):
+        raise InputError(f"must be a brontide.Scenario, not {type(scenario).__name__}", field="scenario")
+    stations = _check_stations(stations)
+    if chunk_size is not None and chunk_size < 1:
+        raise InputError("must be at least 1", field="chunk_size", value=chunk_size)
+    _warn_inputs([scenario], stations)
+    n = len(stations)
+    size = default_chunk_size(n, _threads(client)) if chunk_size is None else chunk_size
+    job = _job(scenario, stations, size, None if store is None else _store_path(store), in_memory=store is None)
+    _execute(client, [job], stations, progress, many=False)
+    if job.out is not None:
+        out = job.out
+    else:
+        assert job.store_path is not None
+        out = np.asarray(_store.read(_store.open_store(job.store_path), "acceleration"), dtype=np.float32)
+    for text in runner.check_records(out, stations):
+        warnings.warn(text, BrontideWarning, stacklevel=2)
+    d = job.distances
+    return Records(acceleration=out, dt=scenario.record.dt, stations=stations, rrup_km=d[0], rjb_km=d[1],
+                   rhyp_km=d[2], azimuth_deg=d[3], fingerprint=job.fingerprint)
+
+
+def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: str | None, *,
+         in_memory: bool) -> _Job:
+    """A realisation's chunks; with a store, creates or opens it and takes its chunk size and mask."""
+    n = len(stations)
+    fingerprint = scenario.fingerprint()
+    dist = _distances(scenario, stations)
+    done = None
+    if store_path is not None:
+        group = _store.create_or_open(store_path, fingerprint=fingerprint, stations=stations, n_time=scenario.n_time,
+                                      dt=scenario.record.dt, chunk_size=chunk_size, distances=dist)
+        chunk_size = _store.chunk_size_of(group)
+        done = _store.completed(group)
+    slices = _store.chunk_slices(n, chunk_size)
+    return _Job(scenario=scenario, fingerprint=fingerprint, slices=slices,
+                done=np.zeros(len(slices), dtype=bool) if done is None else done.copy(), distances=dist,
+                out=np.zeros((3, n, scenario.n_time), dtype=np.float32) if in_memory else None,
+                store_path=store_path, flags=np.ones((2, n), dtype=bool))
+
+
+# -- many realisations -------------------------------------------------------------------
+
+
+def _member(k: int, n: int) -> str:
+    return f"r{k:0{max(4, len(str(n - 1)))}d}"
+
+
+class Realisations(Sequence[Records]):
+    """The records of each realisation in a store of several, read from the store when indexed.
+
+    ``path`` is the store; ``fingerprints`` the scenarios' in order; ``realisations[k]``
+    the `Records` of realisation k (its folder ``path/rNNNN`` is an ordinary records
+    store: `brontide.Records.open` and `brontide.simulate(..., store=)` take it);
+    `acceleration()` all of them as one lazy array with the realisation axis first.
+    """
+
+    def __init__(self, path: PathLike) -> None:
+        self.path = os.fspath(path)
+        if not os.path.exists(os.path.join(self.path, "zarr.json")):
+            raise InputError("is not a store of realisations (no zarr.json)", field="store", file=self.path)
+        g = zarr.open_group(self.path, mode="r")
+        if g.attrs.get("format") != REALISATIONS_FORMAT:
+            raise InputError("is not a complete store of realisations of brontide", field="store", file=self.path)
+        self.fingerprints: list[str] = [str(f) for f in g.attrs["fingerprints"]]  # type: ignore[union-attr]
+        self.members: list[str] = [str(m) for m in g.attrs["members"]]  # type: ignore[union-attr]
+
+    def __len__(self) -> int:
+        return len(self.members)
+
+    @overload
+    def __getitem__(self, index: int) -> Records: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> list[Records]: ...
+
+    def __getitem__(self, index: int | slice) -> Records | list[Records]:
+        if isinstance(index, slice):
+            return [self[k] for k in range(len(self))[index]]
+        return Records.open(os.path.join(self.path, self.members[index]))
+
+    def __iter__(self) -> Iterator[Records]:
+        for k in range(len(self)):
+            yield self[k]
+
+    def path_of(self, k: int) -> str:
+        """The records store of realisation k."""
+        return os.path.join(self.path, self.members[k])
+
+    def acceleration(self) -> Any:
+        """Every record as one lazy `dask.array` (realisation, component, station, time), float32 cm/s².
+
+        Reads the store chunk by chunk when computed, so it serves studies larger than memory.
+        """
+        import dask.array
+
+        da: Any = dask.array  # not annotated
+        arrays = []
+        for k in range(len(self)):
+            group = _store.open_store(self.path_of(k))
+            done = _store.completed(group)
+            if not done.all():
+                raise InputError(f"is an unfinished run: {int(done.sum())} of {len(done)} chunks are complete; "
+                                 "run it again to finish it", field="store", file=self.path_of(k))
+            arrays.append(da.from_zarr(_store.get_array(group, "acceleration")))
+        return da.stack(arrays)
+
+
+def _open_realisations_store(path: str, fingerprints: list[str]) -> list[str]:
+    """Creates or checks the group of a store of realisations; returns the member names."""
+    n = len(fingerprints)
+    members = [_member(k, n) for k in range(n)]
+    if os.path.exists(os.path.join(path, "zarr.json")):
+        g = zarr.open_group(path, mode="r+")
+        fmt = g.attrs.get("format")
+        if fmt == REALISATIONS_FORMAT:
+            if list(g.attrs.get("fingerprints", [])) != fingerprints:  # type: ignore[arg-type]
+                raise InputError("holds the records of another list of scenarios; use another output folder",
+                                 field="store", file=path)
+            return members
+        if fmt is not None or not set(g.keys()) <= set(members):
+            raise InputError("exists and is not a store of realisations; refusing to write into it", field="store",
+                             file=path)
+        return members  # its creation was cut off: the member stores check themselves
+    if os.path.exists(path) and os.listdir(path):
+        raise InputError("exists and is not a store of realisations; refusing to write into it", field="store",
+                         file=path)
+    zarr.open_group(path, mode="w", zarr_format=3)
+    return members
+
+
+def simulate_many(
+    client: Client,
+    scenarios: Sequence[Scenario],
+    stations: Stations,
+    *,
+    chunk_size: int | None = None,
+    store: PathLike | None = None,
+    progress: bool = True,
+) -> Sequence[Records]:
+    """Simulates every station for each scenario (e.g. slip realisations of one event) on the cluster.
+
+    Realisation k's records equal ``brontide.simulate(scenarios[k], stations)`` bit
+    for bit; every realisation uses the same stations and station seeds, so two
+    realisations differ only by their scenarios. Chunks of every realisation share
+    the cluster; the progress shows stations and finished realisations.
+
+    Without `store` the records are returned in memory, a list of `Records`. With
+    `store` (a folder every worker reaches) they go to one store with a realisation
+    axis: a group whose member ``rNNNN`` is the records store of realisation NNNN
+    (so one realisation resumes or reads like any records store); the result is then
+    `Realisations`, which reads a realisation when it is indexed. Calling again
+    resumes; a store of another list of scenarios is refused.
+    """
+    _check_client(client)
+    scenarios = list(scenarios)
+    for k, sc in enumerate(scenarios):
+        if not isinstance(sc, Scenario):
+            raise InputError(f"must be a brontide.Scenario, not {type(sc).__name__}", field=f"scenarios[{k}]")
+    stations = _check_stations(stations)
+    if chunk_size is not None and chunk_size < 1:
+        raise InputError("must be at least 1", field="chunk_size", value=chunk_size)
+    _warn_inputs(scenarios, stations)
+    n = len(stations)
+    size = default_chunk_size(n * len(scenarios), _threads(client)) if chunk_size is None else chunk_size
+    root = None if store is None else _store_path(store)
+    members: list[str] = []
+    if root is not None:
+        members = _open_realisations_store(root, [sc.fingerprint() for sc in scenarios])
+    jobs = [_job(sc, stations, size, None if root is None else os.path.join(root, members[k]),
+                 in_memory=root is None) for k, sc in enumerate(scenarios)]
+    if root is not None:
+        g = zarr.open_group(root, mode="r+")
+        if g.attrs.get("format") != REALISATIONS_FORMAT:
+            # Attributes last: a group without them is not (yet) a store of this run.
+            g.attrs.update({"format": REALISATIONS_FORMAT, "fingerprints": [job.fingerprint for job in jobs],
+                            "members": members})
+    _execute(client, jobs, stations, progress, many=True)
+    for k, job in enumerate(jobs):
+        if job.out is not None:
+            texts = runner.check_records(job.out, stations)
+        else:  # what the chunks run now found; the store's earlier chunks were checked when they ran
+            proxy = np.where(job.flags[0], np.where(job.flags[1], 1.0, 0.0), np.nan).astype(np.float32)
+            texts = runner.check_records(proxy[None, :, None], stations)
+        for text in texts:
+            warnings.warn(f"realisation {k}: {text}", BrontideWarning, stacklevel=2)
+    if root is not None:
+        return Realisations(root)
+    out = []
+    for job in jobs:
+        assert job.out is not None
+        d = job.distances
+        out.append(Records(acceleration=job.out, dt=job.scenario.record.dt, stations=stations, rrup_km=d[0],
+                           rjb_km=d[1], rhyp_km=d[2], azimuth_deg=d[3], fingerprint=job.fingerprint))
+    return out
