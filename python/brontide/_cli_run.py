@@ -28,7 +28,8 @@ def add_parser(subparsers: Any) -> None:
         "run", help="simulate a scenario's records at a list of stations",
         description="Simulate the records of SCENARIO.toml at the stations of FILE and write them to DIR: "
         "records.npz (npz), records.zarr (zarr: resumes by itself an unfinished run of the same scenario and "
-        "stations), or one file per station and channel (mseed, sac).")
+        "stations), or one file per station and channel (mseed, sac); and the scenario itself, self-contained, "
+        "as scenario.toml.")
     p.add_argument("scenario", metavar="SCENARIO.toml")
     p.add_argument("--stations", required=True, metavar="FILE", help="station list: lon lat name [vs30] rows")
     p.add_argument("--out", required=True, metavar="DIR")
@@ -54,6 +55,12 @@ def run(args: Any) -> int:
     if out.exists() and not out.is_dir():
         raise InputError("exists and is not a folder", field="--out", value=str(out))
     out.mkdir(parents=True, exist_ok=True)
+    # The scenario beside its records, self-contained (segments in a sidecar, no
+    # paths relative to the original file), for `brontide compare DIR` and for
+    # whoever reads the records later.
+    copy = out / "scenario.toml"
+    if not (copy.exists() and copy.samefile(args.scenario)):
+        scenario.save(copy)
     store = out / "records.zarr" if args.format == "zarr" else None
     print(f"{args.scenario}: Mw {scenario.magnitude():.2f}, {scenario.subfault_count} subfaults, "
           f"{scenario.n_time} samples at dt = {scenario.record.dt:g} s; {len(stations)} stations")

@@ -38,6 +38,11 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+#: The extra that brings each optional package.
+_EXTRA_OF = {"zarr": "store", "obspy": "obspy", "matplotlib": "plot", "pygmm": "gmm", "distributed": "distributed",
+             "dask": "distributed"}
+
+
 def _show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
                   file: TextIO | None = None, line: str | None = None) -> None:
     print(f"brontide: warning: {message}", file=sys.stderr)
@@ -60,6 +65,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     except OSError as e:
         where = f"{e.filename}: " if e.filename else ""
         print(f"brontide: error: {where}{e.strerror or e}", file=sys.stderr)
+        return 2
+    except ModuleNotFoundError as e:
+        # An optional extra that this command needs is not installed.
+        print(f"brontide: error: this command needs the package {e.name!r}, which is not installed "
+              f"(pip install 'brontide[{_EXTRA_OF.get(e.name or '', 'all')}]')", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print("brontide: interrupted", file=sys.stderr)

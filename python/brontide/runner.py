@@ -27,7 +27,7 @@ from .records import Records
 from .scenario import Scenario
 from .stations import Stations
 
-__all__ = ["simulate", "run_chunk", "default_chunk_size", "check_stations", "check_records"]
+__all__ = ["simulate", "run_chunk", "chunk_slices", "default_chunk_size", "check_stations", "check_records"]
 
 PathLike = str | os.PathLike[str]
 
@@ -35,6 +35,11 @@ PathLike = str | os.PathLike[str]
 def run_chunk(simulator: _brontide.Simulator, stations_chunk: Stations) -> npt.NDArray[np.float32]:
     """The records (3, k, n_time) of `stations_chunk`, float32 cm/s² (one `run_stations` call)."""
     return simulator.run_stations(**stations_chunk.module_arrays())
+
+
+def chunk_slices(n_station: int, chunk_size: int) -> list[slice]:
+    """The stations of each chunk: consecutive runs of `chunk_size` (the last may be shorter)."""
+    return [slice(i, min(i + chunk_size, n_station)) for i in range(0, n_station, chunk_size)]
 
 
 def default_chunk_size(n_station: int, threads: int) -> int:
@@ -128,14 +133,14 @@ def simulate(
                      stations.latitude_deg.astype(np.float32))
     out = np.zeros((3, n, n_time), dtype=np.float32)
 
-    from . import store as _store
-
     group = None
     if store is not None:
+        from . import store as _store  # the [store] extra: only a run with a store needs Zarr
+
         group = _store.create_or_open(store, fingerprint=fingerprint, stations=stations, n_time=n_time,
                                       dt=scenario.record.dt, chunk_size=chunk_size, distances=dist)
         chunk_size = _store.chunk_size_of(group)
-    slices = _store.chunk_slices(n, chunk_size)
+    slices = chunk_slices(n, chunk_size)
     done = _store.completed(group) if group is not None else np.zeros(len(slices), dtype=bool)
     if group is not None:
         stored = _store.get_array(group, "acceleration")

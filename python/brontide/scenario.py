@@ -295,14 +295,31 @@ class Scenario:
             with open(sidecar, "wb") as f:
                 np.savez(f, **arrays)
             doc["rupture"] = {"segments": sidecar.name}
-        doc["crust"] = {name: [float(x) for x in getattr(self.crust, name)] for name in LAYER_FIELDS}
+        doc["crust"] = {name: _numbers(getattr(self.crust, name)) for name in LAYER_FIELDS}
         doc["crust"]["vs_moho_km_s"] = self.crust.vs_moho_km_s
         for name in _SECTIONS:
             section = getattr(self, name)
-            doc[name] = {f.name: _plain(getattr(section, f.name)) for f in fields(section)}
+            # Every real of these sections is held in single precision.
+            doc[name] = {f.name: _plain(_short32(getattr(section, f.name))) for f in fields(section)}
         doc["stations"] = {"kappa_s": self.kappa_s, "q_frequency_exponent": self.q_frequency_exponent,
                            "seed": self.seed}
         p.write_text(tomli_w.dumps(doc), encoding="utf-8")
+
+
+def _short32(v: Any) -> Any:
+    """A real held in single precision, as the shortest decimal that reads back to it
+    (0.01 rather than 0.009999999776482582); anything else as it is."""
+    if isinstance(v, float) and math.isfinite(v):
+        return float(str(np.float32(v)))
+    return v
+
+
+def _numbers(a: Any) -> list[float]:
+    """An array's values for TOML: single-precision ones in their shortest form."""
+    arr = np.asarray(a)
+    if arr.dtype == np.float32:
+        return [_short32(float(x)) for x in arr.ravel()]
+    return [float(x) for x in arr.ravel()]
 
 
 def _plain(v: Any) -> Any:
@@ -312,9 +329,9 @@ def _plain(v: Any) -> Any:
 
 
 def _segment_table(s: Segment) -> dict[str, Any]:
-    t: dict[str, Any] = {name: getattr(s, name) for name in SEGMENT_SCALARS}
+    t: dict[str, Any] = {name: _short32(getattr(s, name)) for name in SEGMENT_SCALARS}
     for name in SEGMENT_GRIDS:
-        t[name] = [[float(x) for x in row] for row in getattr(s, name)]
+        t[name] = [_numbers(row) for row in getattr(s, name)]
     return t
 
 

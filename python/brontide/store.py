@@ -26,6 +26,7 @@ import numpy.typing as npt
 import zarr
 
 from ._errors import InputError
+from .runner import chunk_slices
 from .stations import Stations
 
 __all__ = ["create_or_open", "open_store", "completed", "write_chunk", "chunk_slices", "chunk_size_of", "read_stations",
@@ -34,11 +35,6 @@ __all__ = ["create_or_open", "open_store", "completed", "write_chunk", "chunk_sl
 PathLike = str | os.PathLike[str]
 FORMAT = "brontide-records-1"
 COMPONENTS = ["090", "000", "up"]
-
-
-def chunk_slices(n_station: int, chunk_size: int) -> list[slice]:
-    """The stations of each chunk: consecutive runs of `chunk_size` (the last may be shorter)."""
-    return [slice(i, min(i + chunk_size, n_station)) for i in range(0, n_station, chunk_size)]
 
 
 def create_or_open(

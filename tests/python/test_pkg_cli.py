@@ -26,6 +26,8 @@ def test_run_npz_then_plot(tmp_path, capsys):
     sc = brontide.Scenario.load(SMALL)
     st = sc.read_stations(STATIONS)
     assert np.array_equal(rec.acceleration, sc.simulator().run_stations(**st.module_arrays()))
+    # The scenario is kept beside its records, self-contained.
+    assert brontide.Scenario.load(tmp_path / "scenario.toml").fingerprint() == sc.fingerprint()
     assert main(["plot", str(tmp_path), "--stations", "ALPHA", "ECHO"]) == 0
     assert (tmp_path / "records.png").stat().st_size > 10000
 

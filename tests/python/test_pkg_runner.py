@@ -1,5 +1,7 @@
 """The chunked runner: records equal to one run_stations call, the store, resume and interrupts."""
 
+import subprocess
+import sys
 import warnings
 from dataclasses import replace
 from pathlib import Path
@@ -142,3 +144,24 @@ def test_a_store_cut_off_while_being_created_is_made_again(tmp_path, small, stat
     rec = brontide.simulate(small, stations, threads=1, progress=False, store=tmp_path / "records.zarr")
     assert np.array_equal(rec.acceleration, reference)
     assert brontide.Records.open(tmp_path / "records.zarr") == rec
+
+
+def test_runs_without_zarr_unless_a_store_is_asked_for(tmp_path):
+    # Zarr is the [store] extra: a run without a store, and `brontide run` to npz,
+    # must work where it is not installed; asking for a store says what is missing.
+    code = f"""
+import sys
+sys.modules["zarr"] = None  # as if the package were not installed
+import brontide
+from brontide.cli import main
+sc = brontide.Scenario.load({str(DATA / "small.toml")!r})
+st = sc.read_stations({str(DATA / "small_stations.txt")!r})
+assert brontide.simulate(sc, st, progress=False).acceleration.shape[1] == len(st)
+assert main(["run", {str(DATA / "small.toml")!r}, "--stations", {str(DATA / "small_stations.txt")!r},
+             "--out", {str(tmp_path / "npz")!r}, "--no-progress"]) == 0
+assert main(["run", {str(DATA / "small.toml")!r}, "--stations", {str(DATA / "small_stations.txt")!r},
+             "--out", {str(tmp_path / "zarr")!r}, "--no-progress", "--format", "zarr"]) == 2
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "needs the package 'zarr'" in proc.stderr and "brontide[store]" in proc.stderr

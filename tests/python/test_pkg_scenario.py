@@ -34,6 +34,9 @@ def test_save_and_load_round_trip(tmp_path, small, inline):
     assert back == small
     assert back.fingerprint() == small.fingerprint()
     assert (tmp_path / "copy.segments.npz").exists() != inline
+    # Single-precision values are written in their shortest decimal form, the
+    # way a person or another tool writes them (dt = 0.02, not 0.019999999552965164).
+    assert "00000" not in (tmp_path / "copy.toml").read_text() and "99999" not in (tmp_path / "copy.toml").read_text()
 
 
 def test_srf_and_crust_files_load_like_inline(tmp_path, small):
