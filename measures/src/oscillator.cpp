@@ -295,20 +295,28 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
       for (std::size_t o = bk.lo; o < bk.hi; ++o) threshold = std::min(threshold, peaks[order[o]]);
       return threshold * (1.0 - margin);
     };
-    // The steps with a kept end, each once, with the positions of their ends
-    // in cand (none for an end not kept) and the larger of their end speeds.
-    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-    auto speed_at = [&](std::size_t i) { return std::sqrt(vxa[i] * vxa[i] + vxb[i] * vxb[i]); };
-    auto& steps = scratch.steps;
-    steps.clear();
+    // Per kept sample, the largest speed of it and its neighbours (the ends
+    // of the two steps it closes and opens), and whether a neighbour was not
+    // kept.
+    auto speed2_at = [&](std::size_t i) { return vxa[i] * vxa[i] + vxb[i] * vxb[i]; };
+    auto& near_speed = scratch.near_speed;
+    auto& lonely = scratch.lonely;
+    near_speed.resize(n_cand);
+    lonely.resize(n_cand);
     for (std::size_t k = 0; k < n_cand; ++k) {
       const std::size_t i = cand[k];
-      const double speed = speed_at(i);
-      if (i > 0 && (k == 0 || cand[k - 1] != i - 1)) steps.push_back({i - 1, none, k, std::max(speed_at(i - 1), speed)});
-      if (i + 1 < m) {
-        const bool next_kept = k + 1 < n_cand && cand[k + 1] == i + 1;
-        steps.push_back({i, k, next_kept ? k + 1 : none, std::max(speed, speed_at(i + 1))});
+      double speed2 = speed2_at(i);
+      bool alone = false;
+      if (i > 0) {
+        speed2 = std::max(speed2, speed2_at(i - 1));
+        alone = alone || !(k > 0 && cand[k - 1] == i - 1);
       }
+      if (i + 1 < m) {
+        speed2 = std::max(speed2, speed2_at(i + 1));
+        alone = alone || !(k + 1 < n_cand && cand[k + 1] == i + 1);
+      }
+      near_speed[k] = std::sqrt(speed2);
+      lonely[k] = alone ? 1.0 : 0.0;
     }
     auto& bx = scratch.bounds;
     bx.resize(n_cand);
@@ -338,20 +346,29 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
         return Along{along, a + across * bk.sin_alpha,
                      a * bk.cos_alpha > across * bk.sin_alpha + 1e-12 * (a + across)};
       };
-      for (const StepBound& st : steps) {
-        double x0 = st.k0 == none ? outside : bx[st.k0];
-        double x1 = st.k1 == none ? outside : bx[st.k1];
-        if (std::max(x0, x1) + reach_per_speed * st.speed <= threshold) continue;
-        if (st.k0 == none) x0 = bucket_bound(bk, xa, xb, st.first);
-        if (st.k1 == none) x1 = bucket_bound(bk, xa, xb, st.first + 1);
-        const double x = std::max(x0, x1);
-        if (x + reach_per_speed * st.speed <= threshold) continue;
-        const Along v0 = velocity(st.first), v1 = velocity(st.first + 1);
+      // A step whose bound beats the threshold has an end that is kept and
+      // whose bound, with its neighbours' largest speed, beats it too: the end
+      // with the larger bound if that is kept, else the other one, whose
+      // neighbour lies within `outside`. From each such end its two steps are
+      // examined, each once.
+      auto x_at = [&](std::size_t k, std::size_t i) {
+        return k < n_cand && cand[k] == i ? bx[k] : bucket_bound(bk, xa, xb, i);
+      };
+      auto examine = [&](std::size_t i, double x0, double x1) {
+        const Along v0 = velocity(i), v1 = velocity(i + 1);
         // No angle of the bucket sees its velocity change sign: no cubic.
-        if (v0.fixed && v1.fixed && (v0.along > 0.0) == (v1.along > 0.0)) continue;
-        if (x + quarter_dt * std::max(v0.bound, v1.bound) * (1.0 + margin) > threshold) {
-          project_step(st.first, bk.lo, bk.hi);
+        if (v0.fixed && v1.fixed && (v0.along > 0.0) == (v1.along > 0.0)) return;
+        if (std::max(x0, x1) + quarter_dt * std::max(v0.bound, v1.bound) * (1.0 + margin) > threshold) {
+          project_step(i, bk.lo, bk.hi);
         }
+      };
+      std::size_t next_step = 0;  // steps before this one were examined
+      for (std::size_t k = 0; k < n_cand; ++k) {
+        if (std::max(bx[k], lonely[k] * outside) + reach_per_speed * near_speed[k] <= threshold) continue;
+        const std::size_t i = cand[k];
+        if (i > 0 && i - 1 >= next_step) examine(i - 1, x_at(k - 1, i - 1), bx[k]);
+        if (i + 1 < m) examine(i, bx[k], x_at(k + 1, i + 1));
+        next_step = i + 1;
       }
     }
     const double w2 = w * w;

@@ -74,19 +74,11 @@ void psa_record(std::span<const double> acc, double dt, std::span<const double> 
 // values x0, x1 and derivatives v0, v1 (per unit time) over a step of h.
 double hermite_peak(double x0, double v0, double x1, double v1, double h);
 
-// A step (first, first + 1) of rotd_record's: the positions of its ends among
-// the samples kept (or none) and the larger of its end speeds.
-struct StepBound {
-  std::size_t first, k0, k1;
-  double speed;
-};
-
 // Scratch space for rotd_record, reused across calls on one thread.
 struct RotdScratch {
   std::vector<double> xa, xb, va, vb;
   std::vector<std::size_t> candidates;
-  std::vector<double> bounds;
-  std::vector<StepBound> steps;
+  std::vector<double> bounds, near_speed, lonely;
   std::vector<double> peaks;
 };
 
