@@ -169,14 +169,14 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
   std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return folded[x] < folded[y]; });
   struct Bucket {
     std::size_t lo, hi;
-    double c, s, sin_alpha;
+    double c, s, sin_alpha, cos_alpha;
   };
   std::vector<Bucket> buckets;
   for (std::size_t lo = 0; lo < n_angles; lo += 16) {
     const std::size_t hi = std::min(n_angles, lo + 16);
     const double first = folded[order[lo]], last = folded[order[hi - 1]];
     const double centre = 0.5 * (first + last), alpha = 0.5 * (last - first);
-    buckets.push_back({lo, hi, std::cos(centre), std::sin(centre), std::sin(alpha)});
+    buckets.push_back({lo, hi, std::cos(centre), std::sin(centre), std::sin(alpha), std::cos(alpha)});
   }
 
   for (std::size_t p = 0; p < n_periods; ++p) {
@@ -198,12 +198,13 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
 
     // Both oscillators in one loop: two independent recurrences keep the
     // floating-point units busy while each waits on its previous step, and
-    // so does the bookkeeping for the lower bound below: the samples extreme
-    // along 0, 45, 90 and 135 degrees and in radius.
+    // so does the bookkeeping for the bounds below: the samples extreme along
+    // 0, 45, 90 and 135 degrees and in radius, and the largest speed.
     State sa{0.0, 0.0}, sb{0.0, 0.0};
     xa[0] = xb[0] = vxa[0] = vxb[0] = 0.0;
     std::array<std::size_t, 5> arg{};
     std::array<double, 5> top{};
+    double top_speed2 = 0.0;
     for (std::size_t i = 0; i + 1 < m; ++i) {
       sa = step(k, sa, excitation(acc_a, i), excitation(acc_a, i + 1));
       sb = step(k, sb, excitation(acc_b, i), excitation(acc_b, i + 1));
@@ -219,67 +220,156 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
           arg[d] = i + 1;
         }
       }
+      top_speed2 = std::max(top_speed2, sa.v * sa.v + sb.v * sb.v);
     }
     if (!(std::isfinite(sa.x) && std::isfinite(sa.v) && std::isfinite(sb.x) && std::isfinite(sb.v))) {
       for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = std::nan("");
       continue;
     }
 
-    // A lower bound of every angle's peak: the projections of those extreme
-    // samples. A sample whose radius is below the smallest of those bounds
-    // projects below every angle's peak at every angle, so only the others
-    // are kept.
+    // Each angle's peak is the largest of |u| over the samples and, over each
+    // step (i, i + 1) where the projected velocity changes sign, of the
+    // extreme of the cubic between them (the rule psa follows, so at angle 0
+    // with b = 0 the peak is psa's). The continuous peak may lie in another
+    // cycle than the largest sample (a crest halfway between two samples
+    // stands up to 5 % above them), so every step that may hold it is looked
+    // at, not only those beside the largest sample.
+    //
+    // Bound of a step: on s in [0, 1] the cubic is a convex mix of its end
+    // values plus h (s (1 - s)^2 v0 - s^2 (1 - s) v1), so it stays within
+    // max(|x0|, |x1|) + h / 4 max(|v0|, |v1|) (for any projection, with the
+    // projected values).
     scratch.peaks.assign(n_angles, 0.0);
-    scratch.arg.assign(n_angles, 0);
     double* peaks = scratch.peaks.data();
-    std::size_t* where = scratch.arg.data();
-    // Projects sample i at the angles order[lo..hi), keeping each angle's
-    // largest value and its first sample.
+    // Bounds are compared with this margin, which rounding cannot break.
+    constexpr double margin = 1e-9;
+    const double quarter_dt = 0.25 * dt;
+    const double top_speed = std::sqrt(top_speed2);
+    // Sample i at the angles order[lo..hi).
     auto project = [&](std::size_t i, std::size_t lo, std::size_t hi) {
       const double u = xa[i], t = xb[i];
       for (std::size_t o = lo; o < hi; ++o) {
         const std::size_t j = order[o];
-        const double value = std::abs(cs[j] * u + sn[j] * t);
-        if (value > peaks[j] || (value == peaks[j] && i < where[j])) {
-          peaks[j] = value;
-          where[j] = i;
-        }
+        peaks[j] = std::max(peaks[j], std::abs(cs[j] * u + sn[j] * t));
       }
     };
+    // Step i at the angles order[lo..hi): the cubic where the projected
+    // velocity changes sign (its ends are among the samples).
+    auto project_step = [&](std::size_t i, std::size_t lo, std::size_t hi) {
+      for (std::size_t o = lo; o < hi; ++o) {
+        const std::size_t j = order[o];
+        const double d0 = cs[j] * vxa[i] + sn[j] * vxb[i], d1 = cs[j] * vxa[i + 1] + sn[j] * vxb[i + 1];
+        if ((d0 <= 0.0) == (d1 <= 0.0)) continue;
+        const double u0 = cs[j] * xa[i] + sn[j] * xb[i], u1 = cs[j] * xa[i + 1] + sn[j] * xb[i + 1];
+        const double reach_j = std::max(std::abs(u0), std::abs(u1)) + quarter_dt * std::max(std::abs(d0), std::abs(d1));
+        if (reach_j * (1.0 + margin) > peaks[j]) peaks[j] = std::max(peaks[j], hermite_peak(u0, d0, u1, d1, dt));
+      }
+    };
+    // A lower bound of every angle's peak: the projections of those extreme
+    // samples.
     for (std::size_t d = 0; d < 5; ++d) project(arg[d], 0, n_angles);
     const double floor_peak = *std::min_element(peaks, peaks + n_angles);
-    // Two filters, each a bound that rounding cannot break at this margin.
-    constexpr double margin = 1e-9;
-    // 1. Radius: a sample no farther out than the smallest peak so far
-    //    projects below every angle's peak.
-    const double floor_r2 = floor_peak * floor_peak * (1.0 - margin);
+    // 1. Radius: a sample no farther out than the smallest peak so far less
+    //    h / 4 times the largest speed cannot beat any angle's peak, nor can a
+    //    step between two such samples. The others are kept, in order.
+    const double reach = floor_peak * (1.0 - margin) - quarter_dt * top_speed * (1.0 + margin);
+    const double reach_r2 = reach > 0.0 ? reach * reach : -1.0;
     auto& cand = scratch.candidates;
     cand.clear();
     for (std::size_t i = 0; top[4] > 0.0 && i < m; ++i) {
-      if (xa[i] * xa[i] + xb[i] * xb[i] > floor_r2) cand.push_back(i);
+      if (xa[i] * xa[i] + xb[i] * xb[i] > reach_r2) cand.push_back(i);
     }
+    const std::size_t n_cand = cand.size();
     // 2. Per bucket of neighbouring angles (centre c, half-width alpha): for
-    //    theta in the bucket, |p . e_theta| <= |p . e_c| + |p . e_perp| sin(alpha);
-    //    a sample whose bound stays below the bucket's smallest peak so far is
-    //    not projected there.
-    for (std::size_t bkt = 0; bkt < buckets.size(); ++bkt) {
-      const Bucket& bk = buckets[bkt];
+    //    theta in the bucket, |p . e_theta| <= |p . e_c| + |p . e_perp| sin(alpha)
+    //    <= |p| sqrt(1 + sin(alpha)^2), for displacement and velocity alike.
+    //    The bucket's angles are touched by no other bucket, so its samples
+    //    are projected first, then its steps are tested against the sampled
+    //    peaks. A sample or step whose bound stays below the bucket's smallest
+    //    peak so far is not projected there.
+    auto bucket_bound = [](const Bucket& bk, const double* x, const double* y, std::size_t i) {
+      return std::abs(bk.c * x[i] + bk.s * y[i]) + std::abs(bk.s * x[i] - bk.c * y[i]) * bk.sin_alpha;
+    };
+    auto bucket_threshold = [&](const Bucket& bk) {
       double threshold = std::numeric_limits<double>::infinity();
       for (std::size_t o = bk.lo; o < bk.hi; ++o) threshold = std::min(threshold, peaks[order[o]]);
-      threshold *= 1.0 - margin;
-      for (const std::size_t i : cand) {
-        const double along = std::abs(bk.c * xa[i] + bk.s * xb[i]);
-        const double across = std::abs(bk.s * xa[i] - bk.c * xb[i]);
-        if (along + across * bk.sin_alpha > threshold) project(i, bk.lo, bk.hi);
+      return threshold * (1.0 - margin);
+    };
+    // Per kept sample, the largest speed of it and its neighbours (the ends
+    // of the two steps it closes and opens), and whether a neighbour was not
+    // kept.
+    auto speed2_at = [&](std::size_t i) { return vxa[i] * vxa[i] + vxb[i] * vxb[i]; };
+    auto& near_speed = scratch.near_speed;
+    auto& lonely = scratch.lonely;
+    near_speed.resize(n_cand);
+    lonely.resize(n_cand);
+    for (std::size_t k = 0; k < n_cand; ++k) {
+      const std::size_t i = cand[k];
+      double speed2 = speed2_at(i);
+      bool alone = false;
+      if (i > 0) {
+        speed2 = std::max(speed2, speed2_at(i - 1));
+        alone = alone || !(k > 0 && cand[k - 1] == i - 1);
       }
+      if (i + 1 < m) {
+        speed2 = std::max(speed2, speed2_at(i + 1));
+        alone = alone || !(k + 1 < n_cand && cand[k + 1] == i + 1);
+      }
+      near_speed[k] = std::sqrt(speed2);
+      lonely[k] = alone ? 1.0 : 0.0;
     }
-    // Between samples: the steps on either side of each angle's peak sample.
-    for (std::size_t j = 0; top[4] > 0.0 && j < n_angles; ++j) {
-      const std::size_t i = where[j];
-      auto u = [&](std::size_t k) { return cs[j] * xa[k] + sn[j] * xb[k]; };
-      auto du = [&](std::size_t k) { return cs[j] * vxa[k] + sn[j] * vxb[k]; };
-      if (i > 0) peaks[j] = std::max(peaks[j], hermite_peak(u(i - 1), du(i - 1), u(i), du(i), dt));
-      if (i + 1 < m) peaks[j] = std::max(peaks[j], hermite_peak(u(i), du(i), u(i + 1), du(i + 1), dt));
+    auto& bx = scratch.bounds;
+    bx.resize(n_cand);
+    for (const Bucket& bk : buckets) {
+      const double sampled_threshold = bucket_threshold(bk);
+      for (std::size_t k = 0; k < n_cand; ++k) {
+        bx[k] = bucket_bound(bk, xa, xb, cand[k]);
+        if (bx[k] > sampled_threshold) project(cand[k], bk.lo, bk.hi);
+      }
+      const double threshold = bucket_threshold(bk);
+      // h / 4 times the bound of the velocity over the bucket, per unit
+      // speed; and the bound of a sample not kept (its radius is at most reach).
+      const double spread = std::sqrt(1.0 + bk.sin_alpha * bk.sin_alpha) * (1.0 + margin);
+      const double reach_per_speed = quarter_dt * spread;
+      const double outside = std::max(reach, 0.0) * spread;
+      // The velocity along c, and a bound of its change over the bucket:
+      // where |v . e_c| cos(alpha) beats |v . e_perp| sin(alpha) (with room for
+      // rounding), v . e_theta has the sign of v . e_c for every theta there.
+      struct Along {
+        double along, bound;
+        bool fixed;
+      };
+      auto velocity = [&](std::size_t i) {
+        const double along = bk.c * vxa[i] + bk.s * vxb[i];
+        const double across = std::abs(bk.s * vxa[i] - bk.c * vxb[i]);
+        const double a = std::abs(along);
+        return Along{along, a + across * bk.sin_alpha,
+                     a * bk.cos_alpha > across * bk.sin_alpha + 1e-12 * (a + across)};
+      };
+      // A step whose bound beats the threshold has an end that is kept and
+      // whose bound, with its neighbours' largest speed, beats it too: the end
+      // with the larger bound if that is kept, else the other one, whose
+      // neighbour lies within `outside`. From each such end its two steps are
+      // examined, each once.
+      auto x_at = [&](std::size_t k, std::size_t i) {
+        return k < n_cand && cand[k] == i ? bx[k] : bucket_bound(bk, xa, xb, i);
+      };
+      auto examine = [&](std::size_t i, double x0, double x1) {
+        const Along v0 = velocity(i), v1 = velocity(i + 1);
+        // No angle of the bucket sees its velocity change sign: no cubic.
+        if (v0.fixed && v1.fixed && (v0.along > 0.0) == (v1.along > 0.0)) return;
+        if (std::max(x0, x1) + quarter_dt * std::max(v0.bound, v1.bound) * (1.0 + margin) > threshold) {
+          project_step(i, bk.lo, bk.hi);
+        }
+      };
+      std::size_t next_step = 0;  // steps before this one were examined
+      for (std::size_t k = 0; k < n_cand; ++k) {
+        if (std::max(bx[k], lonely[k] * outside) + reach_per_speed * near_speed[k] <= threshold) continue;
+        const std::size_t i = cand[k];
+        if (i > 0 && i - 1 >= next_step) examine(i - 1, x_at(k - 1, i - 1), bx[k]);
+        if (i + 1 < m) examine(i, bx[k], x_at(k + 1, i + 1));
+        next_step = i + 1;
+      }
     }
     const double w2 = w * w;
     for (std::size_t q = 0; q < percentiles.size(); ++q) {

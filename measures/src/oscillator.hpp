@@ -19,10 +19,10 @@
 // (a damped free vibration's extrema shrink from one half cycle to the next).
 //
 // Peaks are taken over continuous time, not only at the samples: where the
-// velocity changes sign within a step (or, for RotD, around the sample that
-// holds an angle's largest sampled value) the displacement is the cubic
-// Hermite interpolant of the exact x and v at the step's ends, and its extreme
-// value is used. At ten samples per period the sampled peak alone can be 5 %
+// velocity changes sign within a step (for RotD, the projected velocity, in
+// every step, not only beside the largest sample) the displacement is the
+// cubic Hermite interpolant of the exact x and v at the step's ends, and its
+// extreme value is used. At ten samples per period the sampled peak alone can be 5 %
 // low (1 - cos(pi / 10)); the cubic brings that below 4e-4 ((w dt)^4 / 384).
 //
 // Pseudo-spectral acceleration is omega^2 max_t |x(t)|, in the units of a.
@@ -30,10 +30,11 @@
 // of |x_a(t) cos theta + x_b(t) sin theta| is taken from the two oscillator
 // responses; the nn-th percentile over angles is interpolated linearly between
 // the sorted peaks (the numpy.percentile "linear" rule), then times omega^2.
-// Samples that cannot beat an angle's peak are not projected at that angle
-// (two bounds: distance from the origin, and a bound over each bucket of
-// neighbouring angles; see rotd_record in the .cpp); the sampled peaks and
-// their sample indices are the same as projecting every sample.
+// With b = 0 the peak at angle 0 is psa's, to the last bit. Steps that cannot
+// beat an angle's peak are not projected at that angle (two bounds: distance
+// from the origin, and a bound over each bucket of neighbouring angles, each
+// allowing for the cubic's reach between samples; see rotd_record in the
+// .cpp); the peaks are the same as projecting every step.
 //
 // Precision: double throughout. NaN in a record gives NaN for its outputs.
 #pragma once
@@ -76,8 +77,8 @@ double hermite_peak(double x0, double v0, double x1, double v1, double h);
 // Scratch space for rotd_record, reused across calls on one thread.
 struct RotdScratch {
   std::vector<double> xa, xb, va, vb;
-  std::vector<std::size_t> arg;
   std::vector<std::size_t> candidates;
+  std::vector<double> bounds, near_speed, lonely;
   std::vector<double> peaks;
 };
 

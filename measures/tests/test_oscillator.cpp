@@ -81,7 +81,7 @@ TEST(Rotd, EqualsBruteForceProjection) {
     a[i] = envelope * normal(gen);
     b[i] = envelope * (0.6 * normal(gen) + 0.3 * a[i]);
   }
-  const std::vector<double> periods{0.05, 0.2, 1.0, 3.0};
+  const std::vector<double> periods{0.05, 0.1, 0.13, 0.2, 1.0, 3.0};
   const std::vector<double> percentiles{0, 37.5, 50, 100};
   std::vector<double> angles(180);
   for (std::size_t j = 0; j < 180; ++j) angles[j] = static_cast<double>(j) * std::numbers::pi / 180;
@@ -94,20 +94,19 @@ TEST(Rotd, EqualsBruteForceProjection) {
     std::vector<double> xa(m), va(m), xb(m), vb(m);
     bm::oscillator_response(a, dt, periods[p], z, m - n, xa, va);
     bm::oscillator_response(b, dt, periods[p], z, m - n, xb, vb);
+    // Each angle's peak over continuous time, by the rule psa follows: every
+    // sample, and the cubic of every step over which the velocity changes sign.
     std::vector<double> peaks(180, 0.0);
     for (std::size_t j = 0; j < 180; ++j) {
       const double c = std::cos(angles[j]), s = std::sin(angles[j]);
-      std::size_t k = 0;
-      for (std::size_t i = 0; i < m; ++i) {
-        if (std::abs(c * xa[i] + s * xb[i]) > peaks[j]) {
-          peaks[j] = std::abs(c * xa[i] + s * xb[i]);
-          k = i;
-        }
-      }
       auto u = [&](std::size_t i) { return c * xa[i] + s * xb[i]; };
       auto du = [&](std::size_t i) { return c * va[i] + s * vb[i]; };
-      peaks[j] = std::max({peaks[j], bm::hermite_peak(u(k - 1), du(k - 1), u(k), du(k), dt),
-                           bm::hermite_peak(u(k), du(k), u(k + 1), du(k + 1), dt)});
+      for (std::size_t i = 0; i + 1 < m; ++i) {
+        peaks[j] = std::max({peaks[j], std::abs(u(i)), std::abs(u(i + 1))});
+        if ((du(i) <= 0.0) != (du(i + 1) <= 0.0)) {
+          peaks[j] = std::max(peaks[j], bm::hermite_peak(u(i), du(i), u(i + 1), du(i + 1), dt));
+        }
+      }
     }
     const double w = 2 * std::numbers::pi / periods[p];
     for (std::size_t q = 0; q < percentiles.size(); ++q) {

@@ -1,18 +1,13 @@
 """Command-line commands ``brontide measures DIR`` and ``brontide compare DIR``.
 
-Both read a records directory written by a simulation:
-
-- ``DIR/records.npz``: ``acceleration_cm_s2`` (3, n_station, n_time), float,
-  components 090, 000, up; ``dt`` (s); per station ``station_name``,
-  ``latitude_deg``, ``longitude_deg`` and, when present, ``rjb_km``,
-  ``rrup_km``, ``vs30_m_s``;
-- ``DIR/scenario.toml`` (``compare`` only): the scenario, read with
-  ``brontide.Scenario.load``.
+Both read the records of a run directory, DIR/records.npz or DIR/records.zarr,
+through `brontide.Records.open` (as ``brontide plot`` does); ``compare`` also
+reads DIR/scenario.toml with `brontide.Scenario.load`.
 
 ``measures`` writes one CSV row per station; ``compare`` writes the residual
 table (CSV), one PNG per plotted period and one self-contained HTML page.
-Bad input is reported as one line on stderr naming the file and field, with
-exit status 2.
+Bad input raises `brontide.InputError`, which the command line prints as one
+line (exit status 2).
 """
 
 from __future__ import annotations
@@ -21,99 +16,40 @@ import argparse
 import base64
 import csv
 import html
-import importlib
 import sys
+import zipfile
 from collections.abc import Sequence
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
-from brontide import gmm, measures
+from . import gmm, measures
+from ._cli_plot import find_records
+from ._errors import InputError
+from .records import Records
+from .scenario import Scenario
 
-__all__ = ["RecordsFile", "add_parser", "read_records", "run_compare", "run_measures"]
+__all__ = ["add_parser", "read_records", "run_compare", "run_measures"]
 
 DEFAULT_PLOT_PERIODS_S = (0.2, 1.0, 3.0)
 
 
-class InputError(Exception):
-    """Bad input: the message names the file and the field."""
-
-
-@dataclass(frozen=True)
-class RecordsFile:
-    """The arrays of DIR/records.npz this module uses (NaN where absent)."""
-
-    path: Path
-    acceleration: NDArray[np.float32]
-    dt: float
-    name: tuple[str, ...]
-    latitude_deg: NDArray[np.float64]
-    longitude_deg: NDArray[np.float64]
-    rjb_km: NDArray[np.float64]
-    rrup_km: NDArray[np.float64]
-    vs30_m_s: NDArray[np.float64]
-
-
-def read_records(directory: Path) -> RecordsFile:
-    path = directory / "records.npz"
-    if not path.is_file():
-        raise InputError(f"{path}: not found")
+def read_records(directory: Path) -> Records:
+    """The records of a run directory (records.npz or records.zarr)."""
+    path = find_records(directory)
     try:
-        data = np.load(path, allow_pickle=False)
-    except (OSError, ValueError) as err:
-        raise InputError(f"{path}: not a readable npz file ({err})") from None
-    with data:
-        if "acceleration_cm_s2" not in data:
-            raise InputError(f"{path}: field acceleration_cm_s2 is missing")
-        acc = np.asarray(data["acceleration_cm_s2"])
-        if acc.ndim != 3 or acc.shape[0] != 3:
-            raise InputError(f"{path}: field acceleration_cm_s2 must be (3, n_station, n_time), got shape {acc.shape}")
-        if not np.issubdtype(acc.dtype, np.floating):
-            raise InputError(f"{path}: field acceleration_cm_s2 must be floating point, got {acc.dtype}")
-        n = acc.shape[1]
-        if "dt" not in data:
-            raise InputError(f"{path}: field dt is missing")
-        dt_arr = np.asarray(data["dt"])
-        if dt_arr.size != 1 or not np.issubdtype(dt_arr.dtype, np.number):
-            raise InputError(f"{path}: field dt must be one number, got {dt_arr!r}")
-        dt = float(dt_arr.reshape(()))
-        if not (np.isfinite(dt) and dt > 0):
-            raise InputError(f"{path}: field dt must be finite and positive, got {dt}")
-
-        def station_array(field: str) -> NDArray[np.float64]:
-            if field not in data:
-                return np.full(n, np.nan)
-            arr = np.asarray(data[field])
-            if arr.shape != (n,) or not np.issubdtype(arr.dtype, np.number):
-                raise InputError(f"{path}: field {field} must be {n} numbers (one per station), got shape {arr.shape}")
-            return arr.astype(np.float64)
-
-        if "station_name" in data:
-            names_arr = np.asarray(data["station_name"])
-            if names_arr.shape != (n,):
-                raise InputError(f"{path}: field station_name must have {n} entries, got shape {names_arr.shape}")
-            names = tuple(str(s) for s in names_arr)
-        else:
-            names = tuple(f"station_{i}" for i in range(n))
-        return RecordsFile(
-            path=path,
-            acceleration=acc,
-            dt=dt,
-            name=names,
-            latitude_deg=station_array("latitude_deg"),
-            longitude_deg=station_array("longitude_deg"),
-            rjb_km=station_array("rjb_km"),
-            rrup_km=station_array("rrup_km"),
-            vs30_m_s=station_array("vs30_m_s"),
-        )
+        return Records.open(path)
+    except InputError:
+        raise
+    except (ValueError, EOFError, zipfile.BadZipFile) as err:
+        raise InputError(f"is not a readable records file ({err})", file=path) from None
 
 
-def _periods(text: Sequence[float]) -> NDArray[np.float64]:
+def _periods(text: Sequence[float], option: str = "--periods") -> NDArray[np.float64]:
     try:
-        return measures._positive_vector(list(text), "--periods")
+        return measures._positive_vector(list(text), option)
     except (TypeError, ValueError) as err:
         raise InputError(str(err)) from None
 
@@ -130,7 +66,8 @@ def run_measures(
     horizontal = np.asarray(rec.acceleration[:2], dtype=np.float64)
     if not np.isfinite(horizontal).all():
         index = tuple(int(i) for i in np.argwhere(~np.isfinite(horizontal))[0])
-        raise InputError(f"{rec.path}: field acceleration_cm_s2 has a non-finite value at {index}")
+        raise InputError(f"has a non-finite value at {index}", field="acceleration",
+                         value=float(horizontal[index]), file=find_records(directory))
     peak_a = measures.pga(horizontal, threads=threads).max(axis=0)
     peak_v = measures.pgv(horizontal, rec.dt, threads=threads).max(axis=0)
     ia = measures.arias(horizontal, rec.dt, threads=threads).sum(axis=0) / 100.0
@@ -147,41 +84,18 @@ def run_measures(
             + [f"rotd50_{t:g}s_cm_s2" for t in periods]
             + ["arias_m_s", "d5_75_s", "d5_95_s"]
         )
-        for i, name in enumerate(rec.name):
+        st = rec.stations
+        for i, name in enumerate(st.name):
             w.writerow(
-                [name, f"{rec.latitude_deg[i]:.6f}", f"{rec.longitude_deg[i]:.6f}", f"{peak_a[i]:.6g}", f"{peak_v[i]:.6g}"]
+                [name, f"{st.latitude_deg[i]:.6f}", f"{st.longitude_deg[i]:.6f}", f"{peak_a[i]:.6g}", f"{peak_v[i]:.6g}"]
                 + [f"{v:.6g}" for v in rotd50[i]]
                 + [f"{ia[i]:.6g}", f"{durations[i, 0]:.4f}", f"{durations[i, 1]:.4f}"]
             )
     return target
 
 
-@dataclass(frozen=True)
-class _RecordsView:
-    """What compare_gmm reads from a Records, built from the npz arrays."""
-
-    acceleration: NDArray[np.float32]
-    dt: float
-    rjb_km: NDArray[np.float64]
-    rrup_km: NDArray[np.float64]
-    stations: Any
-
-
-@dataclass(frozen=True)
-class _StationsView:
-    name: tuple[str, ...]
-    longitude_deg: NDArray[np.float64]
-    latitude_deg: NDArray[np.float64]
-    vs30_m_s: NDArray[np.float64]
-
-
-def _load_scenario(path: Path) -> Any:
-    """brontide.Scenario.load(path); the Scenario type lives in the package core."""
-    package = importlib.import_module("brontide")
-    scenario_type = getattr(package, "Scenario", None)
-    if scenario_type is None:
-        raise InputError(f"{path}: cannot be read: this brontide has no Scenario type")
-    return scenario_type.load(path)
+def _load_scenario(path: Path) -> Scenario:
+    return Scenario.load(path)
 
 
 def run_compare(
@@ -199,28 +113,26 @@ def run_compare(
     for field_name, arr in (("rjb_km", rec.rjb_km), ("rrup_km", rec.rrup_km)):
         bad = np.flatnonzero(~np.isfinite(arr))
         if bad.size:
-            raise InputError(f"{rec.path}: field {field_name} is missing or not finite (station {bad[0]})")
+            raise InputError(f"is not finite at station {rec.stations.name[bad[0]]!r}", field=field_name,
+                             value=float(arr[bad[0]]), file=find_records(directory))
     scenario_path = directory / "scenario.toml"
     if not scenario_path.is_file():
-        raise InputError(f"{scenario_path}: not found (compare needs the scenario's magnitude and segments)")
+        # Scenario.save, not a copy of the TOML file: that would lose the
+        # files its relative paths name.
+        raise InputError(
+            "not found: compare needs the scenario the records were made from (its magnitude and segments); "
+            f"save it there with brontide.Scenario.load(\"SCENARIO.toml\").save(\"{scenario_path}\")",
+            file=scenario_path)
     scenario = _load_scenario(scenario_path)
     for m in models:
         if m not in gmm.NGA_WEST2:
-            raise InputError(f"--models: unknown model {m!r}; choose from {', '.join(gmm.NGA_WEST2)}")
-    stations = _StationsView(rec.name, rec.longitude_deg, rec.latitude_deg, rec.vs30_m_s)
-    view = _RecordsView(rec.acceleration, rec.dt, rec.rjb_km, rec.rrup_km, stations)
+            raise InputError(f"unknown model; choose from {', '.join(gmm.NGA_WEST2)}", field="--models", value=m)
+    periods = sorted(set(_periods(periods_s).tolist()) | set(_periods(plot_periods_s, "--plot-periods").tolist()))
     try:
-        result = gmm.compare_gmm(
-            view,
-            scenario,
-            stations,
-            models,
-            periods_s=sorted(set(_periods(periods_s).tolist()) | set(_periods(plot_periods_s).tolist())),
-            vs30_default_m_s=vs30_default_m_s,
-            threads=threads,
-        )
+        result = gmm.compare_gmm(rec, scenario, rec.stations, models, periods_s=periods,
+                                 vs30_default_m_s=vs30_default_m_s, threads=threads)
     except ValueError as err:
-        raise InputError(f"{directory}: {err}") from None
+        raise InputError(str(err), file=directory) from None
     target = out if out is not None else directory / "compare"
     target.mkdir(parents=True, exist_ok=True)
     gmm.write_residual_csv(result.rows, target / "residuals.csv")
@@ -268,12 +180,7 @@ def _write_html(result: gmm.GmmComparison, images: Sequence[tuple[str, Path]], p
 
 
 def _measures_command(args: argparse.Namespace) -> int:
-    try:
-        path = run_measures(Path(args.directory), args.periods, args.out, args.threads)
-    except InputError as err:
-        print(f"brontide measures: {err}", file=sys.stderr)
-        return 2
-    print(path)
+    print(run_measures(Path(args.directory), args.periods, args.out, args.threads))
     return 0
 
 
@@ -288,11 +195,8 @@ def _compare_command(args: argparse.Namespace) -> int:
             None if args.vs30_default is None else float(args.vs30_default),
             args.threads,
         )
-    except InputError as err:
-        print(f"brontide compare: {err}", file=sys.stderr)
-        return 2
-    except ImportError as err:
-        print(f"brontide compare: {err}", file=sys.stderr)
+    except ImportError as err:  # an optional extra (pygmm, matplotlib) is not installed
+        print(f"brontide: error: {err}", file=sys.stderr)
         return 2
     print(path)
     return 0
@@ -313,7 +217,7 @@ def add_parser(subparsers: Any) -> None:
         description="Writes DIR/measures.csv: per station PGA and PGV (larger horizontal), RotD50 at the "
         "periods asked, Arias intensity (sum of the horizontals) and significant durations (mean of the horizontals).",
     )
-    p.add_argument("directory", metavar="DIR", help="records directory (records.npz)")
+    p.add_argument("directory", metavar="DIR", help="run directory (records.npz or records.zarr)")
     p.add_argument(
         "--periods", type=float, nargs="+", default=list(gmm.DEFAULT_PERIODS_S), metavar="T",
         help="oscillator periods in s (default: %(default)s)",
@@ -328,7 +232,8 @@ def add_parser(subparsers: Any) -> None:
         description="Writes DIR/compare/: residuals.csv (bias and standard deviation of ln residuals per model, "
         "period and distance band), one PNG per plotted period and compare.html. Needs pygmm (the [gmm] extra).",
     )
-    c.add_argument("directory", metavar="DIR", help="records directory (records.npz and scenario.toml)")
+    c.add_argument("directory", metavar="DIR",
+                   help="run directory (records.npz or records.zarr, and scenario.toml)")
     c.add_argument(
         "--models", nargs="+", default=list(gmm.NGA_WEST2), choices=list(gmm.NGA_WEST2), metavar="MODEL",
         help="models among %(choices)s (default: all)",

@@ -1,14 +1,18 @@
-"""The measures and compare commands on a records directory."""
+"""The measures and compare commands on a run directory."""
 
 import argparse
 import csv
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-from brontide import _cli_measures, measures
+import brontide
+from brontide import _cli_measures, cli, measures
 
 from measures_fakes import FakeScenario, FakeSegment
+
+DATA = Path(__file__).resolve().parents[1] / "data"
 
 
 def run(argv):
@@ -23,18 +27,23 @@ def records_dir(tmp_path):
     rng = np.random.default_rng(4)
     t = np.arange(2500) * 0.01
     acc = (rng.standard_normal((3, 3, 2500)) * np.exp(-(((t - 8) / 2) ** 2)) * 80).astype(np.float32)
-    np.savez(
-        tmp_path / "records.npz",
-        acceleration_cm_s2=acc,
-        dt=np.float64(0.01),
-        station_name=np.array(["S1", "S2", "S3"]),
-        latitude_deg=np.array([0.0, 0.1, 0.3]),
-        longitude_deg=np.array([0.05, -0.1, 0.2]),
-        rjb_km=np.array([1.0, 10.0, 35.0]),
-        rrup_km=np.array([3.0, 11.0, 35.5]),
-        vs30_m_s=np.array([760.0, np.nan, 350.0]),
-    )
+    save(tmp_path, acc)
     return tmp_path, acc
+
+
+def save(directory, acc, rrup_km=(3.0, 11.0, 35.5)):
+    stations = brontide.Stations(
+        name=["S1", "S2", "S3"],
+        latitude_deg=[0.0, 0.1, 0.3],
+        longitude_deg=[0.05, -0.1, 0.2],
+        kappa_s=[0.04] * 3,
+        q_frequency_exponent=[0.6] * 3,
+        vs30_m_s=[760.0, np.nan, 350.0],
+    )
+    brontide.Records(
+        acceleration=acc, dt=0.01, stations=stations, rjb_km=np.array([1.0, 10.0, 35.0]),
+        rrup_km=np.asarray(rrup_km), rhyp_km=np.array([10.0, 15.0, 37.0]), azimuth_deg=np.zeros(3),
+    ).save_npz(directory / "records.npz")
 
 
 def test_measures_table(records_dir, capsys):
@@ -58,9 +67,7 @@ def test_measures_of_silent_station(records_dir):
     # A station without energy has no duration: empty cells say so, no warning.
     directory, acc = records_dir
     acc[:, 1] = 0.0
-    data = dict(np.load(directory / "records.npz"))
-    data["acceleration_cm_s2"] = acc
-    np.savez(directory / "records.npz", **data)
+    save(directory, acc)
     assert run(["measures", str(directory), "--periods", "1"]) == 0
     with open(directory / "measures.csv") as fh:
         rows = list(csv.DictReader(fh))
@@ -86,32 +93,51 @@ def test_compare_outputs(records_dir, monkeypatch):
     assert (out / "rotd50_1s.png").is_file()
 
 
+def test_measures_and_compare_read_a_zarr_store_as_an_npz(tmp_path):
+    scenario = brontide.Scenario.load(DATA / "small.toml")
+    stations = scenario.read_stations(DATA / "small_stations.txt")
+    for name in ("npz", "zarr"):
+        (tmp_path / name).mkdir()
+    records = brontide.simulate(scenario, stations, progress=False, store=tmp_path / "zarr" / "records.zarr")
+    records.save_npz(tmp_path / "npz" / "records.npz")
+    tables = []
+    for name in ("npz", "zarr"):
+        assert cli.main(["measures", str(tmp_path / name), "--periods", "0.1", "1", "--threads", "1"]) == 0
+        tables.append((tmp_path / name / "measures.csv").read_text())
+    assert tables[0] == tables[1] and tables[0].count("\n") == len(stations) + 1
+    # compare reads the same records, with the scenario beside them.
+    pytest.importorskip("pygmm")
+    pytest.importorskip("matplotlib")
+    scenario.save(tmp_path / "zarr" / "scenario.toml")
+    assert cli.main(["compare", str(tmp_path / "zarr"), "--models", "BSSA14", "--periods", "1",
+                     "--plot-periods", "1", "--threads", "1"]) == 0
+    assert (tmp_path / "zarr" / "compare" / "residuals.csv").is_file()
+
+
 @pytest.mark.parametrize(
     "change, message",
     [
-        (lambda d: (d / "records.npz").unlink(), "records.npz: not found"),
-        (lambda d: np.savez(d / "records.npz", dt=0.01), "field acceleration_cm_s2 is missing"),
-        (lambda d: np.savez(d / "records.npz", acceleration_cm_s2=np.zeros((3, 2, 5)), dt=-1.0),
-         "field dt must be finite and positive, got -1.0"),
-        (lambda d: np.savez(d / "records.npz", acceleration_cm_s2=np.zeros((3, 2, 5)), dt=0.01,
-                            latitude_deg=np.zeros(3)), r"field latitude_deg must be 2 numbers"),
-        (lambda d: (d / "records.npz").write_bytes(b"not a zip"), "not a readable npz file"),
+        (lambda d: (d / "records.npz").unlink(), "holds no records.npz or records.zarr"),
+        (lambda d: np.savez(d / "records.npz", dt=0.01), "records.npz: is not a records file of brontide"),
+        (lambda d: (d / "records.npz").write_bytes(b"not a zip"), "records.npz: is not a readable records file"),
+        (lambda d: save(d, np.full((3, 3, 50), np.nan, np.float32)),
+         "records.npz: acceleration = nan: has a non-finite value at (0, 0, 0)"),
     ],
 )
 def test_bad_records_are_one_line_and_status_2(records_dir, capsys, change, message):
     directory, _ = records_dir
     change(directory)
-    assert run(["measures", str(directory)]) == 2
+    assert cli.main(["measures", str(directory)]) == 2
     err = capsys.readouterr().err
-    assert err.count("\n") == 1 and message in err and err.startswith("brontide measures: ")
+    assert err.count("\n") == 1 and message in err and err.startswith("brontide: error: "), err
 
 
 def test_compare_needs_scenario_and_distances(records_dir, capsys):
-    directory, _ = records_dir
-    assert run(["compare", str(directory)]) == 2
-    assert "scenario.toml: not found" in capsys.readouterr().err
-    data = dict(np.load(directory / "records.npz"))
-    del data["rrup_km"]
-    np.savez(directory / "records.npz", **data)
-    assert run(["compare", str(directory)]) == 2
-    assert "field rrup_km is missing or not finite" in capsys.readouterr().err
+    directory, acc = records_dir
+    assert cli.main(["compare", str(directory)]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("brontide: error: ") and "scenario.toml: not found" in err
+    assert f'.save("{directory / "scenario.toml"}")' in err
+    save(directory, acc, rrup_km=(3.0, np.nan, 35.5))
+    assert cli.main(["compare", str(directory)]) == 2
+    assert "rrup_km = nan: is not finite at station 'S2'" in capsys.readouterr().err

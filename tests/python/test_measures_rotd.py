@@ -1,0 +1,51 @@
+"""RotD peaks between samples, on records of the small scenario.
+
+The peak at an angle may fall between two samples in a cycle other than the
+one holding the largest sample (a crest halfway between samples stands up to
+5 % above them at ten samples per period). RotD must find it wherever it is,
+by the rule psa follows; by linearity, the oscillator response at angle theta
+is the response to the record a cos theta + b sin theta, so psa of the
+projected records is a brute-force RotD.
+"""
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import brontide
+from brontide import measures
+
+DATA = Path(__file__).resolve().parents[1] / "data"
+# From 0.02 s (resampled: dt is 0.02 s) to 3 s, dense where the records have
+# few samples per period.
+PERIODS = np.geomspace(0.02, 3.0, 41)
+
+
+@pytest.fixture(scope="module")
+def simulated():
+    scenario = brontide.Scenario.load(DATA / "small.toml")
+    stations = scenario.read_stations(DATA / "small_stations.txt")
+    records = brontide.simulate(scenario, stations, progress=False)
+    return np.asarray(records.acceleration, dtype=np.float64), float(records.dt)
+
+
+def test_rotd100_of_one_component_is_its_psa(simulated):
+    acc, dt = simulated
+    a = acc.reshape(-1, acc.shape[-1])  # every component of every station
+    alone = measures.rotd(a, np.zeros_like(a), dt, PERIODS, percentiles=(100,))[:, 0]
+    np.testing.assert_allclose(alone, measures.psa(a, dt, PERIODS), rtol=1e-6)
+
+
+def test_rotd_equals_psa_of_the_projected_records(simulated):
+    acc, dt = simulated
+    a, b = acc[0], acc[1]
+    theta = np.deg2rad(np.arange(180))
+    projected = np.cos(theta)[:, None, None] * a + np.sin(theta)[:, None, None] * b
+    peaks = measures.psa(projected, dt, PERIODS)  # (angle, station, period)
+    percentiles = (0, 50, 100)
+    expected = np.moveaxis(np.percentile(peaks, percentiles, axis=0), 0, 1)
+    ours = measures.rotd(a, b, dt, PERIODS, percentiles=percentiles)
+    # The records are resampled in single precision, the projections before
+    # and after it differ by its rounding.
+    np.testing.assert_allclose(ours, expected, rtol=1e-5)
