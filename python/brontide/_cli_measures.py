@@ -17,7 +17,6 @@ import base64
 import csv
 import html
 import sys
-import zipfile
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
@@ -38,13 +37,7 @@ DEFAULT_PLOT_PERIODS_S = (0.2, 1.0, 3.0)
 
 def read_records(directory: Path) -> Records:
     """The records of a run directory (records.npz or records.zarr)."""
-    path = find_records(directory)
-    try:
-        return Records.open(path)
-    except InputError:
-        raise
-    except (ValueError, EOFError, zipfile.BadZipFile) as err:
-        raise InputError(f"is not a readable records file ({err})", file=path) from None
+    return Records.open(find_records(directory))
 
 
 def _periods(text: Sequence[float], option: str = "--periods") -> NDArray[np.float64]:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import zipfile
 import warnings
 from dataclasses import dataclass
 from typing import Any, ClassVar
@@ -78,7 +79,8 @@ class Records(_ArrayEq):
         if os.path.isdir(p):
             return _from_store(p)
         try:
-            with np.load(p, allow_pickle=False) as z:
+            # Opened here, so that the file is closed even when NumPy cannot read it.
+            with open(p, "rb") as f, np.load(f, allow_pickle=False) as z:
                 stations = Stations(
                     name=[str(n) for n in z["station_name"]],
                     longitude_deg=z["longitude_deg"], latitude_deg=z["latitude_deg"], kappa_s=z["kappa_s"],
@@ -91,6 +93,10 @@ class Records(_ArrayEq):
                            fingerprint=str(z["fingerprint"]), **{name: z[name] for name in _DISTANCES})
         except KeyError as e:
             raise InputError(f"is not a records file of brontide (no {e})", file=p) from None
+        except InputError:
+            raise
+        except (ValueError, EOFError, zipfile.BadZipFile) as e:
+            raise InputError(f"is not a readable records file ({e})", file=p) from None
 
     def to_obspy(self, starttime: Any = None) -> Any:
         """An ObsPy Stream: per station traces HNE (090), HNN (000) and HNZ (up), network SY, float32 cm/s².

@@ -106,6 +106,11 @@ def test_npz_round_trip_and_obspy(tmp_path, small, stations):
     rec = brontide.simulate(small, stations, threads=2, progress=False)
     rec.save_npz(tmp_path / "r.npz")
     assert brontide.Records.open(tmp_path / "r.npz") == rec
+    # A damaged file is an input error naming it, not a traceback.
+    for name, data in (("garbage.npz", b"not a zip"), ("cut.npz", (tmp_path / "r.npz").read_bytes()[:300])):
+        (tmp_path / name).write_bytes(data)
+        with pytest.raises(brontide.InputError, match=name):
+            brontide.Records.open(tmp_path / name)
     with np.load(tmp_path / "r.npz") as z:
         assert z["acceleration_cm_s2"].shape == (3, len(stations), small.n_time)
         assert list(z["station_name"]) == list(stations.name)
