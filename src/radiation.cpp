@@ -28,31 +28,19 @@
 // The sum is always taken in the original order.
 //
 // The flat passes (and the arc cosines of the vertical's take-off draws) go
-// through the C library's vector math (libmvec), four lanes at a time in the
-// SSE2 vector ABI. libmvec picks its kernel once per process: the SSE4.1 one on
-// any current x86-64 CPU, a lane-by-lane call of the scalar functions without
-// SSE4.1. The SSE4.1 results differ from scalar sinf/cosf/acosf in the last bit
-// for a good share of angles (within a few ulp), so the records' last bits
-// differ between those two kinds of CPU, as they would between C libraries. A
-// partial group of four is padded with zeros and goes through the same vector
-// function, so an element's result depends on its value alone, never on its
-// position in the chunk or on the perturbation count. The unperturbed (exact)
-// values keep the scalar functions.
+// through the vector maths of vmath.hpp: SLEEF's 1-ulp functions, whose FMA
+// forms give the same bits on every CPU with FMA whatever the vector width, and
+// whose results depend on an element's value alone, never on its position in
+// the chunk or on the perturbation count. They differ from the C library's
+// sinf/cosf/acosf in the last bit for a share of angles (within 1 ulp of the
+// exact value). The unperturbed (exact) values keep the scalar functions.
 #include "radiation.hpp"
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "core.hpp"
-
-// libmvec, x86-64 vector ABI 'b' (SSE2 registers, four single-precision lanes).
-extern "C" {
-__m128 _ZGVbN4v_sinf(__m128 x);
-__m128 _ZGVbN4v_cosf(__m128 x);
-__m128 _ZGVbN4v_acosf(__m128 x);
-}
+#include "vmath.hpp"
 
 namespace brontide {
 
@@ -60,35 +48,12 @@ namespace detail {
 
 void vector_sin_cos(std::span<const float> x, std::span<float> sines, std::span<float> cosines) {
   require(sines.size() == x.size() && cosines.size() == x.size(), "vector_sin_cos: output lengths differ from the input");
-  const size_t n = x.size();
-  size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    const __m128 a = _mm_loadu_ps(x.data() + j);
-    _mm_storeu_ps(sines.data() + j, _ZGVbN4v_sinf(a));
-    _mm_storeu_ps(cosines.data() + j, _ZGVbN4v_cosf(a));
-  }
-  if (j < n) {
-    float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f}, s[4], c[4];
-    std::copy(x.begin() + j, x.end(), lanes);
-    const __m128 a = _mm_loadu_ps(lanes);
-    _mm_storeu_ps(s, _ZGVbN4v_sinf(a));
-    _mm_storeu_ps(c, _ZGVbN4v_cosf(a));
-    std::copy(s, s + (n - j), sines.begin() + j);
-    std::copy(c, c + (n - j), cosines.begin() + j);
-  }
+  vmath::sin_cos(x.data(), sines.data(), cosines.data(), x.size());
 }
 
 void vector_acos(std::span<const float> x, std::span<float> out) {
   require(out.size() == x.size(), "vector_acos: output length differs from the input");
-  const size_t n = x.size();
-  size_t j = 0;
-  for (; j + 4 <= n; j += 4) _mm_storeu_ps(out.data() + j, _ZGVbN4v_acosf(_mm_loadu_ps(x.data() + j)));
-  if (j < n) {
-    float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f}, r[4];
-    std::copy(x.begin() + j, x.end(), lanes);
-    _mm_storeu_ps(r, _ZGVbN4v_acosf(_mm_loadu_ps(lanes)));
-    std::copy(r, r + (n - j), out.begin() + j);
-  }
+  vmath::acos(x.data(), out.data(), x.size());
 }
 
 }  // namespace detail
@@ -225,7 +190,7 @@ void horizontal_coefficients(float strike, float dip, float rake, float az, floa
   float q = 0.0f;
   for (uint64_t start = 0; start < perturbation_count; start += kChunk) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, perturbation_count - start));
-    for (size_t j = 0; j < 5 * len; ++j) draws[j] = uniform_f32(ray);
+    fill_uniform_f32(ray, draws, 5 * len);
     for (size_t j = 0; j < len; ++j) {
       const float* d = draws + 5 * j;
       const float az_p = az + (0.5f - d[1]) * kHalfPi;
