@@ -83,8 +83,7 @@ void BM_RayNormals(benchmark::State& bs) {
   std::vector<float> noise(n);
   RandomStream ray = child_stream(99, StreamMode::pcg32);
   for (auto _ : bs) {
-    for (int c = 0; c < 3; ++c)
-      for (float& x : noise) x = normal_f32(ray);
+    for (int c = 0; c < 3; ++c) fill_normal_f32(ray, noise.data(), n);
     benchmark::DoNotOptimize(noise.data());
   }
 }

@@ -176,10 +176,7 @@ void require_noise_fits(const SpectrumWorkspace& ws, const SpectrumPlan& plan) {
 void draw_component_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream) {
   require_noise_fits(ws, plan);
   const uint64_t n = plan.n;
-  for (int c = 0; c < 3; ++c) {
-    float* noise = ws.noise_row(c);
-    for (uint64_t j = 0; j < n; ++j) noise[j] = normal_f32(stream);
-  }
+  for (int c = 0; c < 3; ++c) fill_normal_f32(stream, ws.noise_row(c), n);
   baseline_correct_three({std::span<float>(ws.noise_row(0), n), std::span<float>(ws.noise_row(1), n),
                           std::span<float>(ws.noise_row(2), n)},
                          ws.dt);
@@ -227,7 +224,7 @@ void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, Rando
   require_noise_fits(ws, plan);
   const uint64_t n = plan.n;
   float* noise = ws.noise_row(0);
-  for (uint64_t j = 0; j < n; ++j) noise[j] = normal_f32(stream);
+  fill_normal_f32(stream, noise, n);
   baseline_correct(std::span<float>(noise, n), ws.dt);
   shape_drawn_noise(ws, plan, 0, row);
 }
