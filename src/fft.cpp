@@ -1,6 +1,7 @@
 // Fourier transform utilities.
 //
-// The transform is FFTW's single-precision complex DFT. Reproducibility is part
+// The transforms are FFTW's single-precision complex DFT and its real-input
+// (r2c) and real-output (c2r) transforms. Reproducibility is part
 // of the contract: the same input gives the same bits on every call, on every
 // thread and wherever the buffer sits. Two choices secure it:
 // - plans are made with FFTW_ESTIMATE, which chooses by a fixed model rather
@@ -86,15 +87,89 @@ class PreparedTransform {
   fftwf_plan plan_ = nullptr;
 };
 
+// A real transform, out of place between two SIMD-aligned scratch buffers (n
+// real samples and n/2 + 1 complex bins) it was planned on; callers' buffers
+// with the scratch's alignment are used where they lie, others go through the
+// scratch, so the same plan always does the same arithmetic.
+class PreparedRealTransform {
+ public:
+  PreparedRealTransform(uint64_t n, bool forward) : n_(n) {
+    require(n <= static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max() / sizeof(fftwf_complex)),
+            "transform length too large for the address space");
+    real_ = fftwf_alloc_real(static_cast<size_t>(n));
+    bins_ = fftwf_alloc_complex(static_cast<size_t>(n / 2 + 1));
+    if (real_ == nullptr || bins_ == nullptr) {
+      release();
+      internal_error("cannot allocate the scratch of a real transform of length " + std::to_string(n));
+    }
+    const fftwf_iodim64 dim{static_cast<ptrdiff_t>(n), 1, 1};
+    {
+      std::lock_guard<std::mutex> lock(g_planner_mutex);
+      // FFTW_ESTIMATE leaves the (uninitialised) scratch untouched; c2r may
+      // overwrite its input, which the callers allow.
+      plan_ = forward ? fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real_, bins_, FFTW_ESTIMATE)
+                      : fftwf_plan_guru64_dft_c2r(1, &dim, 0, nullptr, bins_, real_, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    }
+    if (plan_ == nullptr) {
+      release();
+      internal_error("FFTW could not prepare a real transform of length " + std::to_string(n));
+    }
+  }
+  ~PreparedRealTransform() { release(); }
+  PreparedRealTransform(const PreparedRealTransform&) = delete;
+  PreparedRealTransform& operator=(const PreparedRealTransform&) = delete;
+
+  void forward(const float* x, std::complex<float>* bins) const {
+    auto* out = reinterpret_cast<fftwf_complex*>(bins);
+    const bool in_ok = aligned_like(x, real_);
+    const bool out_ok = aligned_like(reinterpret_cast<const float*>(bins), reinterpret_cast<const float*>(bins_));
+    float* in = in_ok ? const_cast<float*>(x) : real_;  // r2c reads its input only
+    if (!in_ok) std::memcpy(real_, x, real_bytes());
+    fftwf_execute_dft_r2c(plan_, in, out_ok ? out : bins_);
+    if (!out_ok) std::memcpy(out, bins_, bin_bytes());
+  }
+
+  void inverse(std::complex<float>* bins, float* x) const {
+    auto* in = reinterpret_cast<fftwf_complex*>(bins);
+    const bool in_ok = aligned_like(reinterpret_cast<const float*>(bins), reinterpret_cast<const float*>(bins_));
+    const bool out_ok = aligned_like(x, real_);
+    if (!in_ok) std::memcpy(bins_, in, bin_bytes());
+    fftwf_execute_dft_c2r(plan_, in_ok ? in : bins_, out_ok ? x : real_);
+    if (!out_ok) std::memcpy(x, real_, real_bytes());
+  }
+
+ private:
+  static bool aligned_like(const float* a, const float* b) {
+    return fftwf_alignment_of(const_cast<float*>(a)) == fftwf_alignment_of(const_cast<float*>(b));
+  }
+  size_t real_bytes() const { return static_cast<size_t>(n_) * sizeof(float); }
+  size_t bin_bytes() const { return static_cast<size_t>(n_ / 2 + 1) * sizeof(fftwf_complex); }
+  void release() {
+    if (plan_ != nullptr) {
+      std::lock_guard<std::mutex> lock(g_planner_mutex);
+      fftwf_destroy_plan(plan_);
+    }
+    fftwf_free(real_);
+    fftwf_free(bins_);
+  }
+
+  uint64_t n_;
+  float* real_ = nullptr;
+  fftwf_complex* bins_ = nullptr;
+  fftwf_plan plan_ = nullptr;
+};
+
+enum class TransformKind : uint64_t { complex_inverse, complex_forward, real_inverse, real_forward };
+
 struct TransformKey {
   uint64_t n;
-  bool forward;
+  TransformKind kind;
   bool operator==(const TransformKey&) const = default;
 };
 
 struct TransformKeyHash {
   size_t operator()(const TransformKey& key) const noexcept {
-    return std::hash<uint64_t>{}(key.n * 2 + (key.forward ? 1 : 0));
+    return std::hash<uint64_t>{}(key.n * 4 + static_cast<uint64_t>(key.kind));
   }
 };
 
@@ -103,11 +178,21 @@ struct TransformKeyHash {
 // runs.
 struct TransformCache {
   std::unordered_map<TransformKey, std::unique_ptr<PreparedTransform>, TransformKeyHash> entries;
+  std::unordered_map<TransformKey, std::unique_ptr<PreparedRealTransform>, TransformKeyHash> real_entries;
 
   const PreparedTransform& get(uint64_t n, bool forward) {
-    const TransformKey key{n, forward};
+    const TransformKey key{n, forward ? TransformKind::complex_forward : TransformKind::complex_inverse};
     auto it = entries.find(key);
     if (it == entries.end()) it = entries.emplace(key, std::make_unique<PreparedTransform>(n, forward)).first;
+    return *it->second;
+  }
+
+  const PreparedRealTransform& get_real(uint64_t n, bool forward) {
+    const TransformKey key{n, forward ? TransformKind::real_forward : TransformKind::real_inverse};
+    auto it = real_entries.find(key);
+    if (it == real_entries.end()) {
+      it = real_entries.emplace(key, std::make_unique<PreparedRealTransform>(n, forward)).first;
+    }
     return *it->second;
   }
 };
@@ -143,7 +228,24 @@ void transform_in_place(std::complex<float>* data, uint64_t n, bool forward) {
   this_thread_cache().get(n, forward).run(data);
 }
 
-std::size_t transform_cache_size() { return this_thread_cache().entries.size(); }
+void transform_real_forward(const float* x, std::complex<float>* bins, uint64_t n) {
+  if (n % 2 != 0) internal_error("the transform requires an even length, got " + std::to_string(n));
+  if (n == 0) return;
+  require(x != nullptr && bins != nullptr, "transform_real_forward: null buffer");
+  this_thread_cache().get_real(n, true).forward(x, bins);
+}
+
+void transform_real_inverse(std::complex<float>* bins, float* x, uint64_t n) {
+  if (n % 2 != 0) internal_error("the transform requires an even length, got " + std::to_string(n));
+  if (n == 0) return;
+  require(x != nullptr && bins != nullptr, "transform_real_inverse: null buffer");
+  this_thread_cache().get_real(n, false).inverse(bins, x);
+}
+
+std::size_t transform_cache_size() {
+  const TransformCache& cache = this_thread_cache();
+  return cache.entries.size() + cache.real_entries.size();
+}
 
 namespace {
 

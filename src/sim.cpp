@@ -279,7 +279,7 @@ void synthesize_ray(const SimulationState& st, const RayInputs& in, SegmentBuffe
   quarter_wavelength_log_amplification(st.layers, in.layer, st.site_knot_logs, buf.site_knots);
   const std::span<float> gain(buf.gain.data(), k_bins);
   interpolate_log_curve(plan.log_frequencies, st.site_knot_logs, buf.site_knots, gain);
-  for (int c = 0; c < 3; ++c) apply_gain_curve(buf.spectrum(c, n), n, gain);
+  for (int c = 0; c < 3; ++c) apply_gain(buf.spectrum(c, k_bins), gain);
 
   const std::span<float> coefficients(buf.coefficients.data(), k_bins);
   const SegmentMechanism& m = in.mechanism;
@@ -292,7 +292,7 @@ void synthesize_ray(const SimulationState& st, const RayInputs& in, SegmentBuffe
       radiation_coefficients(m.strike_rad, m.dip_rad, m.rake_rad, in.azimuth_rad, in.takeoff_rad, plan.frequencies,
                              in.u, in.v, st.perturbation_count, coefficients);
     }
-    synthesize_component(buf.spectrum(c, n), coefficients, buf.series_row(c, n));
+    synthesize_component(buf.spectrum(c, k_bins), coefficients, buf.series_row(c, n));
   }
 }
 

@@ -96,6 +96,7 @@ SpectrumWorkspace make_workspace(uint64_t N) {
   ws.window.assign(N, 0.0f);
   ws.target.assign(N, 0.0);
   ws.noise.assign(3 * N, 0.0f);
+  ws.windowed.assign(N, 0.0f);
   ws.dt = 0.0f;
   return ws;
 }
@@ -190,15 +191,19 @@ void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int comp
   const uint64_t K = plan.bin_count;
   require(ws.window.size() >= n, "the workspace window is shorter than the plan's length");
   require(ws.target.size() >= K, "the workspace target is shorter than the plan's bin count");
-  require(row.size() >= n, "the spectrum row is shorter than the plan's length");
+  require(ws.windowed.size() >= n, "the workspace's windowed series is shorter than the plan's length");
+  require(row.size() >= K, "the spectrum row is shorter than the plan's bin count");
   const float dt = ws.dt;
   const float* noise = ws.noise_row(component);
   const float* window = ws.window.data();
   const double* target = ws.target.data();
+  float* windowed = ws.windowed.data();
   std::complex<float>* X = row.data();
 
-  for (uint64_t j = 0; j < n; ++j) X[j] = std::complex<float>(noise[j] * window[j], 0.0f);
-  transform_in_place(X, n, true);
+  for (uint64_t j = 0; j < n; ++j) windowed[j] = noise[j] * window[j];
+  // The K non-negative bins of the real series' transform; the negative
+  // frequencies are their conjugate mirror and are never formed.
+  transform_real_forward(windowed, X, n);
 
   // Unit mean power over the K non-negative bins, divided by dt.
   float P = 0.0f;
@@ -215,8 +220,15 @@ void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int comp
     const float im = static_cast<float>((target[k] * widen(X[k].imag())) * scale_d);
     X[k] = std::complex<float>(re, im);
   }
-  // The negative frequencies mirror the positive ones of a real series.
-  for (uint64_t m = n / 2 + 1; m < n; ++m) X[m] = std::conj(X[n - m]);
+}
+
+void apply_gain(std::span<std::complex<float>> bins, std::span<const float> gain) {
+  require(bins.size() == gain.size(), "apply_gain: one gain per bin");
+  std::complex<float>* X = bins.data();
+  for (size_t k = 0; k < bins.size(); ++k) {
+    const float g = gain[k];
+    X[k] = std::complex<float>(X[k].real() * g, X[k].imag() * g);
+  }
 }
 
 void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream,
@@ -231,24 +243,22 @@ void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, Rando
 
 void synthesize_component(std::span<std::complex<float>> spectrum, std::span<const float> coefficients,
                           std::span<float> out) {
-  const uint64_t n = spectrum.size();
   const uint64_t K = coefficients.size();
   require(K >= 2, "a component synthesis needs at least 2 coefficients");
-  require(n == 2 * K - 2, "shape mismatch: the spectrum row of a synthesis must hold 2K - 2 bins for K coefficients");
-  require(out.size() == n, "shape mismatch: the output row of a synthesis must be as long as its spectrum row");
+  require(spectrum.size() == K, "shape mismatch: the spectrum of a synthesis must hold one bin per coefficient");
+  require(out.size() == 2 * K - 2, "shape mismatch: the output row of a synthesis must hold 2K - 2 samples for K bins");
+  const uint64_t n = out.size();
   std::complex<float>* X = spectrum.data();
   const float* c = coefficients.data();
 
-  // The coefficients are real and applied symmetrically, so the spectrum stays
-  // Hermitian and the inverse transform real up to rounding.
+  // The coefficients are real, so the spectrum stays that of a real series:
+  // the inverse transform takes the K non-negative bins and implies the mirror.
   for (uint64_t k = 0; k < K; ++k) X[k] = std::complex<float>(X[k].real() * c[k], X[k].imag() * c[k]);
-  for (uint64_t m = K; m < n; ++m) {
-    X[m] = std::complex<float>(X[m].real() * c[n - m], X[m].imag() * c[n - m]);
-  }
-  transform_in_place(X, n, false);
+  float* x = out.data();
+  transform_real_inverse(X, x, n);
 
   const float s = 1.0f / (static_cast<float>(n) * kSynthesisConstant);
-  for (uint64_t i = 0; i < n; ++i) out[i] = X[i].real() * s;
+  for (uint64_t i = 0; i < n; ++i) x[i] = x[i] * s;
 
   // Half-cosine taper over the last tenth of the record, ending at exactly 0.
   // The factors are computed in place, so nothing is allocated per call.
