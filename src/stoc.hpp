@@ -20,7 +20,12 @@ struct SpectrumPlan {
   std::vector<float> log_frequencies;     // K, ln f_k (k = 0: -inf)
   std::vector<float> attenuation_powers;  // K, f_k^(1 - q)
   std::vector<float> window_powers;       // n, (j dt)^b
+  std::vector<float> taper;               // n/10 (n >= 10), the synthesis end taper
 };
+
+// The half-cosine end taper of a synthesis of n samples: m = n/10 factors
+// (cos((j + 1) pi/m) + 1) / 2, none for n < 10.
+std::vector<float> taper_factors(uint64_t n);
 
 // Shape exponent b of the time window from epsilon and eta.
 float window_shape_exponent(float epsilon, float eta);
@@ -41,6 +46,7 @@ struct SpectrumWorkspace {
   std::vector<double> target;  // N, entries 1..K-1 used, entry 0 stays 0
   std::vector<float> noise;    // 3 x N: one noise series per component
   std::vector<float> windowed;  // N: the windowed series being transformed
+  std::vector<float> bin_scratch;  // N/2 + 1: exponents of the target
   float dt = 0;
   uint64_t length() const { return window.size(); }  // N
   float* noise_row(int c) { return noise.data() + static_cast<uint64_t>(c) * length(); }
@@ -91,8 +97,11 @@ void apply_gain(std::span<std::complex<float>> bins, std::span<const float> gain
 // Multiplies the K non-negative bins by the K real coefficients (the mirror
 // follows), inverse transform to n = 2K - 2 real samples, scale 1/(n * 0.4473),
 // end taper for n >= 10. spectrum is consumed as scratch. Shapes: K >= 2,
-// spectrum.size() == K, out.size() == 2K - 2. Allocates nothing.
+// spectrum.size() == K, out.size() == 2K - 2. Allocates nothing. The second
+// form takes the taper factors from the plan (empty: computed in place).
 void synthesize_component(std::span<std::complex<float>> spectrum, std::span<const float> coefficients,
                           std::span<float> out);
+void synthesize_component(std::span<std::complex<float>> spectrum, std::span<const float> coefficients,
+                          std::span<const float> taper, std::span<float> out);
 
 }  // namespace brontide

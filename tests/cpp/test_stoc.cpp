@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -442,6 +443,27 @@ TEST(SynthesizeComponent, ShapeMismatchIsInternalError) {
   EXPECT_THROW(synthesize_component(row, six, out), InternalError);
   EXPECT_THROW(synthesize_component(row, five, std::span(out).first(7)), InternalError);
   synthesize_component(row, five, out);
+}
+
+// The plan's taper factors give the bits of the factors computed in place.
+TEST(SynthesizeComponent, PlanTaperGivesTheSameBits) {
+  for (const uint64_t n : {2u, 10u, 96u, 4096u}) {
+    const uint64_t K = n / 2 + 1;
+    const SpectrumPlan plan = make_spectrum_plan(n, 0.01f, 0.6f, 0.2f, 0.05f);
+    ASSERT_EQ(plan.taper.size(), n >= 10 ? n / 10 : 0) << n;
+    RandomStream stream = child_stream(n, StreamMode::pcg32);
+    std::vector<float> x(n), c(K, 1.0f), a(n), b(n);
+    fill_normal_f32(stream, x.data(), n);
+    std::vector<std::complex<float>> bins(K), again(K);
+    transform_real_forward(x.data(), bins.data(), n);
+    again = bins;
+    synthesize_component(bins, c, a);
+    synthesize_component(again, c, plan.taper, b);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(float)), 0) << n;
+  }
+  std::vector<std::complex<float>> bins(6);
+  std::vector<float> c(6, 1.0f), out(10);
+  EXPECT_THROW(synthesize_component(bins, c, std::vector<float>(2, 1.0f), out), InternalError);
 }
 
 TEST(ApplyGain, ScalesBothPartsOfEachBin) {
