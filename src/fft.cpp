@@ -20,11 +20,13 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <array>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -250,25 +252,58 @@ std::size_t transform_cache_size() {
 namespace {
 
 // The line c0 + c1 t over [0, T] that cancels a final velocity v and a final
-// displacement d, added from sample 2 on; samples 0 and 1 stay.
+// displacement d, added from sample 2 on; samples 0 and 1 stay. The sample
+// index goes through a 32-bit integer (the same float as from size_t for every
+// index below 2^31) so that the loop vectorises.
 void add_baseline_line(std::span<float> x, float v, float d, float dt) {
   const size_t n = x.size();
   const float T = static_cast<float>(n - 1) * dt;
   const float c0 = (v + (-3.0f / T) * d) * (2.0f / T);
   const float c1 = ((2.0f / T) * d - v) * (6.0f / T) / T;
-  for (size_t j = 2; j < n; ++j) x[j] = (x[j] + c0) + (static_cast<float>(j) * c1) * dt;
+  float* p = x.data();
+  if (n <= static_cast<size_t>(INT32_MAX)) {
+    const auto m = static_cast<int32_t>(n);
+    for (int32_t j = 2; j < m; ++j) p[j] = (p[j] + c0) + (static_cast<float>(j) * c1) * dt;
+  } else {
+    for (size_t j = 2; j < n; ++j) p[j] = (p[j] + c0) + (static_cast<float>(j) * c1) * dt;
+  }
 }
 
-// One step of the exact double integral of a piecewise-linear series, from
-// sample i to i + 1; the displacement step uses the velocity before it advances.
-struct Integral {
-  float v = 0.0f;
-  float d = 0.0f;
-  void step(float x0, float x1, float dt, float p, float q) {
-    d = (d + dt * v) + (2.0f * x0 + x1) * q;
-    v = (x0 + x1) * p + v;
+// The exact double integral of S piecewise-linear series, from sample i to
+// i + 1 for i = 0 ... n-2, starting at rest:
+//   d <- (d + dt v) + (2 x[i] + x[i+1]) q,  then  v <- (x[i] + x[i+1]) p + v,
+// so the displacement step uses the velocity before it advances. The two
+// terms that do not depend on the running sums are formed first for a chunk
+// of steps (a vector pass); the running sums then take them in order, with the
+// S series side by side so that their latency chains overlap. Same bits as the
+// step-by-step loop.
+template <size_t S>
+void integrate(const std::array<const float*, S>& x, size_t n, float dt, std::array<float, S>& v_out,
+               std::array<float, S>& d_out) {
+  const float p = dt * 0.5f;
+  const float q = dt * p / 3.0f;  // dt^2 / 6
+  constexpr size_t kChunk = 256;
+  float disp[S][kChunk], vel[S][kChunk];
+  std::array<float, S> v{}, d{};
+  for (size_t start = 0; start + 1 < n; start += kChunk) {
+    const size_t len = std::min(kChunk, n - 1 - start);
+    for (size_t s = 0; s < S; ++s) {
+      const float* xs = x[s] + start;
+      for (size_t i = 0; i < len; ++i) {
+        disp[s][i] = (2.0f * xs[i] + xs[i + 1]) * q;
+        vel[s][i] = (xs[i] + xs[i + 1]) * p;
+      }
+    }
+    for (size_t i = 0; i < len; ++i) {
+      for (size_t s = 0; s < S; ++s) {
+        d[s] = (d[s] + dt * v[s]) + disp[s][i];
+        v[s] = vel[s][i] + v[s];
+      }
+    }
   }
-};
+  v_out = v;
+  d_out = d;
+}
 
 void require_baseline_length(size_t n) {
   if (n < 2) internal_error("baseline_correct needs at least two samples, got " + std::to_string(n));
@@ -279,38 +314,21 @@ void require_baseline_length(size_t n) {
 void baseline_correct(std::span<float> x, float dt) {
   const size_t n = x.size();
   require_baseline_length(n);
-
-  const float p = dt * 0.5f;
-  const float q = dt * p / 3.0f;  // dt^2 / 6
-  Integral in;
-  for (size_t i = 0; i + 1 < n; ++i) in.step(x[i], x[i + 1], dt, p, q);
+  std::array<float, 1> v, d;
+  integrate<1>({x.data()}, n, dt, v, d);
   if (n == 2) return;
-  add_baseline_line(x, in.v, in.d, dt);
+  add_baseline_line(x, v[0], d[0], dt);
 }
 
 void baseline_correct_three(std::array<std::span<float>, 3> x, float dt) {
   const size_t n = x[0].size();
   require(x[1].size() == n && x[2].size() == n, "baseline_correct_three needs series of one length");
   require_baseline_length(n);
-
-  // Each series gets exactly the arithmetic of baseline_correct; the three
-  // integrations are independent, so running them side by side overlaps their
-  // latency chains without changing a bit.
-  const float p = dt * 0.5f;
-  const float q = dt * p / 3.0f;
-  const float* a = x[0].data();
-  const float* b = x[1].data();
-  const float* c = x[2].data();
-  Integral ia, ib, ic;
-  for (size_t i = 0; i + 1 < n; ++i) {
-    ia.step(a[i], a[i + 1], dt, p, q);
-    ib.step(b[i], b[i + 1], dt, p, q);
-    ic.step(c[i], c[i + 1], dt, p, q);
-  }
+  // Each series gets exactly the arithmetic of baseline_correct.
+  std::array<float, 3> v, d;
+  integrate<3>({x[0].data(), x[1].data(), x[2].data()}, n, dt, v, d);
   if (n == 2) return;
-  add_baseline_line(x[0], ia.v, ia.d, dt);
-  add_baseline_line(x[1], ib.v, ib.d, dt);
-  add_baseline_line(x[2], ic.v, ic.d, dt);
+  for (size_t s = 0; s < 3; ++s) add_baseline_line(x[s], v[s], d[s], dt);
 }
 
 }  // namespace brontide

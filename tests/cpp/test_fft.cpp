@@ -387,6 +387,36 @@ TEST(BaselineCorrect, ThreeTogetherMatchOneByOne) {
   EXPECT_THROW(baseline_correct_three({one, one, one}, 0.01f), InternalError);
 }
 
+// The correction written out step by step, in the order of operations of the
+// contract: the bits every faster form must reproduce.
+void step_by_step_baseline(std::vector<float>& x, float dt) {
+  const size_t n = x.size();
+  const float p = dt * 0.5f;
+  const float q = dt * p / 3.0f;
+  float v = 0.0f, d = 0.0f;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    d = (d + dt * v) + (2.0f * x[i] + x[i + 1]) * q;
+    v = (x[i] + x[i + 1]) * p + v;
+  }
+  if (n == 2) return;
+  const float T = static_cast<float>(n - 1) * dt;
+  const float c0 = (v + (-3.0f / T) * d) * (2.0f / T);
+  const float c1 = ((2.0f / T) * d - v) * (6.0f / T) / T;
+  for (size_t j = 2; j < n; ++j) x[j] = (x[j] + c0) + (static_cast<float>(j) * c1) * dt;
+}
+
+// Around the integration's chunk edges (256 steps) and at ray lengths.
+TEST(BaselineCorrect, SameBitsAsTheStepByStepRule) {
+  for (size_t n : {2u, 3u, 255u, 256u, 257u, 258u, 513u, 4096u, 8192u}) {
+    std::vector<float> x(n);
+    for (size_t j = 0; j < n; ++j) x[j] = std::sin(0.71f * float(j)) * 1.7f + 0.03f * float(j % 17);
+    std::vector<float> expected = x;
+    step_by_step_baseline(expected, 0.01f);
+    baseline_correct(x, 0.01f);
+    EXPECT_EQ(std::memcmp(x.data(), expected.data(), n * sizeof(float)), 0) << n;
+  }
+}
+
 TEST(BaselineCorrect, FewerThanTwoSamplesIsAnInternalError) {
   std::vector<float> one = {1.0f};
   EXPECT_THROW(baseline_correct(one, 0.01f), InternalError);
