@@ -25,7 +25,10 @@
 // horizontal component) run in three passes over small stack arrays: the inputs
 // (station uniforms or stream draws, in their fixed order) become angles, the
 // angles become sines and cosines in one flat pass, and the pattern is summed.
-// The sum is always taken in the original order.
+// The sum is always taken in the original order, over terms formed in a pass
+// of their own so that the pattern is evaluated as vectors; the two functions
+// are compiled for AVX-512, AVX2 and the baseline and chosen at load time
+// (element-wise IEEE arithmetic, no contraction: the same bits in each).
 //
 // The flat passes (and the arc cosines of the vertical's take-off draws) go
 // through the vector maths of vmath.hpp: SLEEF's 1-ulp functions, whose FMA
@@ -108,6 +111,7 @@ RadiationPattern radiation_pattern(float strike, float dip, float rake, float az
   return {pattern_sh(m, s_i, c_i, s_p, c_p), pattern_sv(m, s_i, c_i, s_p, c_p)};
 }
 
+BRONTIDE_VECTOR_CLONES
 void radiation_coefficients(float strike, float dip, float rake, float az, float takeoff,
                             std::span<const float> frequencies, std::span<const float> u, std::span<const float> v,
                             uint64_t n_directions, std::span<float> out) {
@@ -138,11 +142,14 @@ void radiation_coefficients(float strike, float dip, float rake, float az, float
     for (size_t h = 0; h < 2; ++h) {
       detail::vector_sin_cos({angle + h * kChunk, len}, {sines + h * kChunk, len}, {cosines + h * kChunk, len});
     }
+    // The terms in a vector pass, then their sum in order.
+    float term[kChunk];
     for (size_t j = 0; j < len; ++j) {
       const float s_i = sines[j], c_i = cosines[j];
       const float s_p = sines[kChunk + j], c_p = cosines[kChunk + j];
-      sum += fabsf(pattern_sv(m, s_i, c_i, s_p, c_p) * s_i);
+      term[j] = fabsf(pattern_sv(m, s_i, c_i, s_p, c_p) * s_i);
     }
+    for (size_t j = 0; j < len; ++j) sum += term[j];
   }
   // The divisor is the requested count, even when v is shorter.
   const float mean = (sum / static_cast<float>(n_directions)) * 0.5f;
@@ -167,6 +174,7 @@ void radiation_coefficients(float strike, float dip, float rake, float az, float
   }
 }
 
+BRONTIDE_VECTOR_CLONES
 void horizontal_coefficients(float strike, float dip, float rake, float az, float takeoff, float component_angle,
                              std::span<const float> frequencies, uint64_t perturbation_count, RandomStream& ray,
                              std::span<float> out) {
@@ -204,14 +212,17 @@ void horizontal_coefficients(float strike, float dip, float rake, float az, floa
     for (size_t r = 0; r < kRows; ++r) {
       detail::vector_sin_cos({angle + r * kChunk, len}, {sines + r * kChunk, len}, {cosines + r * kChunk, len});
     }
+    // The squared projections in a vector pass, then their sum in order.
+    float square[kChunk];
     for (size_t j = 0; j < len; ++j) {
       const Mechanism m = mechanism(sines[kRake * kChunk + j], cosines[kRake * kChunk + j],
                                     sines[kDip * kChunk + j], cosines[kDip * kChunk + j]);
       const float p = projection(m, sines[kTheta * kChunk + j], cosines[kTheta * kChunk + j],
                                  sines[kPhi * kChunk + j], cosines[kPhi * kChunk + j], sines[kAlpha * kChunk + j],
                                  cosines[kAlpha * kChunk + j]);
-      q += p * p;
+      square[j] = p * p;
     }
+    for (size_t j = 0; j < len; ++j) q += square[j];
   }
   const float rms = sqrtf(q / static_cast<float>(perturbation_count));
 

@@ -408,7 +408,14 @@ void fill_normal_f32(vmath::Isa isa, RandomStream& s, float* out, size_t n) {
   while (j < n) {
     if (i == len) refill();
     const size_t run = std::min(len - i, n - j);
+    // Runs of eight accepted draws (eight bytes of 1) are copied as a group.
     size_t k = 0;
+    for (; k + 8 <= run; k += 8) {
+      uint64_t flags;
+      std::memcpy(&flags, accept + i + k, sizeof flags);
+      if (flags != 0x0101010101010101ULL) break;
+      std::memcpy(out + j + k, x + i + k, 8 * sizeof(float));
+    }
     while (k < run && accept[i + k]) {
       out[j + k] = x[i + k];
       ++k;

@@ -98,7 +98,7 @@ inline uint32_t pcg_next(RandomStream& s) {
 float normal_f32_rejected(RandomStream& s, unsigned layer, double u, double x);
 
 // The common path of the ziggurat for n draws: x[i] = u * X[layer] rounded to
-// f32 and accept[i] nonzero when |u * X[layer]| < X[layer + 1], else 0.
+// f32 and accept[i] = 1 when |u * X[layer]| < X[layer + 1], else 0.
 void ziggurat_common(vmath::Isa isa, const uint64_t* bits, float* x, uint8_t* accept, size_t n);
 
 // The block samplers through a given vector form, which must be available (the

@@ -18,6 +18,17 @@
 
 #include <cstddef>
 
+// Marks a function whose loops are worth compiling for wider vectors: GCC
+// builds an AVX-512 (F), an AVX2 and a baseline copy and the dynamic loader
+// picks one for the CPU. Only for code whose results cannot depend on the copy:
+// element-wise IEEE arithmetic (no contraction into FMA, no reassociation, as
+// everywhere in this project) and sums in a fixed order.
+#if defined(BRONTIDE_DISPATCH) && defined(__GNUC__) && !defined(__clang__)
+#define BRONTIDE_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define BRONTIDE_VECTOR_CLONES
+#endif
+
 namespace brontide::vmath {
 
 enum class Isa { baseline, avx2, avx512 };

@@ -27,7 +27,7 @@ void pcg_lanes_avx2(uint64_t* lanes, uint64_t mult, uint64_t plus, uint32_t* out
 void pcg_lanes_avx512(uint64_t* lanes, uint64_t mult, uint64_t plus, uint32_t* out, size_t groups);
 
 // The ziggurat's common path (see detail::ziggurat_common) for n draws; X is
-// the table of 257 layer edges. accept[i] is nonzero when draw i is accepted.
+// the table of 257 layer edges. accept[i] is 1 when draw i is accepted, else 0.
 void ziggurat_common_avx2(const uint64_t* bits, const double* X, float* x, uint8_t* accept, size_t n);
 void ziggurat_common_avx512(const uint64_t* bits, const double* X, float* x, uint8_t* accept, size_t n);
 

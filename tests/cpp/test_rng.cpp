@@ -376,7 +376,7 @@ TEST(Ziggurat, CommonPathFormsAgree) {
     detail::ziggurat_common(isa, draws.data(), x1.data(), a1.data(), n);
     for (size_t k = 0; k < n; ++k) {
       EXPECT_EQ(std::bit_cast<uint32_t>(x0[k]), std::bit_cast<uint32_t>(x1[k])) << vmath::isa_name(isa) << " " << k;
-      EXPECT_EQ(a0[k] != 0, a1[k] != 0) << vmath::isa_name(isa) << " " << k;
+      EXPECT_EQ(a0[k], a1[k]) << vmath::isa_name(isa) << " " << k;  // 0 or 1
     }
   }
 }
