@@ -22,8 +22,12 @@
 // builds an AVX-512 (F), an AVX2 and a baseline copy and the dynamic loader
 // picks one for the CPU. Only for code whose results cannot depend on the copy:
 // element-wise IEEE arithmetic (no contraction into FMA, no reassociation, as
-// everywhere in this project) and sums in a fixed order.
-#if defined(BRONTIDE_DISPATCH) && defined(__GNUC__) && !defined(__clang__)
+// everywhere in this project) and sums in a fixed order. Not under
+// ThreadSanitizer: the copies are chosen by resolvers that the dynamic loader
+// runs while it relocates the program, before the sanitizer's runtime is up,
+// and an instrumented resolver crashes there; the baseline copy alone gives the
+// same bits.
+#if defined(BRONTIDE_DISPATCH) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define BRONTIDE_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define BRONTIDE_VECTOR_CLONES
