@@ -1,6 +1,6 @@
 // The cost of one ray of one subfault, whole and split into its parts, for the
 // transform lengths a 60 s record at 100 samples per second typically uses:
-// 3n normal draws, three forward and three inverse transforms, the horizontal
+// 3n normal draws, three forward and three inverse real transforms, the horizontal
 // coefficients (two components, 1000 perturbations each), the vertical
 // coefficients (1000 directions); the rest (window and target, baseline
 // correction, site gain, synthesis scaling and taper) is the whole minus the
@@ -84,26 +84,25 @@ void BM_RayNormals(benchmark::State& bs) {
   std::vector<float> noise(n);
   RandomStream ray = child_stream(99, StreamMode::pcg32);
   for (auto _ : bs) {
-    for (int c = 0; c < 3; ++c)
-      for (float& x : noise) x = normal_f32(ray);
+    for (int c = 0; c < 3; ++c) fill_normal_f32(ray, noise.data(), n);
     benchmark::DoNotOptimize(noise.data());
   }
 }
 
 void BM_RayTransforms(benchmark::State& bs) {
-  // Three forward and three inverse transforms; each starts from fresh data so
-  // that the unnormalised values do not grow without bound.
+  // Three real forward (r2c) and three real inverse (c2r) transforms; each
+  // starts from fresh data so that the unnormalised values do not grow.
   const auto n = static_cast<uint64_t>(bs.range(0));
-  std::vector<std::complex<float>> data(n), work(n);
+  std::vector<float> data(n), series(n);
+  std::vector<std::complex<float>> bins(n / 2 + 1);
   RandomStream r = child_stream(5, StreamMode::pcg32);
-  for (auto& x : data) x = {normal_f32(r), 0.0f};
+  fill_normal_f32(r, data.data(), n);
   for (auto _ : bs) {
     for (int c = 0; c < 3; ++c) {
-      work = data;
-      transform_in_place(work.data(), n, true);
-      transform_in_place(work.data(), n, false);
+      transform_real_forward(data.data(), bins.data(), n);
+      transform_real_inverse(bins.data(), series.data(), n);
     }
-    benchmark::DoNotOptimize(work.data());
+    benchmark::DoNotOptimize(series.data());
   }
 }
 

@@ -33,13 +33,14 @@ void BM_uniform_f32(benchmark::State& state) {
 }
 BENCHMARK(BM_uniform_f32)->Arg(0)->Arg(1);
 
-// A noise series as the pipeline fills it: n normals into a float buffer.
+// A noise series as the pipeline fills it: n normals into a float buffer
+// through the block sampler (the same stream as n calls of normal_f32).
 void BM_normal_fill(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   std::vector<float> out(n);
   RandomStream s = brontide::child_stream(42, StreamMode::pcg32);
   for (auto _ : state) {
-    for (float& v : out) v = brontide::normal_f32(s);
+    brontide::fill_normal_f32(s, out.data(), n);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

@@ -2,7 +2,7 @@
 
     python bench/cluster.py [--stations 40] [--chunk-size 4] [--overhead-stations 200] [--repeat 3]
 
-Runs the reference scenario (built by ../shared/bench/scenario.py's builders, as
+Runs the reference scenario (built by bench/scenario.py's builders, as
 package data) with the thread runner on 1 and 2 threads and with the Dask runner
 on local clusters of 1 and 2 worker processes of one thread each, and prints
 stations/s and the ratio to the thread runner. The cluster's start and the
@@ -32,7 +32,7 @@ from typing import Any
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent.parent / "shared" / "bench"))
+sys.path.insert(0, str(HERE))
 
 import scenario as reference  # noqa: E402
 

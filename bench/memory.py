@@ -5,7 +5,7 @@
 Prints, per call, the output size, the resident memory before the first call,
 the peak, and what the peak holds beyond the interpreter and the output array
 (the working memory of the station loop). Repeated calls show whether memory
-grows. Needs ../shared/bench/scenario.py beside the project.
+grows. Uses the reference scenario in bench/scenario.py.
 """
 
 from __future__ import annotations
@@ -18,7 +18,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "shared", "bench"))
+sys.path.insert(0, HERE)
 
 import scenario  # noqa: E402
 

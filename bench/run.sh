@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the C++ benchmarks (Release) and runs them, reporting medians of 5
-# repetitions; then the throughput of the shared reference scenario when it is
-# present beside the project. Run on demand, on an otherwise idle machine.
+# repetitions; then the throughput of the reference scenario (bench/scenario.py).
+# Run on demand, on an otherwise idle machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export PATH="$PWD/.venv/bin:$PATH"
@@ -12,7 +12,5 @@ for b in build/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@" 2>/dev/null | grep -E 'median|Benchmark'
 done
-if [ -f ../shared/bench/scenario.py ]; then
-  echo "== reference scenario"
-  .venv/bin/python ../shared/bench/scenario.py
-fi
+echo "== reference scenario"
+.venv/bin/python bench/scenario.py

@@ -7,8 +7,8 @@ with other work it falls with the load. The CPU time of the thread that runs
 the stations counts only the work done for them, so on a busy machine it is the
 steadier figure; its inverse is the one-thread rate of an idle core, up to cache
 and clock effects. Prints the wall and CPU time per station of each repetition,
-the median CPU figure, and the load average. Needs ../shared/bench/scenario.py
-beside the project.
+the median CPU figure, and the load average. Uses the reference scenario in
+bench/scenario.py.
 """
 
 from __future__ import annotations
@@ -20,7 +20,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "shared", "bench"))
+sys.path.insert(0, HERE)
 
 import scenario  # noqa: E402
 

@@ -7,8 +7,8 @@
 # The wheel is built from the sdist, not from the work tree, so a file the build
 # needs but the sdist lacks fails here. `auditwheel repair` then copies into the
 # wheel every shared library that the extension modules link and that the
-# manylinux policy does not promise (FFTW, GeographicLib, SLEEF once the core
-# uses it: whatever the modules name, nothing is listed here), and tags the wheel
+# manylinux policy does not promise (FFTW, GeographicLib, SLEEF: whatever the
+# modules name, nothing is listed here), and tags the wheel
 # with the policy that the symbol versions allow on this machine, as
 # `auditwheel show` reports it. scripts/check_wheel.py last checks that LICENSE
 # and THIRD_PARTY_LICENSES are in the wheel and that the notice names every

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debs=(build-essential pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libbenchmark-dev)
+debs=(build-essential pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libbenchmark-dev libsleef-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

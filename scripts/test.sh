@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: set up, build from scratch-or-incrementally, run the C++ tests
 # (plain, under AddressSanitizer + UBSan, the threaded ones under ThreadSanitizer,
-# and plain again in the portable build without glibc's vector maths), the type
+# and plain again in the portable build without SLEEF or per-instruction-set
+# kernels), the type
 # check of the package and the examples, the release wheel, the documentation
 # site and the Python tests. The C++ builds are the presets of CMakePresets.json.
 set -euo pipefail
@@ -24,7 +25,8 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target test_sim
 TSAN_OPTIONS=halt_on_error=1 build/tsan/test_sim --gtest_brief=1
 
-# The scalar fallback that other platforms (no x86-64 glibc) build.
+# The portable build (no SLEEF, no per-instruction-set kernels: the C library's
+# maths, scalar loops), which non-x86-64 platforms get by default.
 cmake --preset portable >/dev/null
 cmake --build --preset portable -j "$jobs"
 ctest --preset portable -j "$jobs"

@@ -1,6 +1,7 @@
 // Fourier transform utilities.
 //
-// The transform is FFTW's single-precision complex DFT. Reproducibility is part
+// The transforms are FFTW's single-precision complex DFT and its real-input
+// (r2c) and real-output (c2r) transforms. Reproducibility is part
 // of the contract: the same input gives the same bits on every call, on every
 // thread and wherever the buffer sits. Two choices secure it:
 // - plans are made with FFTW_ESTIMATE, which chooses by a fixed model rather
@@ -19,11 +20,13 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <array>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -86,15 +89,89 @@ class PreparedTransform {
   fftwf_plan plan_ = nullptr;
 };
 
+// A real transform, out of place between two SIMD-aligned scratch buffers (n
+// real samples and n/2 + 1 complex bins) it was planned on; callers' buffers
+// with the scratch's alignment are used where they lie, others go through the
+// scratch, so the same plan always does the same arithmetic.
+class PreparedRealTransform {
+ public:
+  PreparedRealTransform(uint64_t n, bool forward) : n_(n) {
+    require(n <= static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max() / sizeof(fftwf_complex)),
+            "transform length too large for the address space");
+    real_ = fftwf_alloc_real(static_cast<size_t>(n));
+    bins_ = fftwf_alloc_complex(static_cast<size_t>(n / 2 + 1));
+    if (real_ == nullptr || bins_ == nullptr) {
+      release();
+      internal_error("cannot allocate the scratch of a real transform of length " + std::to_string(n));
+    }
+    const fftwf_iodim64 dim{static_cast<ptrdiff_t>(n), 1, 1};
+    {
+      std::lock_guard<std::mutex> lock(g_planner_mutex);
+      // FFTW_ESTIMATE leaves the (uninitialised) scratch untouched; c2r may
+      // overwrite its input, which the callers allow.
+      plan_ = forward ? fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real_, bins_, FFTW_ESTIMATE)
+                      : fftwf_plan_guru64_dft_c2r(1, &dim, 0, nullptr, bins_, real_, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    }
+    if (plan_ == nullptr) {
+      release();
+      internal_error("FFTW could not prepare a real transform of length " + std::to_string(n));
+    }
+  }
+  ~PreparedRealTransform() { release(); }
+  PreparedRealTransform(const PreparedRealTransform&) = delete;
+  PreparedRealTransform& operator=(const PreparedRealTransform&) = delete;
+
+  void forward(const float* x, std::complex<float>* bins) const {
+    auto* out = reinterpret_cast<fftwf_complex*>(bins);
+    const bool in_ok = aligned_like(x, real_);
+    const bool out_ok = aligned_like(reinterpret_cast<const float*>(bins), reinterpret_cast<const float*>(bins_));
+    float* in = in_ok ? const_cast<float*>(x) : real_;  // r2c reads its input only
+    if (!in_ok) std::memcpy(real_, x, real_bytes());
+    fftwf_execute_dft_r2c(plan_, in, out_ok ? out : bins_);
+    if (!out_ok) std::memcpy(out, bins_, bin_bytes());
+  }
+
+  void inverse(std::complex<float>* bins, float* x) const {
+    auto* in = reinterpret_cast<fftwf_complex*>(bins);
+    const bool in_ok = aligned_like(reinterpret_cast<const float*>(bins), reinterpret_cast<const float*>(bins_));
+    const bool out_ok = aligned_like(x, real_);
+    if (!in_ok) std::memcpy(bins_, in, bin_bytes());
+    fftwf_execute_dft_c2r(plan_, in_ok ? in : bins_, out_ok ? x : real_);
+    if (!out_ok) std::memcpy(x, real_, real_bytes());
+  }
+
+ private:
+  static bool aligned_like(const float* a, const float* b) {
+    return fftwf_alignment_of(const_cast<float*>(a)) == fftwf_alignment_of(const_cast<float*>(b));
+  }
+  size_t real_bytes() const { return static_cast<size_t>(n_) * sizeof(float); }
+  size_t bin_bytes() const { return static_cast<size_t>(n_ / 2 + 1) * sizeof(fftwf_complex); }
+  void release() {
+    if (plan_ != nullptr) {
+      std::lock_guard<std::mutex> lock(g_planner_mutex);
+      fftwf_destroy_plan(plan_);
+    }
+    fftwf_free(real_);
+    fftwf_free(bins_);
+  }
+
+  uint64_t n_;
+  float* real_ = nullptr;
+  fftwf_complex* bins_ = nullptr;
+  fftwf_plan plan_ = nullptr;
+};
+
+enum class TransformKind : uint64_t { complex_inverse, complex_forward, real_inverse, real_forward };
+
 struct TransformKey {
   uint64_t n;
-  bool forward;
+  TransformKind kind;
   bool operator==(const TransformKey&) const = default;
 };
 
 struct TransformKeyHash {
   size_t operator()(const TransformKey& key) const noexcept {
-    return std::hash<uint64_t>{}(key.n * 2 + (key.forward ? 1 : 0));
+    return std::hash<uint64_t>{}(key.n * 4 + static_cast<uint64_t>(key.kind));
   }
 };
 
@@ -103,11 +180,21 @@ struct TransformKeyHash {
 // runs.
 struct TransformCache {
   std::unordered_map<TransformKey, std::unique_ptr<PreparedTransform>, TransformKeyHash> entries;
+  std::unordered_map<TransformKey, std::unique_ptr<PreparedRealTransform>, TransformKeyHash> real_entries;
 
   const PreparedTransform& get(uint64_t n, bool forward) {
-    const TransformKey key{n, forward};
+    const TransformKey key{n, forward ? TransformKind::complex_forward : TransformKind::complex_inverse};
     auto it = entries.find(key);
     if (it == entries.end()) it = entries.emplace(key, std::make_unique<PreparedTransform>(n, forward)).first;
+    return *it->second;
+  }
+
+  const PreparedRealTransform& get_real(uint64_t n, bool forward) {
+    const TransformKey key{n, forward ? TransformKind::real_forward : TransformKind::real_inverse};
+    auto it = real_entries.find(key);
+    if (it == real_entries.end()) {
+      it = real_entries.emplace(key, std::make_unique<PreparedRealTransform>(n, forward)).first;
+    }
     return *it->second;
   }
 };
@@ -143,30 +230,80 @@ void transform_in_place(std::complex<float>* data, uint64_t n, bool forward) {
   this_thread_cache().get(n, forward).run(data);
 }
 
-std::size_t transform_cache_size() { return this_thread_cache().entries.size(); }
+void transform_real_forward(const float* x, std::complex<float>* bins, uint64_t n) {
+  if (n % 2 != 0) internal_error("the transform requires an even length, got " + std::to_string(n));
+  if (n == 0) return;
+  require(x != nullptr && bins != nullptr, "transform_real_forward: null buffer");
+  this_thread_cache().get_real(n, true).forward(x, bins);
+}
+
+void transform_real_inverse(std::complex<float>* bins, float* x, uint64_t n) {
+  if (n % 2 != 0) internal_error("the transform requires an even length, got " + std::to_string(n));
+  if (n == 0) return;
+  require(x != nullptr && bins != nullptr, "transform_real_inverse: null buffer");
+  this_thread_cache().get_real(n, false).inverse(bins, x);
+}
+
+std::size_t transform_cache_size() {
+  const TransformCache& cache = this_thread_cache();
+  return cache.entries.size() + cache.real_entries.size();
+}
 
 namespace {
 
 // The line c0 + c1 t over [0, T] that cancels a final velocity v and a final
-// displacement d, added from sample 2 on; samples 0 and 1 stay.
+// displacement d, added from sample 2 on; samples 0 and 1 stay. The sample
+// index goes through a 32-bit integer (the same float as from size_t for every
+// index below 2^31) so that the loop vectorises.
 void add_baseline_line(std::span<float> x, float v, float d, float dt) {
   const size_t n = x.size();
   const float T = static_cast<float>(n - 1) * dt;
   const float c0 = (v + (-3.0f / T) * d) * (2.0f / T);
   const float c1 = ((2.0f / T) * d - v) * (6.0f / T) / T;
-  for (size_t j = 2; j < n; ++j) x[j] = (x[j] + c0) + (static_cast<float>(j) * c1) * dt;
+  float* p = x.data();
+  if (n <= static_cast<size_t>(INT32_MAX)) {
+    const auto m = static_cast<int32_t>(n);
+    for (int32_t j = 2; j < m; ++j) p[j] = (p[j] + c0) + (static_cast<float>(j) * c1) * dt;
+  } else {
+    for (size_t j = 2; j < n; ++j) p[j] = (p[j] + c0) + (static_cast<float>(j) * c1) * dt;
+  }
 }
 
-// One step of the exact double integral of a piecewise-linear series, from
-// sample i to i + 1; the displacement step uses the velocity before it advances.
-struct Integral {
-  float v = 0.0f;
-  float d = 0.0f;
-  void step(float x0, float x1, float dt, float p, float q) {
-    d = (d + dt * v) + (2.0f * x0 + x1) * q;
-    v = (x0 + x1) * p + v;
+// The exact double integral of S piecewise-linear series, from sample i to
+// i + 1 for i = 0 ... n-2, starting at rest:
+//   d <- (d + dt v) + (2 x[i] + x[i+1]) q,  then  v <- (x[i] + x[i+1]) p + v,
+// so the displacement step uses the velocity before it advances. The two
+// terms that do not depend on the running sums are formed first for a chunk
+// of steps (a vector pass); the running sums then take them in order, with the
+// S series side by side so that their latency chains overlap. Same bits as the
+// step-by-step loop.
+template <size_t S>
+void integrate(const std::array<const float*, S>& x, size_t n, float dt, std::array<float, S>& v_out,
+               std::array<float, S>& d_out) {
+  const float p = dt * 0.5f;
+  const float q = dt * p / 3.0f;  // dt^2 / 6
+  constexpr size_t kChunk = 256;
+  float disp[S][kChunk], vel[S][kChunk];
+  std::array<float, S> v{}, d{};
+  for (size_t start = 0; start + 1 < n; start += kChunk) {
+    const size_t len = std::min(kChunk, n - 1 - start);
+    for (size_t s = 0; s < S; ++s) {
+      const float* xs = x[s] + start;
+      for (size_t i = 0; i < len; ++i) {
+        disp[s][i] = (2.0f * xs[i] + xs[i + 1]) * q;
+        vel[s][i] = (xs[i] + xs[i + 1]) * p;
+      }
+    }
+    for (size_t i = 0; i < len; ++i) {
+      for (size_t s = 0; s < S; ++s) {
+        d[s] = (d[s] + dt * v[s]) + disp[s][i];
+        v[s] = vel[s][i] + v[s];
+      }
+    }
   }
-};
+  v_out = v;
+  d_out = d;
+}
 
 void require_baseline_length(size_t n) {
   if (n < 2) internal_error("baseline_correct needs at least two samples, got " + std::to_string(n));
@@ -177,38 +314,21 @@ void require_baseline_length(size_t n) {
 void baseline_correct(std::span<float> x, float dt) {
   const size_t n = x.size();
   require_baseline_length(n);
-
-  const float p = dt * 0.5f;
-  const float q = dt * p / 3.0f;  // dt^2 / 6
-  Integral in;
-  for (size_t i = 0; i + 1 < n; ++i) in.step(x[i], x[i + 1], dt, p, q);
+  std::array<float, 1> v, d;
+  integrate<1>({x.data()}, n, dt, v, d);
   if (n == 2) return;
-  add_baseline_line(x, in.v, in.d, dt);
+  add_baseline_line(x, v[0], d[0], dt);
 }
 
 void baseline_correct_three(std::array<std::span<float>, 3> x, float dt) {
   const size_t n = x[0].size();
   require(x[1].size() == n && x[2].size() == n, "baseline_correct_three needs series of one length");
   require_baseline_length(n);
-
-  // Each series gets exactly the arithmetic of baseline_correct; the three
-  // integrations are independent, so running them side by side overlaps their
-  // latency chains without changing a bit.
-  const float p = dt * 0.5f;
-  const float q = dt * p / 3.0f;
-  const float* a = x[0].data();
-  const float* b = x[1].data();
-  const float* c = x[2].data();
-  Integral ia, ib, ic;
-  for (size_t i = 0; i + 1 < n; ++i) {
-    ia.step(a[i], a[i + 1], dt, p, q);
-    ib.step(b[i], b[i + 1], dt, p, q);
-    ic.step(c[i], c[i + 1], dt, p, q);
-  }
+  // Each series gets exactly the arithmetic of baseline_correct.
+  std::array<float, 3> v, d;
+  integrate<3>({x[0].data(), x[1].data(), x[2].data()}, n, dt, v, d);
   if (n == 2) return;
-  add_baseline_line(x[0], ia.v, ia.d, dt);
-  add_baseline_line(x[1], ib.v, ib.d, dt);
-  add_baseline_line(x[2], ic.v, ic.d, dt);
+  for (size_t s = 0; s < 3; ++s) add_baseline_line(x[s], v[s], d[s], dt);
 }
 
 }  // namespace brontide

@@ -1,6 +1,7 @@
 // Fourier transform utilities: fast lengths, the unnormalised in-place complex
-// transform (FFTW single precision behind a per-thread plan cache) and the
-// baseline correction of a sampled series.
+// transform and the real-input and real-output transforms (FFTW single
+// precision behind a per-thread plan cache) and the baseline correction of a
+// sampled series.
 //
 // Every failure here is a broken precondition of the caller and throws
 // InternalError: fast_length above 2^63, an odd transform length, a baseline
@@ -25,6 +26,19 @@ uint64_t fast_length(uint64_t n);
 // transform of each (n, direction) is kept in a cache private to the calling
 // thread, built on the first call and kept until the thread ends.
 void transform_in_place(std::complex<float>* data, uint64_t n, bool forward);
+
+// Real transforms of even length n with the same conventions and the same
+// per-thread cache (FFTW's r2c and c2r, planned with FFTW_ESTIMATE):
+// forward_real: bins[k] = sum_j x[j] exp(-2 pi i jk/n) for k = 0 .. n/2 (the
+//   other half is the conjugate mirror and is not written); x is n samples and
+//   is left unchanged.
+// inverse_real: x[j] = sum over all n bins of X[k] exp(+2 pi i jk/n), where
+//   X[n-k] = conj(bins[k]); the imaginary parts of bins 0 and n/2 are ignored.
+//   bins (n/2 + 1 values) is used as scratch and left undefined.
+// Same input, same bits, on any thread and at any buffer address. The rounding
+// differs from the complex transform's.
+void transform_real_forward(const float* x, std::complex<float>* bins, uint64_t n);
+void transform_real_inverse(std::complex<float>* bins, float* x, uint64_t n);
 
 // Number of prepared transforms in the calling thread's cache (for tests).
 std::size_t transform_cache_size();

@@ -25,22 +25,42 @@
 // horizontal component) run in three passes over small stack arrays: the inputs
 // (station uniforms or stream draws, in their fixed order) become angles, the
 // angles become sines and cosines in one flat pass, and the pattern is summed.
-// The sum is always taken in the original order.
+// The sum is always taken in the original order, over terms formed in a pass
+// of their own so that the pattern is evaluated as vectors; the two functions
+// are compiled for AVX-512, AVX2 and the baseline and chosen at load time
+// (element-wise IEEE arithmetic, no contraction: the same bits in each).
 //
 // The flat passes (and the arc cosines of the vertical's take-off draws) go
-// through detail::vector_sin_cos and detail::vector_acos (vector_math.cpp): the
-// C library's vector maths where the build has it, the scalar functions
-// elsewhere. Either way an element's result depends on its value alone, never on
-// its position in the chunk or on the perturbation count. The unperturbed
-// (exact) values keep the scalar functions.
+// through the vector maths of vmath.hpp: SLEEF's 1-ulp functions, whose FMA
+// forms give the same bits on every CPU with FMA whatever the vector width, and
+// whose results depend on an element's value alone, never on its position in
+// the chunk or on the perturbation count. They differ from the C library's
+// sinf/cosf/acosf in the last bit for a share of angles (within 1 ulp of the
+// exact value). The portable build (BRONTIDE_PORTABLE) calls the C library's
+// functions instead. The unperturbed (exact) values keep the scalar functions.
 #include "radiation.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "core.hpp"
+#include "vmath.hpp"
 
 namespace brontide {
+
+namespace detail {
+
+void vector_sin_cos(std::span<const float> x, std::span<float> sines, std::span<float> cosines) {
+  require(sines.size() == x.size() && cosines.size() == x.size(), "vector_sin_cos: output lengths differ from the input");
+  vmath::sin_cos(x.data(), sines.data(), cosines.data(), x.size());
+}
+
+void vector_acos(std::span<const float> x, std::span<float> out) {
+  require(out.size() == x.size(), "vector_acos: output length differs from the input");
+  vmath::acos(x.data(), out.data(), x.size());
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -92,6 +112,7 @@ RadiationPattern radiation_pattern(float strike, float dip, float rake, float az
   return {pattern_sh(m, s_i, c_i, s_p, c_p), pattern_sv(m, s_i, c_i, s_p, c_p)};
 }
 
+BRONTIDE_VECTOR_CLONES
 void radiation_coefficients(float strike, float dip, float rake, float az, float takeoff,
                             std::span<const float> frequencies, std::span<const float> u, std::span<const float> v,
                             uint64_t n_directions, std::span<float> out) {
@@ -122,11 +143,14 @@ void radiation_coefficients(float strike, float dip, float rake, float az, float
     for (size_t h = 0; h < 2; ++h) {
       detail::vector_sin_cos({angle + h * kChunk, len}, {sines + h * kChunk, len}, {cosines + h * kChunk, len});
     }
+    // The terms in a vector pass, then their sum in order.
+    float term[kChunk];
     for (size_t j = 0; j < len; ++j) {
       const float s_i = sines[j], c_i = cosines[j];
       const float s_p = sines[kChunk + j], c_p = cosines[kChunk + j];
-      sum += fabsf(pattern_sv(m, s_i, c_i, s_p, c_p) * s_i);
+      term[j] = fabsf(pattern_sv(m, s_i, c_i, s_p, c_p) * s_i);
     }
+    for (size_t j = 0; j < len; ++j) sum += term[j];
   }
   // The divisor is the requested count, even when v is shorter.
   const float mean = (sum / static_cast<float>(n_directions)) * 0.5f;
@@ -151,6 +175,7 @@ void radiation_coefficients(float strike, float dip, float rake, float az, float
   }
 }
 
+BRONTIDE_VECTOR_CLONES
 void horizontal_coefficients(float strike, float dip, float rake, float az, float takeoff, float component_angle,
                              std::span<const float> frequencies, uint64_t perturbation_count, RandomStream& ray,
                              std::span<float> out) {
@@ -174,7 +199,7 @@ void horizontal_coefficients(float strike, float dip, float rake, float az, floa
   float q = 0.0f;
   for (uint64_t start = 0; start < perturbation_count; start += kChunk) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, perturbation_count - start));
-    for (size_t j = 0; j < 5 * len; ++j) draws[j] = uniform_f32(ray);
+    fill_uniform_f32(ray, draws, 5 * len);
     for (size_t j = 0; j < len; ++j) {
       const float* d = draws + 5 * j;
       const float az_p = az + (0.5f - d[1]) * kHalfPi;
@@ -188,14 +213,17 @@ void horizontal_coefficients(float strike, float dip, float rake, float az, floa
     for (size_t r = 0; r < kRows; ++r) {
       detail::vector_sin_cos({angle + r * kChunk, len}, {sines + r * kChunk, len}, {cosines + r * kChunk, len});
     }
+    // The squared projections in a vector pass, then their sum in order.
+    float square[kChunk];
     for (size_t j = 0; j < len; ++j) {
       const Mechanism m = mechanism(sines[kRake * kChunk + j], cosines[kRake * kChunk + j],
                                     sines[kDip * kChunk + j], cosines[kDip * kChunk + j]);
       const float p = projection(m, sines[kTheta * kChunk + j], cosines[kTheta * kChunk + j],
                                  sines[kPhi * kChunk + j], cosines[kPhi * kChunk + j], sines[kAlpha * kChunk + j],
                                  cosines[kAlpha * kChunk + j]);
-      q += p * p;
+      square[j] = p * p;
     }
+    for (size_t j = 0; j < len; ++j) q += square[j];
   }
   const float rms = sqrtf(q / static_cast<float>(perturbation_count));
 

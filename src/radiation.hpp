@@ -34,11 +34,11 @@ void horizontal_coefficients(float strike, float dip, float rake, float az, floa
                              std::span<float> out);
 
 namespace detail {
-// The flat trigonometric passes of the two functions above (vector_math.cpp):
-// sines and cosines (or arc cosines) of x through the C library's vector maths,
-// four lanes at a time, or through the scalar functions in a portable build.
-// A last partial group is padded, so an element's result depends only on its
-// value, not on its position or on x.size(). Outputs have x.size() values.
+// The flat trigonometric passes of the two functions above: sines and cosines
+// (or arc cosines) of x through the vector maths of vmath.hpp (SLEEF u10, or the
+// C library's functions in the portable build). An
+// element's result depends only on its value, not on its position or on
+// x.size(). Outputs have x.size() values.
 void vector_sin_cos(std::span<const float> x, std::span<float> sines, std::span<float> cosines);
 void vector_acos(std::span<const float> x, std::span<float> out);
 }  // namespace detail

@@ -2,7 +2,16 @@
 // environment, the ziggurat tables and the rare paths of the normal sampler.
 #include "rng.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
+
+#include "vmath.hpp"
+
+#if defined(BRONTIDE_DISPATCH)
+#include "isa/kernels.hpp"
+#endif
 
 namespace brontide {
 
@@ -49,6 +58,102 @@ RandomStream seed_fixture(uint64_t seed) {
 
 }  // namespace
 
+RandomStream advanced(const RandomStream& s, uint64_t steps) {
+  RandomStream r = s;
+  if (s.mode == StreamMode::fixture) {
+    r.state = s.state + steps * kGoldenGamma;
+    return r;
+  }
+  // Brown's jump-ahead: square the one-step map (state * m + c) and apply the
+  // powers that make up `steps`.
+  uint64_t mult = kPcgMultiplier, plus = s.increment;
+  uint64_t acc_mult = 1, acc_plus = 0;
+  for (uint64_t k = steps; k != 0; k >>= 1) {
+    if (k & 1) {
+      acc_mult *= mult;
+      acc_plus = acc_plus * mult + plus;
+    }
+    plus = (mult + 1) * plus;
+    mult *= mult;
+  }
+  r.state = acc_mult * s.state + acc_plus;
+  return r;
+}
+
+namespace {
+
+// n consecutive PCG32 outputs from s, as lanes where the CPU has a kernel for
+// them; the rest, and everything in the portable build, one step at a time.
+void pcg_fill(vmath::Isa isa, RandomStream& s, uint32_t* out, size_t n) {
+  size_t done = 0;
+#if defined(BRONTIDE_DISPATCH)
+  const size_t lanes = isa == vmath::Isa::avx512 ? isa::kPcgLanesAvx512
+                       : isa == vmath::Isa::avx2 ? isa::kPcgLanesAvx2
+                                                 : 0;
+  if (lanes != 0 && n >= 2 * lanes) {
+    // L steps at once: state * m^L + c * (1 + m + ... + m^(L-1)).
+    static const auto stride = [](size_t l) {
+      const RandomStream one = advanced(RandomStream{StreamMode::pcg32, 1, 0}, l);   // m^L
+      const RandomStream sum = advanced(RandomStream{StreamMode::pcg32, 0, 1}, l);   // sum of m^k
+      return std::array<uint64_t, 2>{one.state, sum.state};
+    };
+    static const std::array<uint64_t, 2> stride_avx2 = stride(isa::kPcgLanesAvx2);
+    static const std::array<uint64_t, 2> stride_avx512 = stride(isa::kPcgLanesAvx512);
+    const std::array<uint64_t, 2>& k = lanes == isa::kPcgLanesAvx512 ? stride_avx512 : stride_avx2;
+    const uint64_t mult = k[0];
+    const uint64_t plus = s.increment * k[1];
+    uint64_t state[isa::kPcgLanesAvx512];
+    state[0] = s.state;
+    for (size_t i = 1; i < lanes; ++i) state[i] = state[i - 1] * kPcgMultiplier + s.increment;
+    const size_t groups = n / lanes;
+    if (isa == vmath::Isa::avx512) {
+      isa::pcg_lanes_avx512(state, mult, plus, out, groups);
+    } else {
+      isa::pcg_lanes_avx2(state, mult, plus, out, groups);
+    }
+    s.state = state[0];  // lane 0 now stands at position groups * L
+    done = groups * lanes;
+  }
+#else
+  (void)isa;
+#endif
+  for (size_t i = done; i < n; ++i) out[i] = detail::pcg_next(s);
+}
+
+}  // namespace
+
+void fill_u32(RandomStream& s, uint32_t* out, size_t n) { detail::fill_u32(vmath::active_isa(), s, out, n); }
+void fill_uniform_f32(RandomStream& s, float* out, size_t n) {
+  detail::fill_uniform_f32(vmath::active_isa(), s, out, n);
+}
+void fill_normal_f32(RandomStream& s, float* out, size_t n) { detail::fill_normal_f32(vmath::active_isa(), s, out, n); }
+
+namespace detail {
+
+void fill_u32(vmath::Isa isa, RandomStream& s, uint32_t* out, size_t n) {
+  if (s.mode == StreamMode::fixture) {
+    for (size_t i = 0; i < n; ++i) out[i] = next_u32(s);
+    return;
+  }
+  pcg_fill(isa, s, out, n);
+}
+
+void fill_uniform_f32(vmath::Isa isa, RandomStream& s, float* out, size_t n) {
+  if (s.mode == StreamMode::fixture) {
+    for (size_t i = 0; i < n; ++i) out[i] = uniform_f32(s);
+    return;
+  }
+  constexpr size_t kBlock = 256;
+  uint32_t draws[kBlock];
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t len = std::min(kBlock, n - start);
+    pcg_fill(isa, s, draws, len);
+    for (size_t i = 0; i < len; ++i) out[start + i] = static_cast<float>(draws[i] >> 8) * 0x1p-24f;
+  }
+}
+
+}  // namespace detail
+
 RandomStream child_stream(uint64_t seed, StreamMode mode) {
   return mode == StreamMode::fixture ? seed_fixture(seed) : seed_pcg32(seed);
 }
@@ -65,27 +170,61 @@ const std::array<double, 257>& ziggurat_f() { return detail::kZigguratF; }
 
 namespace detail {
 
-float normal_f32_rejected(RandomStream& s, unsigned layer, double u, double x) {
+namespace {
+
+// The rare rest of the sampler, drawing its 64-bit words from next64().
+template <typename Next64>
+float rejected(Next64&& next64, unsigned layer, double u, double x) {
   for (;;) {
     if (layer == 0) {
       // Tail beyond R (Marsaglia 1964); the sign comes from u.
       double a, y;
       do {
-        a = std::log(open01(next_u64(s))) / kZigguratR;
-        y = std::log(open01(next_u64(s))) * -2.0;
+        a = std::log(open01(next64())) / kZigguratR;
+        y = std::log(open01(next64())) * -2.0;
       } while (a * a > y);
       return static_cast<float>(u < 0 ? a - kZigguratR : kZigguratR - a);
     }
-    const double w = static_cast<double>(next_u64(s) >> 11) * 0x1p-53;
+    const double w = static_cast<double>(next64() >> 11) * 0x1p-53;
     const double t = w * (kZigguratF[layer] - kZigguratF[layer + 1]) + kZigguratF[layer + 1];
     const double p = std::exp((x * x) * -0.5);
     if (p > t) return static_cast<float>(x);
 
-    const uint64_t bits = next_u64(s);
+    const uint64_t bits = next64();
     layer = static_cast<unsigned>(bits & 0xff);
     u = std::bit_cast<double>((bits >> 12) | 0x4000000000000000ULL) - 3.0;
     x = u * kZigguratX[layer];
     if (std::fabs(x) < kZigguratX[layer + 1]) return static_cast<float>(x);
+  }
+}
+
+}  // namespace
+
+float normal_f32_rejected(RandomStream& s, unsigned layer, double u, double x) {
+  return rejected([&s] { return next_u64(s); }, layer, u, x);
+}
+
+void ziggurat_common(vmath::Isa isa, const uint64_t* bits, float* x, uint8_t* accept, size_t n) {
+#if defined(BRONTIDE_DISPATCH)
+  switch (isa) {
+    case vmath::Isa::avx512:
+      isa::ziggurat_common_avx512(bits, kZigguratX.data(), x, accept, n);
+      return;
+    case vmath::Isa::avx2:
+      isa::ziggurat_common_avx2(bits, kZigguratX.data(), x, accept, n);
+      return;
+    case vmath::Isa::baseline:
+      break;
+  }
+#else
+  (void)isa;
+#endif
+  for (size_t i = 0; i < n; ++i) {
+    const auto layer = static_cast<unsigned>(bits[i] & 0xff);
+    const double u = std::bit_cast<double>((bits[i] >> 12) | 0x4000000000000000ULL) - 3.0;
+    const double xx = u * kZigguratX[layer];
+    x[i] = static_cast<float>(xx);
+    accept[i] = std::fabs(xx) < kZigguratX[layer + 1];
   }
 }
 
@@ -232,6 +371,67 @@ const std::array<double, 257> kZigguratF = {
     0.932060075968990209, 0.945198953453078028, 0.959879091812415930, 0.977101701282731328,
     1.000000000000000000
 };
+
+}  // namespace detail
+
+namespace detail {
+
+void fill_normal_f32(vmath::Isa isa, RandomStream& s, float* out, size_t n) {
+  constexpr size_t kBlock = 512;  // 64-bit draws per block
+  if (s.mode == StreamMode::fixture || n < 64) {
+    for (size_t j = 0; j < n; ++j) out[j] = normal_f32(s);
+    return;
+  }
+  // Draws are generated a block ahead of their use: `block_start` is the stream
+  // at the block's first draw, `gen` after its last. The common path is known
+  // for every draw of the block; a rejected draw continues in order with the
+  // draws that follow it (refilling as needed), and the stream finally moves to
+  // just after the last draw used.
+  uint64_t bits[kBlock];
+  uint32_t words[2 * kBlock];
+  float x[kBlock];
+  uint8_t accept[kBlock];
+  RandomStream gen = s, block_start = s;
+  size_t i = 0, len = 0, j = 0;
+  const auto refill = [&] {
+    block_start = gen;
+    len = std::min(kBlock, std::max<size_t>(n - j, 16));
+    pcg_fill(isa, gen, words, 2 * len);
+    std::memcpy(bits, words, len * sizeof(uint64_t));  // next_u64: low half first
+    ziggurat_common(isa, bits, x, accept, len);
+    i = 0;
+  };
+  const auto next64 = [&] {
+    if (i == len) refill();
+    return bits[i++];
+  };
+  static_assert(std::endian::native == std::endian::little);
+  while (j < n) {
+    if (i == len) refill();
+    const size_t run = std::min(len - i, n - j);
+    // Runs of eight accepted draws (eight bytes of 1) are copied as a group.
+    size_t k = 0;
+    for (; k + 8 <= run; k += 8) {
+      uint64_t flags;
+      std::memcpy(&flags, accept + i + k, sizeof flags);
+      if (flags != 0x0101010101010101ULL) break;
+      std::memcpy(out + j + k, x + i + k, 8 * sizeof(float));
+    }
+    while (k < run && accept[i + k]) {
+      out[j + k] = x[i + k];
+      ++k;
+    }
+    i += k;
+    j += k;
+    if (k < run) {
+      const uint64_t b = bits[i++];
+      const auto layer = static_cast<unsigned>(b & 0xff);
+      const double u = std::bit_cast<double>((b >> 12) | 0x4000000000000000ULL) - 3.0;
+      out[j++] = rejected(next64, layer, u, u * kZigguratX[layer]);
+    }
+  }
+  s = advanced(block_start, 2 * i);
+}
 
 }  // namespace detail
 

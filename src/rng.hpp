@@ -20,7 +20,10 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+
+#include "vmath.hpp"
 
 namespace brontide {
 
@@ -66,6 +69,20 @@ inline uint64_t ray_seed(uint64_t subfault_seed, uint64_t ray) {
 // Samplers, defined inline below: next_u32, next_u64, uniform_f32 ([0, 1), 24
 // random bits) and normal_f32 (ziggurat in f64, rounded to f32).
 
+// Block samplers: the same values, in the same order, as n calls of next_u32,
+// uniform_f32 or normal_f32, and the stream ends where those calls would leave
+// it. In pcg32 mode the generator runs as several lanes, each a copy of the
+// stream advanced by jump-ahead (vectorised where the CPU allows, chosen at run
+// time); the ziggurat's common path is computed for a whole block of draws and
+// its rare paths then run in order. The fixture mode runs the plain loop.
+void fill_u32(RandomStream& s, uint32_t* out, size_t n);
+void fill_uniform_f32(RandomStream& s, float* out, size_t n);
+void fill_normal_f32(RandomStream& s, float* out, size_t n);
+
+// The stream after `steps` generator steps (pcg32: next_u32 calls; fixture:
+// SplitMix64 outputs), in O(log steps) (Brown 1994).
+RandomStream advanced(const RandomStream& s, uint64_t steps);
+
 // The ziggurat tables (257 entries each), for tests.
 const std::array<double, 257>& ziggurat_x();
 const std::array<double, 257>& ziggurat_f();
@@ -97,6 +114,17 @@ inline uint32_t pcg_next(RandomStream& s) {
 // The rare rest of normal_f32 once the first comparison has failed: the wedge
 // test or the tail of layer 0, then fresh draws until one is accepted.
 float normal_f32_rejected(RandomStream& s, unsigned layer, double u, double x);
+
+// The common path of the ziggurat for n draws: x[i] = u * X[layer] rounded to
+// f32 and accept[i] = 1 when |u * X[layer]| < X[layer + 1], else 0.
+void ziggurat_common(vmath::Isa isa, const uint64_t* bits, float* x, uint8_t* accept, size_t n);
+
+// The block samplers through a given vector form, which must be available (the
+// public ones use vmath::active_isa()); tests compare every form with the
+// one-at-a-time samplers.
+void fill_u32(vmath::Isa isa, RandomStream& s, uint32_t* out, size_t n);
+void fill_uniform_f32(vmath::Isa isa, RandomStream& s, float* out, size_t n);
+void fill_normal_f32(vmath::Isa isa, RandomStream& s, float* out, size_t n);
 
 }  // namespace detail
 

@@ -16,6 +16,7 @@
 
 #include "core.hpp"
 #include "fft.hpp"
+#include "vmath.hpp"
 
 #pragma GCC diagnostic error "-Wdouble-promotion"
 #pragma GCC diagnostic error "-Wfloat-conversion"
@@ -43,6 +44,16 @@ float window_shape_exponent(float epsilon, float eta) {
   return (::logf(eta) * (-epsilon)) / ((::logf(epsilon) - 1.0f) * epsilon + 1.0f);
 }
 
+std::vector<float> taper_factors(uint64_t n) {
+  std::vector<float> t;
+  if (n < 10) return t;
+  const uint64_t m = n / 10;
+  const float v = kPi / static_cast<float>(m);
+  t.resize(m);
+  for (uint64_t j = 0; j < m; ++j) t[j] = (::cosf(static_cast<float>(j + 1) * v) + 1.0f) * 0.5f;
+  return t;
+}
+
 SpectrumPlan make_spectrum_plan(uint64_t n, float dt, float q, float epsilon, float eta) {
   if (n < 2 || n % 2 != 0) {
     internal_error("a spectrum plan needs an even length of at least 2, got " + std::to_string(n));
@@ -63,6 +74,8 @@ SpectrumPlan make_spectrum_plan(uint64_t n, float dt, float q, float epsilon, fl
     plan.log_frequencies[k] = ::logf(f);
     plan.attenuation_powers[k] = ::powf(f, exponent);
   }
+
+  plan.taper = taper_factors(n);
 
   const float b = window_shape_exponent(epsilon, eta);
   plan.window_powers.resize(n);
@@ -96,6 +109,8 @@ SpectrumWorkspace make_workspace(uint64_t N) {
   ws.window.assign(N, 0.0f);
   ws.target.assign(N, 0.0);
   ws.noise.assign(3 * N, 0.0f);
+  ws.windowed.assign(N, 0.0f);
+  ws.bin_scratch.assign(N / 2 + 1, 0.0f);
   ws.dt = 0.0f;
   return ws;
 }
@@ -105,7 +120,8 @@ void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams
   const uint64_t n = plan.n;
   const uint64_t K = plan.bin_count;
   require(ws.window.size() >= n, "the workspace window is shorter than the plan's length");
-  require(ws.target.size() >= K, "the workspace target is shorter than the plan's bin count");
+  require(ws.target.size() >= K && ws.bin_scratch.size() >= K,
+          "the workspace target is shorter than the plan's bin count");
   require(plan.window_powers.size() == n && plan.frequencies.size() == K && plan.attenuation_powers.size() == K,
           "the spectrum plan's tables do not match its length");
 
@@ -140,16 +156,27 @@ void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams
   const float CM = C * source.moment;
   const float B = source.moment_ratio;
   const float kappa = window.kappa;
+  // The exponents first, then their exponentials in one vector pass, then the
+  // rest of each bin; every value sees the same operations in the same order.
+  float* exponent = ws.bin_scratch.data();
+  if (kappa <= 0.0f) {
+    for (uint64_t k = 1; k < K; ++k) exponent[k] = (plan.attenuation_powers[k] * source.tstar_s) * (-kPi);
+  } else {
+    for (uint64_t k = 1; k < K; ++k) {
+      const float w = plan.attenuation_powers[k] * source.tstar_s;
+      exponent[k] = (w + kappa * plan.frequencies[k]) * (-kPi);
+    }
+  }
+  vmath::exp(exponent + 1, exponent + 1, K - 1);
   for (uint64_t k = 1; k < K; ++k) {
     const float f = plan.frequencies[k];
-    const float w = plan.attenuation_powers[k] * source.tstar_s;
     const float omega = f * kTwoPi;
 
     double A;
     if (kappa <= 0.0f) {
-      A = widen(::expf(w * (-kPi)) / R_cm) * widen(1.0f / (omega / omega_x + 1.0f));
+      A = widen(exponent[k] / R_cm) * widen(1.0f / (omega / omega_x + 1.0f));
     } else {
-      A = widen(::expf((w + kappa * f) * (-kPi)) / R_cm);
+      A = widen(exponent[k] / R_cm);
     }
 
     const float ratio = omega / omega_c;
@@ -176,10 +203,7 @@ void require_noise_fits(const SpectrumWorkspace& ws, const SpectrumPlan& plan) {
 void draw_component_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream) {
   require_noise_fits(ws, plan);
   const uint64_t n = plan.n;
-  for (int c = 0; c < 3; ++c) {
-    float* noise = ws.noise_row(c);
-    for (uint64_t j = 0; j < n; ++j) noise[j] = normal_f32(stream);
-  }
+  for (int c = 0; c < 3; ++c) fill_normal_f32(stream, ws.noise_row(c), n);
   baseline_correct_three({std::span<float>(ws.noise_row(0), n), std::span<float>(ws.noise_row(1), n),
                           std::span<float>(ws.noise_row(2), n)},
                          ws.dt);
@@ -193,15 +217,19 @@ void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int comp
   const uint64_t K = plan.bin_count;
   require(ws.window.size() >= n, "the workspace window is shorter than the plan's length");
   require(ws.target.size() >= K, "the workspace target is shorter than the plan's bin count");
-  require(row.size() >= n, "the spectrum row is shorter than the plan's length");
+  require(ws.windowed.size() >= n, "the workspace's windowed series is shorter than the plan's length");
+  require(row.size() >= K, "the spectrum row is shorter than the plan's bin count");
   const float dt = ws.dt;
   const float* noise = ws.noise_row(component);
   const float* window = ws.window.data();
   const double* target = ws.target.data();
+  float* windowed = ws.windowed.data();
   std::complex<float>* X = row.data();
 
-  for (uint64_t j = 0; j < n; ++j) X[j] = std::complex<float>(noise[j] * window[j], 0.0f);
-  transform_in_place(X, n, true);
+  for (uint64_t j = 0; j < n; ++j) windowed[j] = noise[j] * window[j];
+  // The K non-negative bins of the real series' transform; the negative
+  // frequencies are their conjugate mirror and are never formed.
+  transform_real_forward(windowed, X, n);
 
   // Unit mean power over the K non-negative bins, divided by dt.
   float P = 0.0f;
@@ -218,8 +246,15 @@ void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int comp
     const float im = static_cast<float>((target[k] * widen(X[k].imag())) * scale_d);
     X[k] = std::complex<float>(re, im);
   }
-  // The negative frequencies mirror the positive ones of a real series.
-  for (uint64_t m = n / 2 + 1; m < n; ++m) X[m] = std::conj(X[n - m]);
+}
+
+void apply_gain(std::span<std::complex<float>> bins, std::span<const float> gain) {
+  require(bins.size() == gain.size(), "apply_gain: one gain per bin");
+  std::complex<float>* X = bins.data();
+  for (size_t k = 0; k < bins.size(); ++k) {
+    const float g = gain[k];
+    X[k] = std::complex<float>(X[k].real() * g, X[k].imag() * g);
+  }
 }
 
 void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream,
@@ -227,40 +262,48 @@ void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, Rando
   require_noise_fits(ws, plan);
   const uint64_t n = plan.n;
   float* noise = ws.noise_row(0);
-  for (uint64_t j = 0; j < n; ++j) noise[j] = normal_f32(stream);
+  fill_normal_f32(stream, noise, n);
   baseline_correct(std::span<float>(noise, n), ws.dt);
   shape_drawn_noise(ws, plan, 0, row);
 }
 
 void synthesize_component(std::span<std::complex<float>> spectrum, std::span<const float> coefficients,
                           std::span<float> out) {
-  const uint64_t n = spectrum.size();
+  synthesize_component(spectrum, coefficients, {}, out);
+}
+
+void synthesize_component(std::span<std::complex<float>> spectrum, std::span<const float> coefficients,
+                          std::span<const float> taper, std::span<float> out) {
   const uint64_t K = coefficients.size();
   require(K >= 2, "a component synthesis needs at least 2 coefficients");
-  require(n == 2 * K - 2, "shape mismatch: the spectrum row of a synthesis must hold 2K - 2 bins for K coefficients");
-  require(out.size() == n, "shape mismatch: the output row of a synthesis must be as long as its spectrum row");
+  require(spectrum.size() == K, "shape mismatch: the spectrum of a synthesis must hold one bin per coefficient");
+  require(out.size() == 2 * K - 2, "shape mismatch: the output row of a synthesis must hold 2K - 2 samples for K bins");
+  const uint64_t n = out.size();
+  const uint64_t m = n >= 10 ? n / 10 : 0;
+  require(taper.empty() || taper.size() == m, "shape mismatch: a synthesis taper must hold n / 10 factors");
   std::complex<float>* X = spectrum.data();
   const float* c = coefficients.data();
 
-  // The coefficients are real and applied symmetrically, so the spectrum stays
-  // Hermitian and the inverse transform real up to rounding.
+  // The coefficients are real, so the spectrum stays that of a real series:
+  // the inverse transform takes the K non-negative bins and implies the mirror.
   for (uint64_t k = 0; k < K; ++k) X[k] = std::complex<float>(X[k].real() * c[k], X[k].imag() * c[k]);
-  for (uint64_t m = K; m < n; ++m) {
-    X[m] = std::complex<float>(X[m].real() * c[n - m], X[m].imag() * c[n - m]);
-  }
-  transform_in_place(X, n, false);
+  float* x = out.data();
+  transform_real_inverse(X, x, n);
 
   const float s = 1.0f / (static_cast<float>(n) * kSynthesisConstant);
-  for (uint64_t i = 0; i < n; ++i) out[i] = X[i].real() * s;
+  for (uint64_t i = 0; i < n; ++i) x[i] = x[i] * s;
 
-  // Half-cosine taper over the last tenth of the record, ending at exactly 0.
-  // The factors are computed in place, so nothing is allocated per call.
-  if (n >= 10) {
-    const uint64_t m = n / 10;
+  // Half-cosine taper over the last tenth of the record, ending at exactly 0;
+  // the factors come from the plan or, without one, are computed in place (the
+  // same bits), so nothing is allocated per call.
+  float* tail = x + (n - m);
+  if (!taper.empty()) {
+    for (uint64_t j = 0; j < m; ++j) tail[j] = taper[j] * tail[j];
+  } else if (m > 0) {
     const float v = kPi / static_cast<float>(m);
     for (uint64_t j = 0; j < m; ++j) {
       const float t = (::cosf(static_cast<float>(j + 1) * v) + 1.0f) * 0.5f;
-      out[n - m + j] = t * out[n - m + j];
+      tail[j] = t * tail[j];
     }
   }
 }

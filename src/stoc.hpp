@@ -20,7 +20,12 @@ struct SpectrumPlan {
   std::vector<float> log_frequencies;     // K, ln f_k (k = 0: -inf)
   std::vector<float> attenuation_powers;  // K, f_k^(1 - q)
   std::vector<float> window_powers;       // n, (j dt)^b
+  std::vector<float> taper;               // n/10 (n >= 10), the synthesis end taper
 };
+
+// The half-cosine end taper of a synthesis of n samples: m = n/10 factors
+// (cos((j + 1) pi/m) + 1) / 2, none for n < 10.
+std::vector<float> taper_factors(uint64_t n);
 
 // Shape exponent b of the time window from epsilon and eta.
 float window_shape_exponent(float epsilon, float eta);
@@ -40,6 +45,8 @@ struct SpectrumWorkspace {
   std::vector<float> window;   // N
   std::vector<double> target;  // N, entries 1..K-1 used, entry 0 stays 0
   std::vector<float> noise;    // 3 x N: one noise series per component
+  std::vector<float> windowed;  // N: the windowed series being transformed
+  std::vector<float> bin_scratch;  // N/2 + 1: exponents of the target
   float dt = 0;
   uint64_t length() const { return window.size(); }  // N
   float* noise_row(int c) { return noise.data() + static_cast<uint64_t>(c) * length(); }
@@ -68,25 +75,33 @@ void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams
              const SourceSpectrumParams& source);
 
 // n normal draws, baseline correction, window, forward transform, unit mean
-// power / dt, times the target, Hermitian completion. The first n entries of
-// row receive the spectrum (row may be longer; the rest is left alone). The
-// workspace buffers must hold at least n (window, noise) and K (target) entries.
+// power / dt, times the target. The first K entries of row receive the
+// non-negative half of the spectrum (the negative frequencies are its conjugate
+// mirror; row may be longer and the rest is left alone). The workspace buffers
+// must hold at least n (window, noise, windowed) and K (target) entries.
 void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream,
                           std::span<std::complex<float>> row);
 
 // The two halves of shape_noise_spectrum for the three components of a ray:
 // 3n normal draws in component order (component 0's series, then 1's, then
 // 2's), each series baseline-corrected; then, per component, window, forward
-// transform, unit mean power / dt, times the current target, Hermitian
-// completion. A ray may prepare a new target between its components.
+// transform, unit mean power / dt, times the current target, into the first K
+// entries of row. A ray may prepare a new target between its components.
 void draw_component_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream);
 void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int component,
                        std::span<std::complex<float>> row);
 
-// Multiplies by the K real coefficients (both halves), inverse transform, scale
-// 1/(n * 0.4473), end taper for n >= 10. spectrum is consumed as scratch.
-// Shapes: K >= 2, spectrum.size() == 2K - 2 == out.size(). Allocates nothing.
+// Multiplies each bin by its gain (real), both parts; one gain per bin.
+void apply_gain(std::span<std::complex<float>> bins, std::span<const float> gain);
+
+// Multiplies the K non-negative bins by the K real coefficients (the mirror
+// follows), inverse transform to n = 2K - 2 real samples, scale 1/(n * 0.4473),
+// end taper for n >= 10. spectrum is consumed as scratch. Shapes: K >= 2,
+// spectrum.size() == K, out.size() == 2K - 2. Allocates nothing. The second
+// form takes the taper factors from the plan (empty: computed in place).
 void synthesize_component(std::span<std::complex<float>> spectrum, std::span<const float> coefficients,
                           std::span<float> out);
+void synthesize_component(std::span<std::complex<float>> spectrum, std::span<const float> coefficients,
+                          std::span<const float> taper, std::span<float> out);
 
 }  // namespace brontide

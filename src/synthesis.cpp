@@ -14,7 +14,7 @@ constexpr float kVerticalFmaxCap = 15.0f;
 }  // namespace
 
 SegmentBuffers::SegmentBuffers(uint64_t n)
-    : spectra(3 * n), series(3 * n), coefficients(n / 2 + 1), gain(n / 2 + 1), workspace(make_workspace(n)),
+    : spectra(3 * n), series(3 * n), coefficients(n / 2 + 1), workspace(make_workspace(n)),
       length(n) {}
 
 void synthesize_ray(const SimulationState& st, const RayInputs& in, SegmentBuffers& buf, const SpectrumPlan& plan,
@@ -38,13 +38,19 @@ void synthesize_ray(const SimulationState& st, const RayInputs& in, SegmentBuffe
       prepared_fmax = fmax_c;
     }
     if (c == 0) draw_component_noise(buf.workspace, plan, ray);
-    shape_drawn_noise(buf.workspace, plan, c, buf.spectrum(c, n));
+    shape_drawn_noise(buf.workspace, plan, c, buf.spectrum(c, k_bins));
   }
 
-  quarter_wavelength_log_amplification(st.layers, in.layer, st.site_knot_logs, buf.site_knots);
-  const std::span<float> gain(buf.gain.data(), k_bins);
-  interpolate_log_curve(plan.log_frequencies, st.site_knot_logs, buf.site_knots, gain);
-  for (int c = 0; c < 3; ++c) apply_gain_curve(buf.spectrum(c, n), n, gain);
+  // The site gain of the source layer on this plan's bins: computed by the
+  // segment's first ray of that layer and length, reused by the others.
+  auto [entry, fresh] = buf.gains.try_emplace({in.layer, n});
+  std::vector<float>& gain = entry->second;
+  if (fresh) {
+    quarter_wavelength_log_amplification(st.layers, in.layer, st.site_knot_logs, buf.site_knots);
+    gain.resize(k_bins);
+    interpolate_log_curve(plan.log_frequencies, st.site_knot_logs, buf.site_knots, gain);
+  }
+  for (int c = 0; c < 3; ++c) apply_gain(buf.spectrum(c, k_bins), gain);
 
   const std::span<float> coefficients(buf.coefficients.data(), k_bins);
   const SegmentMechanism& m = in.mechanism;
@@ -57,7 +63,7 @@ void synthesize_ray(const SimulationState& st, const RayInputs& in, SegmentBuffe
       radiation_coefficients(m.strike_rad, m.dip_rad, m.rake_rad, in.azimuth_rad, in.takeoff_rad, plan.frequencies,
                              in.u, in.v, st.perturbation_count, coefficients);
     }
-    synthesize_component(buf.spectrum(c, n), coefficients, buf.series_row(c, n));
+    synthesize_component(buf.spectrum(c, k_bins), coefficients, plan.taper, buf.series_row(c, n));
   }
 }
 

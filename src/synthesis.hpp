@@ -11,7 +11,9 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "input.hpp"
@@ -32,8 +34,10 @@ struct SegmentBuffers {
   std::vector<std::complex<float>> spectra;  // 3 x N
   std::vector<float> series;                 // 3 x N
   std::vector<float> coefficients;           // K
-  std::vector<float> gain;                   // K
   std::array<float, kSiteKnotCount> site_knots{};
+  // Site gain curves by (source layer, transform length), the only two things
+  // they depend on within a station; filled on first use.
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<float>> gains;
   SpectrumWorkspace workspace;
   RayPath ray_path;
   uint64_t length;  // N

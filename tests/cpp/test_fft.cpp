@@ -133,6 +133,45 @@ TEST_P(TransformLength, RealInputGivesAHermitianSpectrum) {
   EXPECT_LT(relative_error(x, mirrored), 2e-6 * std::log2(static_cast<double>(n)) + 1e-6);
 }
 
+// The real transforms against the direct DFT: r2c gives the K non-negative bins
+// of the real series, and c2r of those bins gives the real part of the inverse
+// of the whole Hermitian spectrum (the imaginary parts of bins 0 and n/2 do not
+// count); a round trip gives n times the series.
+TEST_P(TransformLength, RealTransformsMatchTheDirectDft) {
+  const uint64_t n = GetParam(), K = n / 2 + 1;
+  std::vector<cf> x = test_signal(n, 4);
+  std::vector<float> real(n);
+  for (size_t j = 0; j < n; ++j) {
+    real[j] = x[j].real();
+    x[j] = cf(real[j], 0.0f);
+  }
+  const std::vector<cd> spectrum = direct_dft(x, true);
+  std::vector<cf> bins(K);
+  const std::vector<float> kept = real;
+  transform_real_forward(real.data(), bins.data(), n);
+  EXPECT_EQ(real, kept);  // the input is left alone
+  EXPECT_LT(relative_error(bins, std::vector<cd>(spectrum.begin(), spectrum.begin() + K)),
+            2e-6 * std::log2(static_cast<double>(n)) + 1e-6);
+
+  std::vector<cf> half = test_signal(K, 6);
+  std::vector<cf> full(n);
+  for (size_t k = 0; k < n; ++k) full[k] = k < K ? half[k] : std::conj(half[n - k]);
+  full[0] = cf(full[0].real(), 0.0f);
+  full[n / 2] = cf(full[n / 2].real(), 0.0f);
+  const std::vector<cd> series = direct_dft(full, false);
+  std::vector<float> out(n);
+  transform_real_inverse(half.data(), out.data(), n);
+  std::vector<cd> real_part(n);
+  for (size_t j = 0; j < n; ++j) real_part[j] = series[j].real();
+  EXPECT_LT(relative_error(out, real_part), 2e-6 * std::log2(static_cast<double>(n)) + 1e-6);
+
+  std::vector<float> back(n);
+  transform_real_inverse(bins.data(), back.data(), n);
+  std::vector<float> scaled(n);
+  for (size_t j = 0; j < n; ++j) scaled[j] = kept[j] * static_cast<float>(n);
+  EXPECT_LT(relative_error(back, scaled), 4e-6 * std::log2(static_cast<double>(n)) + 1e-6);
+}
+
 // Even 7-smooth lengths, including every radix and some mixed ones.
 INSTANTIATE_TEST_SUITE_P(SevenSmooth, TransformLength,
                          ::testing::Values(2, 4, 6, 8, 10, 12, 14, 16, 20, 28, 30, 42, 48, 56, 70, 96, 210, 224, 320,
@@ -204,6 +243,34 @@ TEST(Transform, SameBitsAtAnyBufferOffsetAndOnRepeatedCalls) {
         for (size_t i = 0; i < offset; ++i) EXPECT_EQ(big[i], cf(99.0f, -99.0f));
         for (size_t i = offset + n; i < big.size(); ++i) EXPECT_EQ(big[i], cf(99.0f, -99.0f));
       }
+    }
+  }
+}
+
+TEST(Transform, RealTransformsGiveTheSameBitsAtAnyBufferOffset) {
+  for (uint64_t n : kReproLengths) {
+    SCOPED_TRACE(testing::Message() << "n = " << n);
+    const uint64_t K = n / 2 + 1;
+    const std::vector<cf> signal = test_signal(n, 7);
+    std::vector<float> x(n);
+    for (size_t j = 0; j < n; ++j) x[j] = signal[j].real();
+    std::vector<cf> bins(K);
+    transform_real_forward(x.data(), bins.data(), n);
+    std::vector<cf> scratch = bins;
+    std::vector<float> series(n);
+    transform_real_inverse(scratch.data(), series.data(), n);
+    // Offsets of 0 to 3 floats and 0 to 1 complex samples cover every alignment.
+    for (size_t offset : {0, 1, 2, 3, 0}) {
+      std::vector<float> xin(n + 4, 99.0f), xout(n + 4, 99.0f);
+      std::vector<cf> bout(K + 2, cf(99.0f, -99.0f)), bin(K + 2);
+      std::copy(x.begin(), x.end(), xin.begin() + offset);
+      transform_real_forward(xin.data() + offset, bout.data() + offset % 2, n);
+      EXPECT_TRUE(same_bits(bout.data() + offset % 2, bins.data(), K)) << "forward, offset " << offset;
+      EXPECT_EQ(bout[offset % 2 + K], cf(99.0f, -99.0f));
+      std::copy(bins.begin(), bins.end(), bin.begin() + offset % 2);
+      transform_real_inverse(bin.data() + offset % 2, xout.data() + offset, n);
+      EXPECT_EQ(std::memcmp(xout.data() + offset, series.data(), n * sizeof(float)), 0) << "inverse, offset " << offset;
+      EXPECT_EQ(xout[offset + n], 99.0f);
     }
   }
 }
@@ -318,6 +385,36 @@ TEST(BaselineCorrect, ThreeTogetherMatchOneByOne) {
   std::vector<float> a(4), b(5), c(4), one(1);
   EXPECT_THROW(baseline_correct_three({a, b, c}, 0.01f), InternalError);
   EXPECT_THROW(baseline_correct_three({one, one, one}, 0.01f), InternalError);
+}
+
+// The correction written out step by step, in the order of operations of the
+// contract: the bits every faster form must reproduce.
+void step_by_step_baseline(std::vector<float>& x, float dt) {
+  const size_t n = x.size();
+  const float p = dt * 0.5f;
+  const float q = dt * p / 3.0f;
+  float v = 0.0f, d = 0.0f;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    d = (d + dt * v) + (2.0f * x[i] + x[i + 1]) * q;
+    v = (x[i] + x[i + 1]) * p + v;
+  }
+  if (n == 2) return;
+  const float T = static_cast<float>(n - 1) * dt;
+  const float c0 = (v + (-3.0f / T) * d) * (2.0f / T);
+  const float c1 = ((2.0f / T) * d - v) * (6.0f / T) / T;
+  for (size_t j = 2; j < n; ++j) x[j] = (x[j] + c0) + (static_cast<float>(j) * c1) * dt;
+}
+
+// Around the integration's chunk edges (256 steps) and at ray lengths.
+TEST(BaselineCorrect, SameBitsAsTheStepByStepRule) {
+  for (size_t n : {2u, 3u, 255u, 256u, 257u, 258u, 513u, 4096u, 8192u}) {
+    std::vector<float> x(n);
+    for (size_t j = 0; j < n; ++j) x[j] = std::sin(0.71f * float(j)) * 1.7f + 0.03f * float(j % 17);
+    std::vector<float> expected = x;
+    step_by_step_baseline(expected, 0.01f);
+    baseline_correct(x, 0.01f);
+    EXPECT_EQ(std::memcmp(x.data(), expected.data(), n * sizeof(float)), 0) << n;
+  }
 }
 
 TEST(BaselineCorrect, FewerThanTwoSamplesIsAnInternalError) {

@@ -10,6 +10,7 @@
 #include "core.hpp"
 #include "radiation.hpp"
 #include "rng.hpp"
+#include "vmath.hpp"
 
 using namespace brontide;
 
@@ -111,10 +112,11 @@ TEST(VectorTrig, ElementDependsOnItsValueAlone) {
     } else if (!std::isfinite(a)) {
       EXPECT_TRUE(std::isnan(s1) && std::isnan(c1)) << a;
     }
-    // Every length 1 to 9 (full groups and tails of 1 to 3) and every position.
-    for (size_t n = 1; n <= 9; ++n) {
+    // Every length 1 to 33 (one to two full groups of up to 16 lanes, and every
+    // tail) and every position.
+    for (size_t n = 1; n <= 33; ++n) {
       for (size_t at = 0; at < n; ++at) {
-        float x[9], s[9], c[9];
+        float x[33], s[33], c[33];
         for (size_t k = 0; k < n; ++k) x[k] = neighbours[(k + n) % std::size(neighbours)];
         x[at] = a;
         detail::vector_sin_cos({x, n}, {s, n}, {c, n});
@@ -131,15 +133,45 @@ TEST(VectorTrig, ElementDependsOnItsValueAlone) {
     } else {
       EXPECT_TRUE(std::isnan(r1)) << a;
     }
-    for (size_t n = 1; n <= 9; ++n) {
+    for (size_t n = 1; n <= 33; ++n) {
       for (size_t at = 0; at < n; ++at) {
-        float x[9], r[9];
+        float x[33], r[33];
         for (size_t k = 0; k < n; ++k) x[k] = acos_neighbours[(k + n) % std::size(acos_neighbours)];
         x[at] = a;
         detail::vector_acos({x, n}, {r, n});
         EXPECT_EQ(bits(r[at]), bits(r1)) << a << " at " << at << " of " << n;
       }
     }
+  }
+}
+
+// Every vector form the CPU offers gives the same bits as the one in use, over
+// a sweep of float bit patterns covering the angles, cosines and exponents the
+// synthesis meets (and beyond: huge, tiny, negative zero).
+TEST(VectorTrig, FormsAgreeBitForBit) {
+  const vmath::Isa active = vmath::active_isa();
+  std::vector<float> x;
+  for (uint32_t b = 0; b < 0x42f00000u; b += 997) {  // 0 ... 120
+    x.push_back(std::bit_cast<float>(b));
+    x.push_back(-std::bit_cast<float>(b));
+  }
+  const size_t n = x.size();
+  std::vector<float> s0(n), c0(n), a0(n), e0(n), s1(n), c1(n), a1(n), e1(n);
+  vmath::sin_cos(x.data(), s0.data(), c0.data(), n);
+  vmath::acos(x.data(), a0.data(), n);
+  vmath::exp(x.data(), e0.data(), n);
+  for (const vmath::Isa isa : {vmath::Isa::avx2, vmath::Isa::avx512}) {
+    if (isa == active || !vmath::isa_available(isa)) continue;
+    if (active == vmath::Isa::baseline) continue;  // no FMA form to compare with
+    vmath::sin_cos(isa, x.data(), s1.data(), c1.data(), n);
+    vmath::acos(isa, x.data(), a1.data(), n);
+    vmath::exp(isa, x.data(), e1.data(), n);
+    size_t differ = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const auto same = [](float p, float q) { return std::bit_cast<uint32_t>(p) == std::bit_cast<uint32_t>(q); };
+      differ += !same(s0[k], s1[k]) || !same(c0[k], c1[k]) || !same(a0[k], a1[k]) || !same(e0[k], e1[k]);
+    }
+    EXPECT_EQ(differ, 0u) << vmath::isa_name(isa) << " against " << vmath::isa_name(active);
   }
 }
 

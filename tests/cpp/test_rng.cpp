@@ -283,5 +283,103 @@ TEST_P(NormalStatistics, MomentsAndTailsOfAMillionDraws) {
 INSTANTIATE_TEST_SUITE_P(Streams, NormalStatistics, ::testing::Values(StreamMode::pcg32, StreamMode::fixture),
                          [](const auto& info) { return info.param == StreamMode::pcg32 ? "pcg32" : "fixture"; });
 
+// ---------------------------------------------------------------------------
+// Block samplers: every vector form the CPU offers gives the values of the
+// one-at-a-time samplers, in order, and leaves the stream where they would.
+// Lengths cover the scalar path (below 64), partial lane groups and blocks, and
+// a ray's 3 x 8192 draws (a few hundred rejections, layer-0 tails among them).
+
+struct BlockCase {
+  StreamMode mode;
+  vmath::Isa isa;
+};
+
+class BlockSamplers : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockSamplers, MatchTheOneAtATimeSamplers) {
+  const BlockCase c = GetParam();
+  if (!vmath::isa_available(c.isa)) GTEST_SKIP() << vmath::isa_name(c.isa) << " not available";
+  const auto bits = [](float x) { return std::bit_cast<uint32_t>(x); };
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{511}, size_t{513},
+                         size_t{1000}, size_t{24576}}) {
+    for (const uint64_t seed : {uint64_t{7}, uint64_t{20240611}}) {
+      const RandomStream start = child_stream(seed, c.mode);
+      RandomStream one = start, block = start;
+      std::vector<uint32_t> w(n), w_block(n);
+      for (uint32_t& x : w) x = next_u32(one);
+      detail::fill_u32(c.isa, block, w_block.data(), n);
+      EXPECT_EQ(w, w_block) << "u32, n = " << n;
+      EXPECT_EQ(block.state, one.state) << "u32, n = " << n;
+
+      one = start;
+      block = start;
+      std::vector<float> f(n), f_block(n);
+      for (float& x : f) x = uniform_f32(one);
+      detail::fill_uniform_f32(c.isa, block, f_block.data(), n);
+      size_t differ = 0;
+      for (size_t k = 0; k < n; ++k) differ += bits(f[k]) != bits(f_block[k]);
+      EXPECT_EQ(differ, 0u) << "uniform, n = " << n;
+      EXPECT_EQ(block.state, one.state) << "uniform, n = " << n;
+
+      one = start;
+      block = start;
+      for (float& x : f) x = normal_f32(one);
+      detail::fill_normal_f32(c.isa, block, f_block.data(), n);
+      differ = 0;
+      for (size_t k = 0; k < n; ++k) differ += bits(f[k]) != bits(f_block[k]);
+      EXPECT_EQ(differ, 0u) << "normal, n = " << n;
+      EXPECT_EQ(block.state, one.state) << "normal, n = " << n;
+      // The stream goes on as it would have.
+      EXPECT_EQ(next_u32(block), next_u32(one)) << "normal, n = " << n;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, BlockSamplers,
+    ::testing::Values(BlockCase{StreamMode::pcg32, vmath::Isa::baseline}, BlockCase{StreamMode::pcg32, vmath::Isa::avx2},
+                      BlockCase{StreamMode::pcg32, vmath::Isa::avx512},
+                      BlockCase{StreamMode::fixture, vmath::Isa::baseline}),
+    [](const auto& info) {
+      return std::string(info.param.mode == StreamMode::pcg32 ? "pcg32_" : "fixture_") + vmath::isa_name(info.param.isa);
+    });
+
+TEST(RandomStream, AdvancedEqualsRepeatedSteps) {
+  for (const StreamMode mode : {StreamMode::pcg32, StreamMode::fixture}) {
+    RandomStream s = child_stream(99, mode);
+    const RandomStream start = s;
+    for (uint64_t k = 0; k <= 1000; ++k) {
+      EXPECT_EQ(advanced(start, k).state, s.state) << k;
+      if (mode == StreamMode::fixture) {
+        detail::splitmix_next(s);
+      } else {
+        detail::pcg_next(s);
+      }
+    }
+    // A full period (2^64 steps) comes back; going 2^64 - 1 steps is one back.
+    EXPECT_EQ(advanced(advanced(start, 5), ~uint64_t{0}).state, advanced(start, 4).state);
+  }
+}
+
+// The vector ziggurat common path against the scalar rule on edge draws: u at
+// -1 and just below 1, layers 0, 1, 255, and a draw on a layer edge.
+TEST(Ziggurat, CommonPathFormsAgree) {
+  std::vector<uint64_t> draws = {0x0, 0xff, 0x1, 0xfffffffffffff0feULL, 0x8000000000000000ULL, 0x7ffffffffffff0ffULL};
+  RandomStream s = child_stream(3, StreamMode::pcg32);
+  for (int k = 0; k < 1000; ++k) draws.push_back(next_u64(s));
+  const size_t n = draws.size();
+  std::vector<float> x0(n), x1(n);
+  std::vector<uint8_t> a0(n), a1(n);
+  detail::ziggurat_common(vmath::Isa::baseline, draws.data(), x0.data(), a0.data(), n);
+  for (const vmath::Isa isa : {vmath::Isa::avx2, vmath::Isa::avx512}) {
+    if (!vmath::isa_available(isa)) continue;
+    detail::ziggurat_common(isa, draws.data(), x1.data(), a1.data(), n);
+    for (size_t k = 0; k < n; ++k) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(x0[k]), std::bit_cast<uint32_t>(x1[k])) << vmath::isa_name(isa) << " " << k;
+      EXPECT_EQ(a0[k], a1[k]) << vmath::isa_name(isa) << " " << k;  // 0 or 1
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brontide

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -245,8 +246,8 @@ std::vector<std::complex<double>> dft(const std::vector<std::complex<double>>& x
 
 }  // namespace
 
-TEST(ShapeNoiseSpectrum, HermitianWithZeroBinAndExactlyNDraws) {
-  const uint64_t n = 512, N = 600;
+TEST(ShapeNoiseSpectrum, HalfSpectrumWithZeroBinAndExactlyNDraws) {
+  const uint64_t n = 512, N = 600, K = n / 2 + 1;
   Shaped s = prepared(n, 0.01f);
   RandomStream stream = child_stream(0xc635516ab0370364ull, StreamMode::pcg32);
   RandomStream expected_after = stream;
@@ -259,17 +260,15 @@ TEST(ShapeNoiseSpectrum, HermitianWithZeroBinAndExactlyNDraws) {
 
   EXPECT_EQ(row[0].real(), 0.0f);
   EXPECT_EQ(row[0].imag(), 0.0f);
-  for (uint64_t m = 1; m < n / 2; ++m) {
-    EXPECT_EQ(row[n - m], std::conj(row[m])) << m;
-    EXPECT_NE(row[m], std::complex<float>(0.0f)) << m;
-  }
-  for (uint64_t j = n; j < N; ++j) EXPECT_EQ(row[j], sentinel);
+  for (uint64_t m = 1; m < K; ++m) EXPECT_NE(row[m], std::complex<float>(0.0f)) << m;
+  EXPECT_EQ(row[K - 1].imag(), 0.0f);  // the Nyquist bin of a real series
+  for (uint64_t j = K; j < N; ++j) EXPECT_EQ(row[j], sentinel);
 
   // The same stream gives the same bits.
   RandomStream replay = child_stream(0xc635516ab0370364ull, StreamMode::pcg32);
-  std::vector<std::complex<float>> again(n);
+  std::vector<std::complex<float>> again(K);
   shape_noise_spectrum(s.ws, s.plan, replay, again);
-  for (uint64_t j = 0; j < n; ++j) ASSERT_EQ(again[j], row[j]) << j;
+  for (uint64_t j = 0; j < K; ++j) ASSERT_EQ(again[j], row[j]) << j;
 }
 
 // Against an independent evaluation: baseline-corrected noise from the same
@@ -297,9 +296,8 @@ TEST(ShapeNoiseSpectrum, MatchesReferenceChain) {
     double rms = 0.0;
     for (uint64_t k = 0; k < K; ++k) rms += std::norm(X[k] * s.ws.target[k] * scale) / K;
     rms = std::sqrt(rms);
-    for (uint64_t k = 0; k < n; ++k) {
-      const uint64_t kk = k < K ? k : n - k;
-      const std::complex<double> want = (k < K ? X[k] : std::conj(X[kk])) * s.ws.target[kk] * scale;
+    for (uint64_t k = 0; k < K; ++k) {
+      const std::complex<double> want = X[k] * s.ws.target[k] * scale;
       EXPECT_NEAR(row[k].real(), want.real(), 1e-5 * rms) << k;
       EXPECT_NEAR(row[k].imag(), want.imag(), 1e-5 * rms) << k;
     }
@@ -368,7 +366,7 @@ TEST(ShapeNoiseSpectrum, ShortBuffersAreInternalErrors) {
   const uint64_t n = 64;
   Shaped s = prepared(n, 0.01f);
   RandomStream stream = child_stream(1, StreamMode::pcg32);
-  std::vector<std::complex<float>> short_row(n - 1);
+  std::vector<std::complex<float>> short_row(n / 2);  // K - 1 bins
   EXPECT_THROW(shape_noise_spectrum(s.ws, s.plan, stream, short_row), InternalError);
 
   std::vector<std::complex<float>> row(n);
@@ -392,7 +390,7 @@ TEST(SynthesizeComponent, RoundTripAndEndTaper) {
     transform_in_place(X.data(), n, true);
     const std::vector<float> ones(K, 1.0f);
     std::vector<float> out(n, 99.0f);
-    synthesize_component(X, ones, out);
+    synthesize_component(std::span(X).first(K), ones, out);
 
     const uint64_t m = n >= 10 ? n / 10 : 0;
     for (uint64_t i = 0; i < n; ++i) {
@@ -409,7 +407,8 @@ TEST(SynthesizeComponent, RoundTripAndEndTaper) {
   }
 }
 
-// Each coefficient multiplies its bin and the bin's mirror.
+// Each coefficient multiplies its bin and the bin's mirror (implied by the
+// real inverse transform).
 TEST(SynthesizeComponent, CoefficientsApplyToBothHalves) {
   const uint64_t n = 48, K = n / 2 + 1;
   RandomStream stream = child_stream(5, StreamMode::pcg32);
@@ -427,7 +426,7 @@ TEST(SynthesizeComponent, CoefficientsApplyToBothHalves) {
   }
   const auto y = dft(scaled, false);
   std::vector<float> out(n);
-  synthesize_component(row, c, out);
+  synthesize_component(std::span(row).first(K), c, out);
   const uint64_t m = n / 10;
   for (uint64_t i = 0; i < n - m; ++i) {
     EXPECT_NEAR(out[i], y[i].real() / (double(n) * double(0.4473f)), 2e-5) << i;
@@ -435,12 +434,43 @@ TEST(SynthesizeComponent, CoefficientsApplyToBothHalves) {
 }
 
 TEST(SynthesizeComponent, ShapeMismatchIsInternalError) {
-  std::vector<std::complex<float>> row(8);
+  std::vector<std::complex<float>> row(5);
   std::vector<float> out(8);
   const std::vector<float> one(1, 1.0f), five(5, 1.0f), four(4, 1.0f), six(6, 1.0f);
-  EXPECT_THROW(synthesize_component(std::span(row).first(0), one, std::span(out).first(0)), InternalError);
-  EXPECT_THROW(synthesize_component(row, four, out), InternalError);  // 2K - 2 = 6
-  EXPECT_THROW(synthesize_component(row, six, out), InternalError);   // 2K - 2 = 10
+  EXPECT_THROW(synthesize_component(std::span(row).first(1), one, std::span(out).first(0)), InternalError);
+  EXPECT_THROW(synthesize_component(std::span(row).first(4), four, out), InternalError);  // 2K - 2 = 6
+  EXPECT_THROW(synthesize_component(row, four, out), InternalError);                      // 5 bins, 4 coefficients
+  EXPECT_THROW(synthesize_component(row, six, out), InternalError);
   EXPECT_THROW(synthesize_component(row, five, std::span(out).first(7)), InternalError);
   synthesize_component(row, five, out);
+}
+
+// The plan's taper factors give the bits of the factors computed in place.
+TEST(SynthesizeComponent, PlanTaperGivesTheSameBits) {
+  for (const uint64_t n : {2u, 10u, 96u, 4096u}) {
+    const uint64_t K = n / 2 + 1;
+    const SpectrumPlan plan = make_spectrum_plan(n, 0.01f, 0.6f, 0.2f, 0.05f);
+    ASSERT_EQ(plan.taper.size(), n >= 10 ? n / 10 : 0) << n;
+    RandomStream stream = child_stream(n, StreamMode::pcg32);
+    std::vector<float> x(n), c(K, 1.0f), a(n), b(n);
+    fill_normal_f32(stream, x.data(), n);
+    std::vector<std::complex<float>> bins(K), again(K);
+    transform_real_forward(x.data(), bins.data(), n);
+    again = bins;
+    synthesize_component(bins, c, a);
+    synthesize_component(again, c, plan.taper, b);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(float)), 0) << n;
+  }
+  std::vector<std::complex<float>> bins(6);
+  std::vector<float> c(6, 1.0f), out(10);
+  EXPECT_THROW(synthesize_component(bins, c, std::vector<float>(2, 1.0f), out), InternalError);
+}
+
+TEST(ApplyGain, ScalesBothPartsOfEachBin) {
+  std::vector<std::complex<float>> bins = {{1.0f, -2.0f}, {3.0f, 0.5f}, {-4.0f, 8.0f}};
+  apply_gain(bins, std::vector<float>{2.0f, 0.0f, 0.25f});
+  EXPECT_EQ(bins[0], std::complex<float>(2.0f, -4.0f));
+  EXPECT_EQ(bins[1], std::complex<float>(0.0f, 0.0f));
+  EXPECT_EQ(bins[2], std::complex<float>(-1.0f, 2.0f));
+  EXPECT_THROW(apply_gain(bins, std::vector<float>{1.0f}), InternalError);
 }

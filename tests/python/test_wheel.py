@@ -26,7 +26,7 @@ ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
 
 # The libraries a wheel must carry rather than take from the system.
-REQUIRED_BUNDLED = ("libfftw3f", "libGeographicLib")
+REQUIRED_BUNDLED = ("libfftw3f", "libGeographicLib", "libsleef")
 
 
 def run(*args, **kwargs):
@@ -94,7 +94,7 @@ def test_extensions_load_the_bundled_libraries(wheel, env):
             if name in bundled:
                 assert Path(path).resolve() == (libs / name).resolve(), f"{mod.name}: {name} => {path}"
             else:
-                # Anything else (SLEEF, once the core links it) must have been bundled.
+                # Anything not bundled must be a library the policy promises.
                 assert name in system, f"{mod.name}: {name} => {path}: neither in the wheel nor promised by its policy"
 
 
@@ -127,8 +127,7 @@ def test_metadata_version_and_licences(env, tmp_path):
 
 
 # glibc's vector math library (libmvec, `_ZGV*` symbols) exists on no other
-# platform; the wheels for macOS cannot use it.
-@pytest.mark.xfail(reason="the radiation kernels call libmvec until the core takes SLEEF", strict=True)
+# platform; the vector maths come from SLEEF, which the wheel carries.
 def test_no_glibc_only_symbols(env):
     _, site = env
     for mod in extension_modules(site):
