@@ -27,12 +27,16 @@ import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Protocol
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from brontide import measures
+
+if TYPE_CHECKING:
+    from ._model import Segment
+    from .scenario import Scenario
 
 __all__ = [
     "DEFAULT_BANDS_KM",
@@ -252,17 +256,6 @@ def write_residual_csv(rows: Sequence[ResidualRow], path: str | Path) -> None:
 # ---------------------------------------------------------------------------
 
 
-class _SegmentLike(Protocol):
-    longitude_deg: float
-    latitude_deg: float
-    strike_deg: float
-    dip_deg: float
-    rake_deg: float
-    top_depth_km: float
-    subfault_length_km: float
-    subfault_width_km: float
-    slip: Any
-
 
 @dataclass(frozen=True)
 class SourceParameters:
@@ -284,13 +277,13 @@ class SourceParameters:
     strike_deg: float
 
 
-def source_parameters(scenario: Any) -> SourceParameters:
+def source_parameters(scenario: Scenario) -> SourceParameters:
     """Source parameters from a Scenario (``magnitude()`` and ``segments``)."""
-    segments: Sequence[_SegmentLike] = tuple(scenario.segments)
+    segments: Sequence[Segment] = tuple(scenario.segments)
     if not segments:
         raise ValueError("scenario.segments must hold at least one segment")
 
-    def potency(seg: _SegmentLike) -> float:
+    def potency(seg: Segment) -> float:
         slip = np.asarray(seg.slip, dtype=np.float64)
         return float(slip.sum()) * float(seg.subfault_length_km) * float(seg.subfault_width_km)
 
