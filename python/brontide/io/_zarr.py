@@ -29,6 +29,7 @@ Zarr is the ``[store]`` extra: it is imported when a store is opened, not with t
 from __future__ import annotations
 
 import os
+import warnings
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -41,9 +42,10 @@ from ._records import COMPONENTS as _COMPONENTS, DISTANCES
 if TYPE_CHECKING:
     import zarr
 
-__all__ = ["create_or_open", "open_store", "completed", "write_chunk", "chunk_slices", "chunk_size_of",
-           "read_stations", "get_array", "read", "read_fields", "open_realisations", "read_realisations",
-           "member_name", "FORMAT", "REALISATIONS_FORMAT", "COMPONENTS", "DISTANCES"]
+__all__ = ["create_or_open", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
+           "chunk_size_of", "read_stations", "get_array", "read", "read_fields", "lazy_acceleration",
+           "member_name", "open_realisations", "finish_realisations", "read_realisations",
+           "FORMAT", "REALISATIONS_FORMAT", "COMPONENTS", "DISTANCES"]
 
 PathLike = str | os.PathLike[str]
 FORMAT = "brontide-records-1"
@@ -137,7 +139,12 @@ def create_or_open(
         "chunk_size": chunk_size,
         "components": COMPONENTS,
     })
-    return g
+    # The layout in one document, so that readers (xarray among them) open the store without a
+    # listing; the layout never changes after this, only the chunks and the mask are written.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # "not part of the Zarr 3 specification (yet)": we read it ourselves
+        _zarr().consolidate_metadata(p)
+    return open_store(p, mode="r+")
 
 
 def _unfinished_creation(path: str) -> bool:
@@ -208,14 +215,20 @@ def read_stations(store: zarr.Group) -> Stations:
     )
 
 
-def read_fields(path: PathLike) -> dict[str, Any]:
-    """The fields of `brontide.Records` from a complete store; refuses an unfinished run."""
+def open_complete(path: PathLike, finish: str = "run the same command again to finish it") -> zarr.Group:
+    """A store whose every chunk is complete; refuses an unfinished run, saying how to `finish` it."""
     p = os.fspath(path)
     g = open_store(p)
     done = completed(g)
     if not done.all():
-        raise InputError(f"is an unfinished run: {int(done.sum())} of {len(done)} chunks are complete; run the "
-                         "same command again to finish it", field="store", file=p)
+        raise InputError(f"is an unfinished run: {int(done.sum())} of {len(done)} chunks are complete; {finish}",
+                         field="store", file=p)
+    return g
+
+
+def read_fields(path: PathLike) -> dict[str, Any]:
+    """The fields of `brontide.Records` from a complete store; refuses an unfinished run."""
+    g = open_complete(path)
     return dict(
         acceleration=np.asarray(read(g, "acceleration"), dtype=np.float32),
         dt=float(g.attrs["dt"]),  # type: ignore[arg-type]
@@ -284,11 +297,6 @@ def lazy_acceleration(path: PathLike) -> Any:
     """The records of a complete store as a lazy `dask.array` (component, station, time)."""
     import dask.array
 
-    p = os.fspath(path)
-    group = open_store(p)
-    done = completed(group)
-    if not done.all():
-        raise InputError(f"is an unfinished run: {int(done.sum())} of {len(done)} chunks are complete; "
-                         "run it again to finish it", field="store", file=p)
+    group = open_complete(path, "run it again to finish it")
     da: Any = dask.array  # not annotated
     return da.from_zarr(get_array(group, "acceleration"))
