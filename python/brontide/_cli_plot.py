@@ -31,7 +31,10 @@ def run(args: Any) -> int:
     from .plot import pick_stations, plot_records
 
     folder = Path(args.dir)
-    records = Records.open(find_records(folder))
+    path = find_records(folder)
+    records = Records.open(path)
+    if len(records) == 0:
+        raise InputError("holds the records of no station: there is nothing to plot", file=path)
     if args.stations:
         missing = [n for n in args.stations if n not in records.stations.name]
         if missing:

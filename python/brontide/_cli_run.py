@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 import time
 from pathlib import Path
@@ -13,14 +12,11 @@ import numpy as np
 
 from . import _cli_cluster
 from ._errors import InputError
-from .records import Records
+from .io import check_station_codes, write_records
 from .runner import simulate
 from .scenario import Scenario
 
 FORMATS = ("npz", "zarr", "mseed", "sac")
-# Station codes these formats hold; ObsPy would cut longer names silently, making
-# stations such as SITE01 and SITE02 both SITE0 inside their files.
-NAME_LIMITS = {"mseed": 5, "sac": 8}
 
 
 def add_parser(subparsers: Any) -> None:
@@ -44,13 +40,7 @@ def add_parser(subparsers: Any) -> None:
 def run(args: Any) -> int:
     scenario = Scenario.load(args.scenario)
     stations = scenario.read_stations(args.stations)
-    limit = NAME_LIMITS.get(args.format)
-    if limit is not None:
-        for name in stations.name:
-            if len(name) > limit:
-                raise InputError(f"is longer than the {limit} characters a station code has in {args.format} "
-                                 "files; use shorter names or --format npz or zarr", field="station name",
-                                 value=name, file=args.stations)
+    check_station_codes(stations.name, args.format, file=args.stations)  # before the run, not after it
     out = Path(args.out)
     if out.exists() and not out.is_dir():
         raise InputError("exists and is not a folder", field="--out", value=str(out))
@@ -77,7 +67,10 @@ def run(args: Any) -> int:
                   file=sys.stderr)
         raise
     elapsed = time.perf_counter() - t0
-    written = write(records, out, args.format)
+    if args.format == "zarr":
+        written = str(store)  # the runner wrote it chunk by chunk
+    else:
+        written = write_records(records, out / "records.npz" if args.format == "npz" else out, args.format)
     rate = len(stations) / elapsed if elapsed > 0 else float("inf")
     print(f"simulated {len(stations)} stations in {elapsed:.1f} s ({rate:.2f} stations/s)")
     if len(stations):
@@ -88,25 +81,3 @@ def run(args: Any) -> int:
                   f"PGA {pga[i]:9.2f} cm/s^2")
     print(f"records: {written}")
     return 0
-
-
-def write(records: Records, out: Path, fmt: str) -> str:
-    """Writes `records` to the folder `out` in format `fmt`; returns what was written."""
-    if fmt == "npz":
-        path = out / "records.npz"
-        records.save_npz(path)
-        return str(path)
-    if fmt == "zarr":
-        return str(out / "records.zarr")
-    stream = records.to_obspy()
-    n = 0
-    for i, name in enumerate(records.stations.name):
-        traces = stream[3 * i : 3 * i + 3]
-        if fmt == "mseed":
-            traces.write(os.fspath(out / f"SY.{name}.mseed"), format="MSEED", encoding="FLOAT32")
-            n += 1
-        else:
-            for tr in traces:
-                tr.write(os.fspath(out / f"SY.{name}.{tr.stats.channel}.sac"), format="SAC")
-                n += 1
-    return f"{n} {fmt} files in {out}"

@@ -39,7 +39,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 #: The extra that brings each optional package.
-_EXTRA_OF = {"zarr": "store", "obspy": "obspy", "matplotlib": "plot", "pygmm": "gmm", "distributed": "distributed",
+_EXTRA_OF = {"zarr": "store", "xarray": "store", "obspy": "obspy", "matplotlib": "plot", "pygmm": "gmm", "distributed": "distributed",
              "dask": "distributed"}
 
 
@@ -67,9 +67,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"brontide: error: {where}{e.strerror or e}", file=sys.stderr)
         return 2
     except ModuleNotFoundError as e:
-        # An optional extra that this command needs is not installed.
-        print(f"brontide: error: this command needs the package {e.name!r}, which is not installed "
-              f"(pip install 'brontide[{_EXTRA_OF.get(e.name or '', 'all')}]')", file=sys.stderr)
+        # An optional extra that this command needs is not installed (or a package of no extra).
+        extra = _EXTRA_OF.get(e.name or "")
+        hint = f"pip install 'brontide[{extra}]'" if extra is not None else f"pip install {e.name}"
+        print(f"brontide: error: this command needs the package {e.name!r}, which is not installed ({hint})",
+              file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print("brontide: interrupted", file=sys.stderr)

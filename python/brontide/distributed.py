@@ -11,9 +11,12 @@ here schedules work itself. What travels and what stays:
   nanny restarts, get the plugin too.
 - A task is one chunk of stations: its station list goes out, and its records
   (3, k, n_time) come back. With a store, the worker that computed a chunk writes
-  it into the Zarr store itself (`brontide.store.write_chunk`: records first, then
-  the chunk's entry of the completion mask), and only a few bytes come back. The
-  store is the local runner's, so either runner resumes what the other left.
+  it into the Zarr store itself (records first, then the chunk's entry of the
+  completion mask; the store is `brontide.io`'s), and only a few bytes come back.
+  The store is the local runner's, so either runner resumes what the other left.
+- The chunk loop, the progress, Ctrl-C and the resumption are the runner core's
+  (`brontide._chunks`), shared with the thread runner: this module is its Dask
+  executor, the worker plugin, and the runs of many realisations.
 - A chunk's records depend only on the scenario and the chunk's own stations (each
   with its own seed), so they are bit-identical on every worker and on every
   re-run. When a worker dies, Dask runs its unfinished chunks elsewhere; a chunk
@@ -36,23 +39,25 @@ import warnings
 from collections import OrderedDict
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any, overload
+from typing import TYPE_CHECKING, Any, overload
 
 import numpy as np
 import numpy.typing as npt
-import zarr
 from distributed import Client, Future, WorkerPlugin, as_completed, get_worker
 from distributed.worker import Worker
 
 import _brontide
 
-from . import runner
-from . import store as _store
+from . import _chunks, runner
 from ._errors import BrontideWarning, InputError
+from .io import _zarr as _store
 from .geometry import distances
 from .records import Records
 from .scenario import Scenario
 from .stations import Stations
+
+if TYPE_CHECKING:
+    import zarr
 
 __all__ = ["simulate", "simulate_many", "default_chunk_size", "SimulatorCache", "Realisations", "EVENT_TOPIC"]
 
@@ -62,7 +67,7 @@ F32 = npt.NDArray[np.float32]
 #: Topic of the worker events (`client.get_events(EVENT_TOPIC)`): one per Simulator prepared.
 EVENT_TOPIC = "brontide-simulator"
 #: Format of a store of several realisations: a group of records stores, one per realisation.
-REALISATIONS_FORMAT = "brontide-realisations-1"
+REALISATIONS_FORMAT = _store.REALISATIONS_FORMAT
 
 
 def default_chunk_size(n_task_station: int, threads: int) -> int:
@@ -152,12 +157,6 @@ class SimulatorCache(WorkerPlugin):
             return group
 
 
-def _chunk_flags(acc: F32) -> npt.NDArray[np.bool_]:
-    """(2, k): per station, whether its record is finite, and whether it is not all zero."""
-    finite = np.isfinite(acc).all(axis=(0, 2))
-    return np.stack([finite, np.any(acc != 0, axis=(0, 2))])
-
-
 def _run_chunk_task(plugin_name: str, fingerprint: str, stations: Stations, index: int,
                     store_path: str | None) -> F32 | npt.NDArray[np.bool_] | None:
     """One chunk on a worker: its records, or with a store, its flags once the chunk is written.
@@ -174,7 +173,7 @@ def _run_chunk_task(plugin_name: str, fingerprint: str, stations: Stations, inde
         return None
     acc = runner.run_chunk(plugin.simulator(fingerprint), stations)
     _store.write_chunk(group, index, acc)
-    return _chunk_flags(acc)
+    return _chunks.chunk_flags(acc)
 
 
 # -- on the client -----------------------------------------------------------------------
@@ -182,16 +181,12 @@ def _run_chunk_task(plugin_name: str, fingerprint: str, stations: Stations, inde
 
 @dataclass
 class _Job:
-    """One realisation of a run: its scenario, its chunks, and where its records go."""
+    """One realisation of a run: its scenario and the core's job (chunks, mask, where the records go)."""
 
     scenario: Scenario
     fingerprint: str
-    slices: list[slice]
-    done: npt.NDArray[np.bool_]
     distances: tuple[npt.NDArray[np.float64], ...]
-    out: F32 | None  # the records in memory (no store)
-    store_path: str | None
-    flags: npt.NDArray[np.bool_]  # (2, n_station) finite and nonzero, from the chunks run with a store
+    chunks: _chunks.Job
 
 
 def _threads(client: Client) -> int:
@@ -226,12 +221,52 @@ def _distances(scenario: Scenario, stations: Stations) -> tuple[npt.NDArray[np.f
                      stations.latitude_deg.astype(np.float32))
 
 
-def _progress(total: int, initial: int, enabled: bool, desc: str) -> Any:
-    if not enabled:
-        return None
-    from tqdm import tqdm
+_progress = _chunks.progress_bar
 
-    return tqdm(total=total, initial=initial, unit="station", desc=desc, dynamic_ncols=True, smoothing=0.1)
+
+class _Dask:
+    """The Dask executor: a chunk is one task; its records, or with a store its flags, come back."""
+
+    def __init__(self, client: Client, jobs: list[_Job], plugin_name: str, token: str) -> None:
+        self.client, self.jobs, self.plugin_name, self.token = client, jobs, plugin_name, token
+        self.pending: dict[Future[Any], tuple[int, int]] = {}
+        self.threads, self.refreshed = _threads(client), time.monotonic()
+        # Results are gathered in the background as chunks finish, not one round trip at a time.
+        self.completed: Any = as_completed(with_results=True)  # type: ignore[no-untyped-call]
+        self.results = iter(self.completed)
+
+    def capacity(self) -> int:
+        if time.monotonic() - self.refreshed > 2.0:  # the cluster may have grown or shrunk
+            self.threads, self.refreshed = _threads(self.client), time.monotonic()
+        return max(4, 2 * self.threads)
+
+    def submit(self, job: int, chunk: int) -> None:
+        j = self.jobs[job]
+        c = j.chunks
+        fut = self.client.submit(_run_chunk_task, self.plugin_name, j.fingerprint, c.stations[c.slices[chunk]],
+                                 chunk, c.store_path, key=f"brontide-chunk-{self.token}-{job}-{chunk}", pure=False)
+        self.pending[fut] = (job, chunk)
+        self.completed.add(fut)
+
+    def wait(self) -> list[_chunks.Finished]:
+        try:
+            fut, result = next(self.results)
+        except Exception as e:  # a failed chunk's own exception; which chunk does not matter
+            return [_chunks.Finished(-1, -1, error=e)]
+        job, chunk = self.pending.pop(fut)
+        if self.jobs[job].chunks.store_path is None:
+            return [_chunks.Finished(job, chunk, records=result)]
+        return [_chunks.Finished(job, chunk, flags=result)]  # None: a chunk the store held already
+
+    def cancel(self) -> list[_chunks.Finished]:
+        # Nothing more runs; the chunks already in the store stay there.
+        try:
+            untyped: Any = self.client  # parts of the Client are not annotated
+            untyped.cancel(list(self.pending))
+        except Exception:  # the cluster may be gone; the first error is the one to see
+            pass
+        self.pending.clear()
+        return []
 
 
 def _execute(client: Client, jobs: list[_Job], stations: Stations, progress: bool, many: bool) -> None:
@@ -242,77 +277,24 @@ def _execute(client: Client, jobs: list[_Job], stations: Stations, progress: boo
     """
     token = uuid.uuid4().hex[:12]
     plugin_name = f"brontide-simulators-{token}"
-    todo = [(k, i) for k, job in enumerate(jobs) for i in range(len(job.slices)) if not job.done[i]]
-    n = len(stations)
-    n_real = len(jobs)
-    chunk_stations = [[s.stop - s.start for s in job.slices] for job in jobs]
-    remaining = [int((~job.done).sum()) for job in jobs]
-    finished_jobs = sum(r == 0 for r in remaining)
-    initial = sum(chunk_stations[k][i] for k, job in enumerate(jobs) for i in np.nonzero(job.done)[0])
+    cores = [job.chunks for job in jobs]
 
     def desc() -> str:
-        return f"{finished_jobs}/{n_real} realisations" if many else "simulating"
+        return f"{sum(bool(c.done.all()) for c in cores)}/{len(cores)} realisations" if many else "simulating"
 
-    bar = _progress(n * n_real, initial, progress, desc())
-    if not todo:
-        if bar is not None:
-            bar.close()
-        return
+    bar = _progress(len(stations) * len(jobs), sum(c.stations_done() for c in cores), progress, desc())
     untyped: Any = client  # parts of the Client are not annotated
-    pending: dict[Future[Any], tuple[int, int]] = {}
-    queue = iter(todo)
-    threads = _threads(client)
-    refreshed = time.monotonic()
-    # Results are gathered in the background as chunks finish, not one round trip at a time.
-    completed: Any = as_completed(with_results=True)  # type: ignore[no-untyped-call]
-
-    def top_up() -> None:
-        nonlocal threads, refreshed
-        if time.monotonic() - refreshed > 2.0:  # the cluster may have grown or shrunk
-            threads, refreshed = _threads(client), time.monotonic()
-        while len(pending) < max(4, 2 * threads):
-            item = next(queue, None)
-            if item is None:
-                return
-            k, i = item
-            job = jobs[k]
-            fut = client.submit(_run_chunk_task, plugin_name, job.fingerprint, stations[job.slices[i]], i,
-                                job.store_path, key=f"brontide-chunk-{token}-{k}-{i}", pure=False)
-            pending[fut] = item
-            completed.add(fut)
-
     try:
+        if all(c.done.all() for c in cores):
+            return
         client.register_plugin(SimulatorCache({job.fingerprint: job.scenario for job in jobs}), name=plugin_name)
-        top_up()
-        for fut, result in completed:  # raises a failed chunk's own exception
-            k, i = pending.pop(fut)
-            job = jobs[k]
-            if job.out is not None:
-                job.out[:, job.slices[i], :] = result
-            elif result is not None:
-                job.flags[:, job.slices[i]] = result
-            job.done[i] = True
-            remaining[k] -= 1
-            if remaining[k] == 0:
-                finished_jobs += 1
-            if bar is not None:
-                bar.update(chunk_stations[k][i])
-                if many:
-                    bar.set_description(desc(), refresh=False)
-            top_up()
-    except BaseException:
-        # A failed chunk, or Ctrl-C: nothing more runs; chunks already in the store stay there.
-        try:
-            untyped.cancel(list(pending))
-        except Exception:  # the cluster may be gone; the first error is the one to see
-            pass
-        raise
+        _chunks.run(cores, _Dask(client, jobs, plugin_name, token), bar, desc if many else None)
     finally:
         if bar is not None:
             bar.close()
         try:
             untyped.unregister_worker_plugin(plugin_name)
-        except Exception:  # the cluster may be gone; the plugin goes with it
+        except Exception:  # the cluster may be gone (or the plugin was never registered)
             pass
 
 
@@ -350,16 +332,21 @@ def simulate(
     size = default_chunk_size(n, _threads(client)) if chunk_size is None else chunk_size
     job = _job(scenario, stations, size, None if store is None else _store_path(store), in_memory=store is None)
     _execute(client, [job], stations, progress, many=False)
-    if job.out is not None:
-        out = job.out
+    c = job.chunks
+    if c.out is not None:
+        out = c.out
     else:
-        assert job.store_path is not None
-        out = np.asarray(_store.read(_store.open_store(job.store_path), "acceleration"), dtype=np.float32)
+        assert c.store_path is not None
+        out = np.asarray(_store.read(_store.open_store(c.store_path), "acceleration"), dtype=np.float32)
     for text in runner.check_records(out, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
+    return _records(job, out)
+
+
+def _records(job: _Job, out: npt.NDArray[np.float32]) -> Records:
     d = job.distances
-    return Records(acceleration=out, dt=scenario.record.dt, stations=stations, rrup_km=d[0], rjb_km=d[1],
-                   rhyp_km=d[2], azimuth_deg=d[3], fingerprint=job.fingerprint)
+    return Records(acceleration=out, dt=_chunks.records_dt(job.scenario.record.dt), stations=job.chunks.stations,
+                   rrup_km=d[0], rjb_km=d[1], rhyp_km=d[2], azimuth_deg=d[3], fingerprint=job.fingerprint)
 
 
 def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: str | None, *,
@@ -371,21 +358,20 @@ def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: st
     done = None
     if store_path is not None:
         group = _store.create_or_open(store_path, fingerprint=fingerprint, stations=stations, n_time=scenario.n_time,
-                                      dt=scenario.record.dt, chunk_size=chunk_size, distances=dist)
+                                      dt=_chunks.records_dt(scenario.record.dt), chunk_size=chunk_size,
+                                      distances=dist)
         chunk_size = _store.chunk_size_of(group)
         done = _store.completed(group)
     slices = _store.chunk_slices(n, chunk_size)
-    return _Job(scenario=scenario, fingerprint=fingerprint, slices=slices,
-                done=np.zeros(len(slices), dtype=bool) if done is None else done.copy(), distances=dist,
-                out=np.zeros((3, n, scenario.n_time), dtype=np.float32) if in_memory else None,
-                store_path=store_path, flags=np.ones((2, n), dtype=bool))
+    # The workers write the store themselves: the core gets no store to write.
+    chunks = _chunks.Job(stations=stations, slices=slices,
+                         done=np.zeros(len(slices), dtype=bool) if done is None else done.copy(),
+                         out=np.zeros((3, n, scenario.n_time), dtype=np.float32) if in_memory else None,
+                         store_path=store_path)
+    return _Job(scenario=scenario, fingerprint=fingerprint, distances=dist, chunks=chunks)
 
 
 # -- many realisations -------------------------------------------------------------------
-
-
-def _member(k: int, n: int) -> str:
-    return f"r{k:0{max(4, len(str(n - 1)))}d}"
 
 
 class Realisations(Sequence[Records]):
@@ -399,13 +385,9 @@ class Realisations(Sequence[Records]):
 
     def __init__(self, path: PathLike) -> None:
         self.path = os.fspath(path)
-        if not os.path.exists(os.path.join(self.path, "zarr.json")):
-            raise InputError("is not a store of realisations (no zarr.json)", field="store", file=self.path)
-        g = zarr.open_group(self.path, mode="r")
-        if g.attrs.get("format") != REALISATIONS_FORMAT:
-            raise InputError("is not a complete store of realisations of brontide", field="store", file=self.path)
-        self.fingerprints: list[str] = [str(f) for f in g.attrs["fingerprints"]]  # type: ignore[union-attr]
-        self.members: list[str] = [str(m) for m in g.attrs["members"]]  # type: ignore[union-attr]
+        self.fingerprints: list[str]
+        self.members: list[str]
+        self.fingerprints, self.members = _store.read_realisations(self.path)
 
     def __len__(self) -> int:
         return len(self.members)
@@ -437,38 +419,7 @@ class Realisations(Sequence[Records]):
         import dask.array
 
         da: Any = dask.array  # not annotated
-        arrays = []
-        for k in range(len(self)):
-            group = _store.open_store(self.path_of(k))
-            done = _store.completed(group)
-            if not done.all():
-                raise InputError(f"is an unfinished run: {int(done.sum())} of {len(done)} chunks are complete; "
-                                 "run it again to finish it", field="store", file=self.path_of(k))
-            arrays.append(da.from_zarr(_store.get_array(group, "acceleration")))
-        return da.stack(arrays)
-
-
-def _open_realisations_store(path: str, fingerprints: list[str]) -> list[str]:
-    """Creates or checks the group of a store of realisations; returns the member names."""
-    n = len(fingerprints)
-    members = [_member(k, n) for k in range(n)]
-    if os.path.exists(os.path.join(path, "zarr.json")):
-        g = zarr.open_group(path, mode="r+")
-        fmt = g.attrs.get("format")
-        if fmt == REALISATIONS_FORMAT:
-            if list(g.attrs.get("fingerprints", [])) != fingerprints:  # type: ignore[arg-type]
-                raise InputError("holds the records of another list of scenarios; use another output folder",
-                                 field="store", file=path)
-            return members
-        if fmt is not None or not set(g.keys()) <= set(members):
-            raise InputError("exists and is not a store of realisations; refusing to write into it", field="store",
-                             file=path)
-        return members  # its creation was cut off: the member stores check themselves
-    if os.path.exists(path) and os.listdir(path):
-        raise InputError("exists and is not a store of realisations; refusing to write into it", field="store",
-                         file=path)
-    zarr.open_group(path, mode="w", zarr_format=3)
-    return members
+        return da.stack([_store.lazy_acceleration(self.path_of(k)) for k in range(len(self))])
 
 
 def simulate_many(
@@ -508,21 +459,18 @@ def simulate_many(
     root = None if store is None else _store_path(store)
     members: list[str] = []
     if root is not None:
-        members = _open_realisations_store(root, [sc.fingerprint() for sc in scenarios])
+        members = _store.open_realisations(root, [sc.fingerprint() for sc in scenarios])
     jobs = [_job(sc, stations, size, None if root is None else os.path.join(root, members[k]),
                  in_memory=root is None) for k, sc in enumerate(scenarios)]
     if root is not None:
-        g = zarr.open_group(root, mode="r+")
-        if g.attrs.get("format") != REALISATIONS_FORMAT:
-            # Attributes last: a group without them is not (yet) a store of this run.
-            g.attrs.update({"format": REALISATIONS_FORMAT, "fingerprints": [job.fingerprint for job in jobs],
-                            "members": members})
+        _store.finish_realisations(root, [job.fingerprint for job in jobs], members)
     _execute(client, jobs, stations, progress, many=True)
     for k, job in enumerate(jobs):
-        if job.out is not None:
-            texts = runner.check_records(job.out, stations)
+        c = job.chunks
+        if c.out is not None:
+            texts = runner.check_records(c.out, stations)
         else:  # what the chunks run now found; the store's earlier chunks were checked when they ran
-            proxy = np.where(job.flags[0], np.where(job.flags[1], 1.0, 0.0), np.nan).astype(np.float32)
+            proxy = np.where(c.flags[0], np.where(c.flags[1], 1.0, 0.0), np.nan).astype(np.float32)
             texts = runner.check_records(proxy[None, :, None], stations)
         for text in texts:
             warnings.warn(f"realisation {k}: {text}", BrontideWarning, stacklevel=2)
@@ -530,8 +478,6 @@ def simulate_many(
         return Realisations(root)
     out = []
     for job in jobs:
-        assert job.out is not None
-        d = job.distances
-        out.append(Records(acceleration=job.out, dt=job.scenario.record.dt, stations=stations, rrup_km=d[0],
-                           rjb_km=d[1], rhyp_km=d[2], azimuth_deg=d[3], fingerprint=job.fingerprint))
+        assert job.chunks.out is not None
+        out.append(_records(job, job.chunks.out))
     return out

@@ -26,11 +26,16 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Sequence
+from typing import TYPE_CHECKING
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from brontide import _measures
+from brontide._errors import InputError
+
+if TYPE_CHECKING:
+    from brontide.records import Records
 
 __all__ = [
     "arias",
@@ -40,6 +45,7 @@ __all__ = [
     "rotd",
     "significant_duration",
     "smoothed_fas",
+    "station_table",
 ]
 
 Float64Array = NDArray[np.float64]
@@ -301,3 +307,39 @@ def smoothed_fas(
         np.ascontiguousarray(raw_f), np.ascontiguousarray(amplitudes), np.ascontiguousarray(centres), b, _threads(threads)
     )
     return np.array(centres), smooth.reshape(arr.shape[:-1] + (centres.size,))
+
+
+# ---------------------------------------------------------------------------
+# per-station table of a set of records
+# ---------------------------------------------------------------------------
+
+
+def station_table(
+    records: Records, periods_s: ArrayLike, *, threads: int | None = None
+) -> dict[str, Float64Array]:
+    """Per station, the measures ``brontide measures`` writes, as columns in their order.
+
+    ``pga_cm_s2`` and ``pgv_cm_s``: the larger horizontal; ``rotd50_<T>s_cm_s2`` at
+    each of `periods_s` (5 % damping); ``arias_m_s``: the sum of the horizontals;
+    ``d5_75_s`` and ``d5_95_s``: the mean of the horizontals that have energy
+    (NaN when neither has any). Refuses records that are not finite
+    (`InputError` naming the first sample).
+    """
+    periods = _positive_vector(periods_s, "periods_s")
+    horizontal = np.asarray(records.acceleration[:2], dtype=np.float64)
+    if not np.isfinite(horizontal).all():
+        index = tuple(int(i) for i in np.argwhere(~np.isfinite(horizontal))[0])
+        raise InputError(f"has a non-finite value at {index}", field="acceleration", value=float(horizontal[index]))
+    dt = records.dt
+    both = significant_duration(horizontal, dt, threads=threads)
+    counted = np.isfinite(both).sum(axis=0)
+    durations = np.where(counted > 0, np.nansum(both, axis=0) / np.maximum(counted, 1), np.nan)
+    rotd50 = rotd(horizontal[0], horizontal[1], dt, periods, percentiles=(50,), threads=threads)[:, 0]
+    table = {"pga_cm_s2": pga(horizontal, threads=threads).max(axis=0),
+             "pgv_cm_s": pgv(horizontal, dt, threads=threads).max(axis=0)}
+    for j, t in enumerate(periods):
+        table[f"rotd50_{t:g}s_cm_s2"] = rotd50[:, j]
+    table["arias_m_s"] = arias(horizontal, dt, threads=threads).sum(axis=0) / 100.0
+    table["d5_75_s"] = durations[:, 0]
+    table["d5_95_s"] = durations[:, 1]
+    return table

@@ -1,11 +1,13 @@
 """Running stations on a thread pool in chunks, with progress, a resumable store and clean interrupts.
 
-`Simulator.run_stations` releases the interpreter lock for a whole batch and
-cannot be interrupted inside it, so stations run in chunks: Ctrl-C is seen by
-the main thread at once, no new chunk starts, the chunks already running finish
-(about one chunk of time), their records are kept, and KeyboardInterrupt goes on.
-A station's record depends only on its own inputs and seed, so records assembled
-from chunks are bit-identical to one `run_stations` call over all stations.
+`Simulator.run_stations` releases the interpreter lock for a whole batch, and the
+main thread sees Ctrl-C only between batches, so stations run in chunks (the
+loop, the progress and the store are the runner core's, `brontide._chunks`; this
+module is its thread-pool executor): Ctrl-C is seen by the main thread at once,
+no new chunk starts, the chunks already running finish (about one chunk of
+time), their records are kept, and KeyboardInterrupt goes on. A station's record
+depends only on its own inputs and seed, so records assembled from chunks are
+bit-identical to one `run_stations` call over all stations.
 """
 
 from __future__ import annotations
@@ -14,15 +16,17 @@ import math
 import os
 import warnings
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
-from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 import _brontide
 
+from . import _chunks
 from ._errors import BrontideWarning, InputError
 from .geometry import distances, earliest_arrivals_s
+from .io import _zarr
+from .io._zarr import chunk_slices
 from .records import Records
 from .scenario import Scenario
 from .stations import Stations
@@ -35,11 +39,6 @@ PathLike = str | os.PathLike[str]
 def run_chunk(simulator: _brontide.Simulator, stations_chunk: Stations) -> npt.NDArray[np.float32]:
     """The records (3, k, n_time) of `stations_chunk`, float32 cm/s² (one `run_stations` call)."""
     return simulator.run_stations(**stations_chunk.module_arrays())
-
-
-def chunk_slices(n_station: int, chunk_size: int) -> list[slice]:
-    """The stations of each chunk: consecutive runs of `chunk_size` (the last may be shorter)."""
-    return [slice(i, min(i + chunk_size, n_station)) for i in range(0, n_station, chunk_size)]
 
 
 def default_chunk_size(n_station: int, threads: int) -> int:
@@ -85,13 +84,43 @@ def check_records(acceleration: npt.NDArray[np.float32], stations: Stations) -> 
     return out
 
 
-def _progress(total: int, initial: int, enabled: bool) -> Any:
-    if not enabled:
-        return None
-    from tqdm import tqdm
+class _Threads:
+    """The thread-pool executor: a chunk is one `run_chunk` call on a pool thread; its records come back."""
 
-    return tqdm(total=total, initial=initial, unit="station", desc="simulating", dynamic_ncols=True,
-                smoothing=0.1)
+    def __init__(self, pool: ThreadPoolExecutor, simulator: _brontide.Simulator, job: _chunks.Job,
+                 threads: int) -> None:
+        self.pool, self.simulator, self.job, self.threads = pool, simulator, job, threads
+        self.pending: dict[Future[npt.NDArray[np.float32]], int] = {}
+
+    def capacity(self) -> int:
+        return 2 * self.threads
+
+    def submit(self, job: int, chunk: int) -> None:
+        stations = self.job.stations[self.job.slices[chunk]]
+        self.pending[self.pool.submit(run_chunk, self.simulator, stations)] = chunk
+
+    def _finished(self, futures: set[Future[npt.NDArray[np.float32]]]) -> list[_chunks.Finished]:
+        out = []
+        for fut in futures:
+            chunk = self.pending.pop(fut)
+            error = fut.exception()
+            out.append(_chunks.Finished(0, chunk, error=error) if error is not None
+                       else _chunks.Finished(0, chunk, records=fut.result()))
+        return out
+
+    def wait(self) -> list[_chunks.Finished]:
+        # A timeout, so that the main thread sees Ctrl-C within half a second.
+        finished, _ = wait(self.pending, timeout=0.5, return_when=FIRST_COMPLETED)
+        return self._finished(finished)
+
+    def cancel(self) -> list[_chunks.Finished]:
+        # Chunks not started are cancelled; the running ones cannot be stopped and finish.
+        for fut in self.pending:
+            fut.cancel()
+        running = {fut for fut in self.pending if not fut.cancelled()}
+        self.pending = {fut: self.pending[fut] for fut in running}
+        wait(running)
+        return self._finished(running)
 
 
 def simulate(
@@ -106,12 +135,14 @@ def simulate(
     """Simulates every station and returns its records.
 
     Stations run in chunks of `chunk_size` on `threads` threads (default: all cores).
-    With `store` (a Zarr v3 folder, see `brontide.store`) each finished chunk is
+    With `store` (a Zarr v3 folder, see `brontide.io`) each finished chunk is
     written as it completes; calling again with the same scenario and stations
     resumes, skipping finished chunks; a store of another scenario or station list
     is refused. On Ctrl-C the running chunks finish and are kept, and
-    KeyboardInterrupt is raised. Shows warnings (`BrontideWarning`) for stations
-    outside the record's reach and for records that come back zero or not finite.
+    KeyboardInterrupt is raised. When a chunk fails, every chunk that finished is
+    kept in the store and the chunk's error is raised, saying how many stations are
+    kept. Shows warnings (`BrontideWarning`) for stations outside the record's reach
+    and for records that come back zero or not finite.
     """
     if not isinstance(scenario, Scenario):
         raise InputError(f"must be a brontide.Scenario, not {type(scenario).__name__}", field="scenario")
@@ -128,66 +159,32 @@ def simulate(
         warnings.warn(text, BrontideWarning, stacklevel=2)
     sim = scenario.simulator()
     n_time = scenario.n_time
+    dt = _chunks.records_dt(scenario.record.dt)
     fingerprint = scenario.fingerprint()
     dist = distances(scenario.segments, stations.longitude_deg.astype(np.float32),
                      stations.latitude_deg.astype(np.float32))
     out = np.zeros((3, n, n_time), dtype=np.float32)
-
     group = None
     if store is not None:
-        from . import store as _store  # the [store] extra: only a run with a store needs Zarr
-
-        group = _store.create_or_open(store, fingerprint=fingerprint, stations=stations, n_time=n_time,
-                                      dt=scenario.record.dt, chunk_size=chunk_size, distances=dist)
-        chunk_size = _store.chunk_size_of(group)
+        group = _zarr.create_or_open(store, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt,
+                                     chunk_size=chunk_size, distances=dist)
+        chunk_size = _zarr.chunk_size_of(group)
     slices = chunk_slices(n, chunk_size)
-    done = _store.completed(group) if group is not None else np.zeros(len(slices), dtype=bool)
+    done = _zarr.completed(group) if group is not None else np.zeros(len(slices), dtype=bool)
     if group is not None:
-        stored = _store.get_array(group, "acceleration")
+        stored = _zarr.get_array(group, "acceleration")
         for i in np.nonzero(done)[0]:
             out[:, slices[i], :] = stored[:, slices[i], :]
-    todo = [i for i in range(len(slices)) if not done[i]]
-    bar = _progress(n, sum(slices[i].stop - slices[i].start for i in np.nonzero(done)[0]), progress)
-
-    def finish(fut: Future[npt.NDArray[np.float32]], index: int) -> None:
-        acc = fut.result()
-        out[:, slices[index], :] = acc
-        if group is not None:
-            _store.write_chunk(group, index, acc)
-        if bar is not None:
-            bar.update(slices[index].stop - slices[index].start)
-
-    pending: dict[Future[npt.NDArray[np.float32]], int] = {}
-    queue = iter(todo)
+    job = _chunks.Job(stations=stations, slices=slices, done=done, out=out, store=group,
+                      store_path=None if store is None else os.fspath(store))
+    bar = _chunks.progress_bar(n, job.stations_done(), progress)
     try:
         with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="brontide") as pool:
-            try:
-                while True:
-                    while len(pending) < 2 * threads:
-                        index = next(queue, None)
-                        if index is None:
-                            break
-                        pending[pool.submit(run_chunk, sim, stations[slices[index]])] = index
-                    if not pending:
-                        break
-                    finished, _ = wait(pending, timeout=0.5, return_when=FIRST_COMPLETED)
-                    for fut in finished:
-                        finish(fut, pending.pop(fut))
-            except KeyboardInterrupt:
-                # Keep what is done: cancel chunks not started, let the running ones finish.
-                for fut in pending:
-                    fut.cancel()
-                for fut, index in pending.items():
-                    if not fut.cancelled():
-                        try:
-                            finish(fut, index)
-                        except Exception:
-                            pass
-                raise
+            _chunks.run([job], _Threads(pool, sim, job, threads), bar)
     finally:
         if bar is not None:
             bar.close()
     for text in check_records(out, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
-    return Records(acceleration=out, dt=scenario.record.dt, stations=stations, rrup_km=dist[0], rjb_km=dist[1],
+    return Records(acceleration=out, dt=dt, stations=stations, rrup_km=dist[0], rjb_km=dist[1],
                    rhyp_km=dist[2], azimuth_deg=dist[3], fingerprint=fingerprint)

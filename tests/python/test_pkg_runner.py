@@ -37,7 +37,7 @@ def test_records_equal_one_run_stations_call(small, stations, reference, threads
     assert rec.acceleration.dtype == np.float32 and rec.acceleration.shape == reference.shape
     assert np.array_equal(rec.acceleration, reference)
     assert np.any(reference != 0) and np.isfinite(reference).all()
-    assert rec.dt == small.record.dt and rec.stations == stations and rec.fingerprint == small.fingerprint()
+    assert rec.dt == 0.02 and rec.stations == stations and rec.fingerprint == small.fingerprint()
 
 
 def test_a_station_keeps_its_record_whatever_its_position(small, stations, reference):

@@ -25,10 +25,10 @@ from collections.abc import Sequence
 from pathlib import Path
 import numpy as np
 
-from ._errors import InputError
-from ._model import LAYER_FIELDS, Segment, VelocityModel
-from .geometry import subfault_centres
-from .stations import Stations
+from .._errors import InputError
+from .._model import LAYER_FIELDS, Segment, VelocityModel
+from ..geometry import subfault_centres
+from ..stations import Stations
 
 __all__ = [
     "read_srf",

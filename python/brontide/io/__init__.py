@@ -1,0 +1,71 @@
+"""Every file brontide reads or writes, behind one surface.
+
+Inputs (`_inputs`): SRF ruptures (`read_srf`, `write_srf`), 1-D crusts
+(`read_velocity_model`, `write_velocity_model`) and station lists
+(`read_stations`, `write_stations`); every reader raises `InputError` naming the
+file, the line and what is wrong there.
+
+Records (`write_records`, and `brontide.Records.open` to read them back), one
+private module per on-disk form:
+
+- ``_npz``: one compressed ``.npz`` archive (`brontide.Records.save_npz`);
+- ``_zarr``: the resumable Zarr v3 records store the runners write chunk by chunk
+  (records, completion mask, station arrays, coordinates xarray reads, attributes),
+  and the store of several realisations; also reachable as `brontide.store`;
+- ``_obspy``: ObsPy streams (`brontide.Records.to_obspy`), miniSEED and SAC files.
+
+The optional libraries (Zarr, ObsPy) are imported when a file of theirs is
+written or read, never with this package. New formats (another writer, a
+provenance sidecar, checksums) belong here, as a private module named in
+`RECORD_FORMATS` and dispatched by `write_records`.
+"""
+
+from __future__ import annotations
+
+import os
+
+from .._errors import InputError
+from ._inputs import read_srf, read_stations, read_velocity_model, write_srf, write_stations, write_velocity_model
+from ._obspy import check_station_codes
+from ._records import CHANNELS, COMPONENTS, DISTANCES, RecordsLike
+
+__all__ = [
+    "read_srf",
+    "write_srf",
+    "read_velocity_model",
+    "write_velocity_model",
+    "read_stations",
+    "write_stations",
+    "write_records",
+    "check_station_codes",
+    "RECORD_FORMATS",
+    "COMPONENTS",
+    "CHANNELS",
+    "DISTANCES",
+]
+
+PathLike = str | os.PathLike[str]
+
+#: The formats `write_records` writes: a file (npz), a folder of files (mseed, sac).
+#: Zarr stores are written by the runners as the chunks finish (``store=``).
+RECORD_FORMATS = ("npz", "mseed", "sac")
+
+
+def write_records(records: RecordsLike, path: PathLike, format: str = "npz") -> str:
+    """Writes `records` to `path` in `format`; returns what was written, for a person to read.
+
+    ``npz``: the file `path`. ``mseed`` and ``sac``: one file per station (miniSEED,
+    float32) or per station and channel (SAC) in the folder `path`, which must
+    exist; station names longer than the format's codes are refused.
+    """
+    if format == "npz":
+        from . import _npz
+
+        _npz.write(records, path)
+        return os.fspath(path)
+    if format in ("mseed", "sac"):
+        from . import _obspy
+
+        n = _obspy.write_files(records, path, format)
+        return f"{n} {format} files in {os.fspath(path)}"
+    raise InputError(f"is not one of {', '.join(RECORD_FORMATS)}", field="format", value=format)

@@ -1,0 +1,70 @@
+"""The records file: one compressed ``.npz`` archive of NumPy arrays.
+
+Keys: ``acceleration_cm_s2`` float32 (component, station, time) in cm/s²; ``dt`` (s,
+float64); ``components`` (090, 000, up); per station ``station_name``,
+``longitude_deg``, ``latitude_deg``, ``station_seed`` (uint64), ``kappa_s``,
+``q_frequency_exponent``, ``vs30_m_s``, ``rrup_km``, ``rjb_km``, ``rhyp_km``,
+``azimuth_deg``; ``seed`` (the station list's, as text) and ``fingerprint`` (the
+scenario's). Read with ``allow_pickle=False``: the file holds no Python objects.
+"""
+
+from __future__ import annotations
+
+import os
+import zipfile
+from typing import Any
+
+import numpy as np
+
+from .._errors import InputError
+from ..stations import Stations
+from ._records import COMPONENTS, DISTANCES, RecordsLike
+
+__all__ = ["write", "read_fields"]
+
+PathLike = str | os.PathLike[str]
+
+
+def write(records: RecordsLike, path: PathLike) -> None:
+    """Writes `records` and their station arrays to one compressed ``.npz`` file."""
+    st = records.stations
+    np.savez_compressed(
+        path,
+        acceleration_cm_s2=records.acceleration,
+        dt=np.float64(records.dt),
+        components=np.array(COMPONENTS),
+        station_name=np.array(st.name, dtype=str),
+        longitude_deg=st.longitude_deg,
+        latitude_deg=st.latitude_deg,
+        station_seed=st.station_seeds(),
+        kappa_s=st.kappa_s,
+        q_frequency_exponent=st.q_frequency_exponent,
+        vs30_m_s=st.vs30_m_s,
+        seed=np.array(str(st.seed)),
+        fingerprint=np.array(records.fingerprint),
+        **{name: getattr(records, name) for name in DISTANCES},
+    )
+
+
+def read_fields(path: PathLike) -> dict[str, Any]:
+    """The fields of `brontide.Records` from a file `write` wrote."""
+    p = os.fspath(path)
+    try:
+        # Opened here, so that the file is closed even when NumPy cannot read it.
+        with open(p, "rb") as f, np.load(f, allow_pickle=False) as z:
+            stations = Stations(
+                name=[str(n) for n in z["station_name"]],
+                longitude_deg=z["longitude_deg"], latitude_deg=z["latitude_deg"], kappa_s=z["kappa_s"],
+                q_frequency_exponent=z["q_frequency_exponent"], vs30_m_s=z["vs30_m_s"], seed=int(str(z["seed"])),
+            )
+            seeds = z["station_seed"]
+            if not np.array_equal(seeds, stations.station_seeds()):
+                raise InputError("station_seed does not follow from the seed and the names", file=p)
+            return dict(acceleration=z["acceleration_cm_s2"], dt=float(z["dt"]), stations=stations,
+                        fingerprint=str(z["fingerprint"]), **{name: z[name] for name in DISTANCES})
+    except KeyError as e:
+        raise InputError(f"is not a records file of brontide (no {e})", file=p) from None
+    except InputError:
+        raise
+    except (ValueError, EOFError, zipfile.BadZipFile) as e:
+        raise InputError(f"is not a readable records file ({e})", file=p) from None

@@ -1,0 +1,44 @@
+"""What the record writers need of a set of records: the shape of `brontide.Records`, as a protocol.
+
+Storage sits below the records in the package (records read and write themselves
+through it), so the writers name the fields they use instead of importing the class.
+"""
+
+from __future__ import annotations
+
+from typing import Protocol
+
+import numpy as np
+import numpy.typing as npt
+
+from ..stations import Stations
+
+__all__ = ["RecordsLike", "COMPONENTS", "CHANNELS", "DISTANCES"]
+
+#: The components of a record, in the order of its first axis: east, north, up.
+COMPONENTS = ("090", "000", "up")
+#: Their SEED channel codes (accelerometer, high gain): HNE, HNN, HNZ.
+CHANNELS = ("HNE", "HNN", "HNZ")
+#: The per-station source distances and azimuth that travel with the records.
+DISTANCES = ("rrup_km", "rjb_km", "rhyp_km", "azimuth_deg")
+
+
+class RecordsLike(Protocol):
+    """Three-component records with their stations (see `brontide.Records`)."""
+
+    @property
+    def acceleration(self) -> npt.NDArray[np.float32]: ...
+    @property
+    def dt(self) -> float: ...
+    @property
+    def stations(self) -> Stations: ...
+    @property
+    def rrup_km(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def rjb_km(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def rhyp_km(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def azimuth_deg(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def fingerprint(self) -> str: ...
