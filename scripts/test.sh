@@ -3,7 +3,7 @@
 # (plain, under AddressSanitizer + UBSan, the threaded ones under ThreadSanitizer,
 # and plain again in the portable build without SLEEF or per-instruction-set
 # kernels), the type
-# check of the package and the examples, the release wheel, the documentation
+# check of the package and the examples, the release wheels, the documentation
 # site and the Python tests. The C++ builds are the presets of CMakePresets.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,10 +33,11 @@ ctest --preset portable -j "$jobs"
 
 python -m mypy --strict python/brontide examples
 
-# The release artefacts: the sdist, and from it a manylinux wheel that carries its
-# libraries; the wheel tests (marked `wheel`) install it into a fresh venv.
+# The release artefacts: the sdist, and from it a manylinux wheel per CPython
+# (3.11, 3.12, 3.13) that carries its libraries; the wheel tests (marked `wheel`)
+# install each into a fresh venv of its own interpreter.
 bash scripts/build_wheel.sh dist
 # The documentation site in strict mode: a broken link or reference fails it.
 mkdocs build --strict --quiet --site-dir build/site
 
-BRONTIDE_WHEEL="$(ls "$PWD"/dist/brontide-*.whl)" python -m pytest -q tests/python
+BRONTIDE_DIST="$PWD/dist" python -m pytest -q tests/python

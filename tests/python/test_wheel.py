@@ -1,17 +1,20 @@
-"""The release wheel in a fresh virtual environment: it carries its libraries,
-resolves them from its own folder, and computes the same bits as this build.
+"""The release wheels, one per CPython, each in a fresh virtual environment of
+its own interpreter: it carries its libraries, resolves them from its own
+folder, and computes the same bits as this build.
 
-The wheel is the one named by BRONTIDE_WHEEL (scripts/test.sh builds it with
-scripts/build_wheel.sh and sets it); without it these tests build one, when
-selected with `-m wheel`, and are skipped otherwise.
+The wheels are those in the folder named by BRONTIDE_DIST (scripts/test.sh
+builds them with scripts/build_wheel.sh and sets it); without it these tests
+build them, when selected with `-m wheel`, and are skipped otherwise. Each
+wheel is installed with the interpreter scripts/find_python.py finds for its
+tag, the one that built it.
 """
 
 import json
 import os
 import re
 import subprocess
+import sys
 import tomllib
-import venv
 from importlib import resources
 from pathlib import Path
 
@@ -25,6 +28,9 @@ pytestmark = pytest.mark.wheel
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
 
+# The CPython versions a release has wheels for (scripts/build_wheel.sh builds these).
+TAGS = ("cp311", "cp312", "cp313")
+
 # The libraries a wheel must carry rather than take from the system.
 REQUIRED_BUNDLED = ("libfftw3f", "libGeographicLib", "libsleef")
 
@@ -34,23 +40,44 @@ def run(*args, **kwargs):
 
 
 @pytest.fixture(scope="module")
-def wheel(request, tmp_path_factory):
-    given = os.environ.get("BRONTIDE_WHEEL")
+def dist(request, tmp_path_factory):
+    """The folder holding the release wheels."""
+    given = os.environ.get("BRONTIDE_DIST")
     if given:
         return Path(given)
     if "wheel" not in (request.config.getoption("markexpr") or ""):
-        pytest.skip("builds the release wheel: select with -m wheel, or run scripts/test.sh")
+        pytest.skip("builds the release wheels: select with -m wheel, or run scripts/test.sh")
     out = tmp_path_factory.mktemp("dist")
     run("bash", ROOT / "scripts" / "build_wheel.sh", out)
-    (path,) = out.glob("brontide-*.whl")
-    return path
+    return out
+
+
+@pytest.fixture(scope="module", params=TAGS)
+def wheel(request, dist):
+    """The wheel for one CPython; each test runs once per tag (`[cp312]` in its id)."""
+    tag = request.param
+    found = sorted(dist.glob(f"brontide-*-{tag}-{tag}-*.whl"))
+    assert len(found) == 1, f"{dist}: want one {tag} wheel, found {[p.name for p in found]}"
+    return found[0]
+
+
+def interpreter(tag):
+    """The python for `tag`, as scripts/build_wheel.sh finds it."""
+    found = subprocess.run(
+        [sys.executable, ROOT / "scripts" / "find_python.py", tag], capture_output=True, text=True
+    )
+    if found.returncode:
+        pytest.fail(found.stderr.strip())
+    return Path(found.stdout.strip())
 
 
 @pytest.fixture(scope="module")
 def env(wheel, tmp_path_factory):
-    """A new virtual environment with the wheel (and NumPy) installed: its python, site-packages."""
-    root = tmp_path_factory.mktemp("venv")
-    venv.create(root, with_pip=True)
+    """A new virtual environment of the wheel's own interpreter with the wheel (and NumPy)
+    installed: its python, site-packages."""
+    tag = wheel.name.split("-")[2]
+    root = tmp_path_factory.mktemp(f"venv-{tag}")
+    run(interpreter(tag), "-m", "venv", root)
     python = root / "bin" / "python"
     run(python, "-m", "pip", "install", "-q", wheel)
     site = Path(run(python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))").stdout.strip())
