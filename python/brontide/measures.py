@@ -15,8 +15,13 @@ first, so that the result is that of the band-limited record the samples
 stand for: an oscillator period shorter than ten samples is computed on the
 record resampled (zero-padded spectrum) by the power of two that gives it ten
 samples, and the spectrum is divided by the sinc² filter that linear
-interpolation at the kernel's step applies. Velocity
-and the integral of a² are exact for acceleration linear between samples.
+interpolation at the kernel's step applies. Velocity is exact for
+acceleration linear between samples. The integral of a² (Arias intensity,
+the Husid curve) is the trapezoid rule on the samples, the energy of the
+band-limited record they stand for (the square of the linear interpolant
+would lose 6.4 % of a sine of ten samples per period). PGA is the peak of the
+samples; the band-limited record, which psa and rotd tend to at short
+periods, can peak a few percent higher between samples.
 
 Inputs must be finite: a NaN or infinity is reported with its index.
 """
@@ -203,7 +208,13 @@ def rotd(
 
 
 def pga(acc: ArrayLike, *, threads: int | None = None) -> Float64Array:
-    """Peak ground acceleration max|a| of each record (..., n_time) -> (...), units of acc."""
+    """Peak ground acceleration max|a| of each record (..., n_time) -> (...), units of acc.
+
+    The peak of the samples, as record processing reports it. psa and rotd
+    work on the band-limited record the samples stand for, whose peak between
+    samples can be a few percent higher (at 100 samples/s), so PSA at periods
+    near 0.01 s can exceed this PGA by as much.
+    """
     arr = _records(acc)
     out = _measures.peaks(_flat(arr), 1.0, _threads(threads))[:, 0]
     return out.reshape(arr.shape[:-1])
@@ -227,8 +238,10 @@ def arias(
 
     g is gravity in the units of acc (the default is cm/s², for records in
     cm/s²); the result is in the units of acc times s (cm/s by default; divide
-    by 100 for m/s). The integral is exact for acceleration linear between
-    samples.
+    by 100 for m/s). The integral is the trapezoid rule on the samples,
+    dt Σ (a_i² + a_{i+1}²) / 2: the energy of the band-limited record the
+    samples stand for (for a sine below the Nyquist frequency over whole
+    cycles, exactly A² T / 2).
     """
     arr = _records(acc)
     gravity = float(g)
@@ -248,8 +261,9 @@ def significant_duration(
     """Significant durations (s) between percentages of the Arias intensity.
 
     For each (lo, hi) in ranges (percent, 0 <= lo < hi <= 100): the time
-    between the Husid curve (running ∫a² dt) reaching lo % and hi % of its
-    total, each time interpolated linearly between samples. Returns
+    between the Husid curve (running ∫a² dt, the trapezoid rule on the
+    samples, as in arias) reaching lo % and hi % of its total, each time
+    interpolated linearly between samples. Returns
     (..., n_ranges); NaN for a record without energy.
     """
     arr = _records(acc)
