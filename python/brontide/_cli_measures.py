@@ -73,8 +73,8 @@ def run_measures(
     with open(target, "w", newline="") as fh:
         w = csv.writer(fh)
         w.writerow(
-            ["station", "latitude_deg", "longitude_deg", "pga_cm_s2", "pgv_cm_s"]
-            + [f"rotd50_{t:g}s_cm_s2" for t in periods]
+            ["station", "latitude_deg", "longitude_deg", "pga_sampled_cm_s2", "pgv_cm_s"]
+            + [f"rotd50_{t:g}s_band_limited_cm_s2" for t in periods]
             + ["arias_m_s", "d5_75_s", "d5_95_s"]
         )
         st = rec.stations
