@@ -39,7 +39,7 @@ def segment(lon: float, lat: float, strike: float, n_along: int, n_down: int, rn
         top_depth_km=1.0, subfault_length_km=SUBFAULT_KM, subfault_width_km=SUBFAULT_KM,
         hypocentre_along_strike_km=hypo_along - n_along * SUBFAULT_KM / 2, hypocentre_down_dip_km=hypo_down,
         slip=slip, rise_time_s=0.6 + 0.02 * slip, rupture_time_s=np.hypot(x, y) / 2.8,
-        stress_drop_bars=np.full((n_down, n_along), 60.0),
+        stress_drop_bars=np.full((n_down, n_along), 65.0),
     )
 
 
@@ -90,8 +90,9 @@ TOML = """\
 
 [rupture]
 srf = "rupture.srf"          # Standard Rupture Format 2.0, two PLANE segments
-stress_drop_bars = 60.0      # the format carries none; sets the high-frequency level
-                             # (PSA ~ stress drop): 60 bar puts this event on BSSA14
+stress_drop_bars = 65.0      # the format carries none; sets the short-period level (PSA
+                             # about proportional to it): 65 bar puts this event in the
+                             # middle of the four NGA-West2 models from PGA to 0.3 s
 
 [crust]
 velocity_model = "crust.txt" # thickness vp vs density qp qs, km, km/s, g/cm3
