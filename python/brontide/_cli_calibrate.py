@@ -27,8 +27,8 @@ def add_parser(subparsers: Any) -> None:
         "prints the residuals before and after and writes the calibrated scenario. Needs pygmm (the [gmm] extra).")
     p.add_argument("scenario", metavar="SCENARIO.toml")
     p.add_argument("--stations", required=True, metavar="FILE", help="station list: lon lat name [vs30] rows")
-    p.add_argument("--model", default="BSSA14", choices=list(gmm.NGA_WEST2), metavar="MODEL",
-                   help="ground-motion model among %(choices)s (default: %(default)s)")
+    p.add_argument("--model", default="BSSA14", metavar="MODEL",
+                   help=f"ground-motion model, one of {', '.join(gmm.NGA_WEST2)} (default: %(default)s)")
     p.add_argument("--periods", type=float, nargs="+", default=list(DEFAULT_PERIODS_S), metavar="T",
                    help="periods in s whose mean residual is removed (default: %(default)s)")
     p.add_argument("--distance", type=float, nargs=2, default=list(DEFAULT_DISTANCE_KM), metavar=("LO", "HI"),
