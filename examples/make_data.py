@@ -114,7 +114,8 @@ rayset = [1, 2]              # direct ray and Moho reflection
 path_duration_model = 11     # the path duration grows piecewise linearly with distance
 
 [site]
-fmax_hz = 10.0               # high cut of the target spectrum; kappa shapes the decay below it
+fmax_hz = 10.0               # used only when kappa_s = 0: with kappa > 0, kappa alone
+                             # cuts the high frequencies
 
 [record]
 duration_s = 60.0
