@@ -57,6 +57,9 @@ def run(args: Any) -> int:
     out = Path(args.out) if args.out else Path(Path(args.scenario).stem + ".calibrated.toml")
     if out.suffix != ".toml":
         raise InputError("must be a .toml path", field="--out", value=str(out))
+    if not out.parent.is_dir():
+        # Said before the runs, not after them.
+        raise InputError("its folder does not exist", field="--out", value=str(out))
     print(f"calibrate: {args.scenario} against {args.model}, RotD50 at "
           f"{' '.join(f'{p:g}' for p in args.periods)} s, stress drop {_stress(scenario)}")
     sys.stdout.flush()

@@ -147,7 +147,8 @@ def test_calibrate_command_writes_a_scenario_on_the_model(tmp_path, capsys):
     (["--distance", "200", "300"], "no station lies"),
     (["--out", "calibrated.txt"], "--out"),
     (["--rounds", "0"], "--rounds"),
-], ids=["distance order", "period", "model", "empty range", "out suffix", "rounds"])
+    (["--out", "no/such/folder/cal.toml"], "its folder does not exist"),
+], ids=["distance order", "period", "model", "empty range", "out suffix", "rounds", "out folder"])
 def test_calibrate_bad_input_is_one_line(tmp_path, capsys, args, field):
     assert cli.main(["calibrate", SMALL, "--stations", STATIONS, "--no-progress", *args]) == 2
     err = capsys.readouterr().err.strip().splitlines()
