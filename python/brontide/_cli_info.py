@@ -8,6 +8,7 @@ import time
 from typing import Any
 
 from ._model import PATH_DURATION_MODELS
+from .calibration import high_frequency_level
 from .geometry import hypocentre, km_per_degree
 from .scenario import Scenario
 from .stations import Stations
@@ -40,6 +41,9 @@ def run(args: Any) -> int:
     lon, lat, depth = hypocentre(sc.segments)
     print(f"  hypocentre: {lon:.4f}, {lat:.4f}, {depth:.1f} km deep")
     print(f"  moment:   {sc.moment():.3e} N·m, Mw {sc.magnitude():.2f}")
+    hf = high_frequency_level(sc)
+    print(f"  hf level: {hf.fourier_cm_s:.3g} cm/s Fourier acceleration at 10 km from the source alone; a Brune "
+          f"point source of this moment needs {hf.brune_stress_bars:.0f} bar for it")
     c = sc.crust
     k = c.kept_layers()
     print(f"  crust:    {len(c.thickness_km)} layers given, {k} kept above vs_moho = {c.vs_moho_km_s:g} km/s; "

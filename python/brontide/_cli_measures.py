@@ -20,7 +20,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import gmm, measures, report
+from . import _bias, gmm, measures, report
 from ._cli_plot import find_records
 from ._errors import InputError
 from .records import Records
@@ -129,6 +129,7 @@ def _compare_command(args: argparse.Namespace) -> int:
         print(f"brontide: error: {err}", file=sys.stderr)
         return 2
     print(path)
+    _bias.print_residual_csv(path / "residuals.csv")
     return 0
 
 
