@@ -331,7 +331,11 @@ def simulate(
     n = len(stations)
     size = default_chunk_size(n, _threads(client)) if chunk_size is None else chunk_size
     job = _job(scenario, stations, size, None if store is None else _store_path(store), in_memory=store is None)
-    _execute(client, [job], stations, progress, many=False)
+    try:
+        _execute(client, [job], stations, progress, many=False)
+    finally:
+        if store is not None:
+            _store.release(_store_path(store))
     c = job.chunks
     if c.out is not None:
         out = c.out
@@ -460,11 +464,16 @@ def simulate_many(
     members: list[str] = []
     if root is not None:
         members = _store.open_realisations(root, [sc.fingerprint() for sc in scenarios])
-    jobs = [_job(sc, stations, size, None if root is None else os.path.join(root, members[k]),
-                 in_memory=root is None) for k, sc in enumerate(scenarios)]
-    if root is not None:
-        _store.finish_realisations(root, [job.fingerprint for job in jobs], members)
-    _execute(client, jobs, stations, progress, many=True)
+    paths = [] if root is None else [os.path.join(root, m) for m in members]
+    try:
+        jobs = [_job(sc, stations, size, None if root is None else paths[k], in_memory=root is None)
+                for k, sc in enumerate(scenarios)]
+        if root is not None:
+            _store.finish_realisations(root, [job.fingerprint for job in jobs], members)
+        _execute(client, jobs, stations, progress, many=True)
+    finally:
+        for path in paths:
+            _store.release(path)
     for k, job in enumerate(jobs):
         c = job.chunks
         if c.out is not None:

@@ -155,6 +155,7 @@ def simulate(
     chunk_size = default_chunk_size(n, threads) if chunk_size is None else chunk_size
     if chunk_size < 1:
         raise InputError("must be at least 1", field="chunk_size", value=chunk_size)
+    _chunks.check_memory(n, scenario.n_time, threads)
     for text in check_stations(scenario, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
     sim = scenario.simulator()
@@ -166,24 +167,30 @@ def simulate(
     out = np.zeros((3, n, n_time), dtype=np.float32)
     group = None
     if store is not None:
+        # Refuses another run's store, takes the writer's lock, and unmarks damaged chunks.
         group = _zarr.create_or_open(store, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt,
                                      chunk_size=chunk_size, distances=dist)
-        chunk_size = _zarr.chunk_size_of(group)
-    slices = chunk_slices(n, chunk_size)
-    done = _zarr.completed(group) if group is not None else np.zeros(len(slices), dtype=bool)
-    if group is not None:
-        stored = _zarr.get_array(group, "acceleration")
-        for i in np.nonzero(done)[0]:
-            out[:, slices[i], :] = stored[:, slices[i], :]
-    job = _chunks.Job(stations=stations, slices=slices, done=done, out=out, store=group,
-                      store_path=None if store is None else os.fspath(store))
-    bar = _chunks.progress_bar(n, job.stations_done(), progress)
     try:
-        with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="brontide") as pool:
-            _chunks.run([job], _Threads(pool, sim, job, threads), bar)
+        if group is not None:
+            chunk_size = _zarr.chunk_size_of(group)
+        slices = chunk_slices(n, chunk_size)
+        done = _zarr.completed(group) if group is not None else np.zeros(len(slices), dtype=bool)
+        if group is not None:
+            stored = _zarr.get_array(group, "acceleration")
+            for i in np.nonzero(done)[0]:
+                out[:, slices[i], :] = stored[:, slices[i], :]
+        job = _chunks.Job(stations=stations, slices=slices, done=done, out=out, store=group,
+                          store_path=None if store is None else os.fspath(store))
+        bar = _chunks.progress_bar(n, job.stations_done(), progress)
+        try:
+            with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="brontide") as pool:
+                _chunks.run([job], _Threads(pool, sim, job, threads), bar)
+        finally:
+            if bar is not None:
+                bar.close()
     finally:
-        if bar is not None:
-            bar.close()
+        if store is not None:
+            _zarr.release(store)
     for text in check_records(out, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
     return Records(acceleration=out, dt=dt, stations=stations, rrup_km=dist[0], rjb_km=dist[1],

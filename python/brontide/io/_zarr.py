@@ -28,21 +28,29 @@ Zarr is the ``[store]`` extra: it is imported when a store is opened, not with t
 
 from __future__ import annotations
 
+import errno
+import fcntl
+import hashlib
+import json
 import os
+import secrets
+import shutil
+import threading
 import warnings
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
 
-from .._errors import InputError
+from .._errors import BrontideWarning, InputError
 from ..stations import Stations
+from . import _atomic, _provenance
 from ._records import COMPONENTS as _COMPONENTS, DISTANCES
 
 if TYPE_CHECKING:
     import zarr
 
-__all__ = ["create_or_open", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
+__all__ = ["create_or_open", "check_writable", "release", "repair", "damaged_chunks", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
            "chunk_size_of", "read_stations", "get_array", "read", "read_fields", "lazy_acceleration",
            "member_name", "open_realisations", "finish_realisations", "read_realisations",
            "FORMAT", "REALISATIONS_FORMAT", "COMPONENTS", "DISTANCES"]
@@ -54,7 +62,7 @@ REALISATIONS_FORMAT = "brontide-realisations-1"
 COMPONENTS = list(_COMPONENTS)
 _STATION_ARRAYS = ("longitude_deg", "latitude_deg", "kappa_s", "q_frequency_exponent", "vs30_m_s", "station_seed")
 _COORDINATES = ("component", "station", "time")
-_MEMBERS = {"acceleration", "done", *_STATION_ARRAYS, *DISTANCES, *_COORDINATES}
+_MEMBERS = {"acceleration", "done", "checksum", *_STATION_ARRAYS, *DISTANCES, *_COORDINATES}
 
 
 def _zarr() -> Any:
@@ -78,35 +86,189 @@ def create_or_open(
     chunk_size: int,
     distances: tuple[npt.NDArray[np.float64], ...],
 ) -> zarr.Group:
-    """Opens the store at `path` for this run, creating it when it does not exist.
+    """Opens the store at `path` for this run, creating it when it does not exist, and takes its writer's lock.
 
-    An existing store must hold the same scenario (fingerprint) and the same station
-    list; it keeps its own chunk size, whatever `chunk_size` says.
+    An existing store must hold the same scenario (fingerprint, which includes the
+    package version) and the same station list; it keeps its own chunk size,
+    whatever `chunk_size` says. A store is created whole in a temporary folder
+    beside `path` and renamed into place, so a creation cut off at any point leaves
+    no store (and the leftover folder is removed by the next run); a store left
+    unfinished by an older version is recognised and made again. Only one process
+    writes a store at a time: the lock is held until `release(path)`, and a second
+    writer is refused. Finished chunks are verified against their checksums; a
+    damaged one is reported (a warning naming its stations) and unmarked, so that
+    the run computes it again.
     """
     p = os.fspath(path)
-    if os.path.exists(os.path.join(p, "zarr.json")) and not _unfinished_creation(p):
+    _atomic.refuse_link(p)
+    state = _identify(p)
+    if state == "unfinished":
+        _remove_ours(p)
+        state = "absent"
+    if state == "absent":
+        _create(p, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt, chunk_size=chunk_size,
+                distances=distances)
+    _lock(p)
+    try:
         g = open_store(p, mode="r+")
-        if g.attrs.get("fingerprint") != fingerprint:
-            raise InputError("holds the records of another scenario (its fingerprint "
-                             f"{g.attrs.get('fingerprint')} is not this scenario's {fingerprint}); "
-                             "use another output folder", field="store", file=p)
-        if g.attrs.get("stations_fingerprint") != stations.fingerprint():
-            raise InputError("holds the records of another station list; use another output folder",
-                             field="store", file=p)
-        if g.attrs.get("n_time") != n_time:  # cannot happen with equal fingerprints
-            raise InputError("holds records of another length", field="store", file=p)
-        return g
-    if os.path.exists(p) and os.listdir(p) and not _unfinished_creation(p):
+        _check_identity(g, p, fingerprint, stations, n_time)
+        for text in repair(g, p):
+            warnings.warn(text, BrontideWarning, stacklevel=3)
+    except BaseException:
+        release(p)
+        raise
+    return g
+
+
+def check_writable(path: PathLike, *, fingerprint: str, stations: Stations, n_time: int) -> None:
+    """Refuses, changing nothing, a store at `path` this run could not write (another run's, damaged, a link).
+
+    `create_or_open` makes the same checks; this lets the command line refuse a
+    run before it writes anything else into the output folder.
+    """
+    p = os.fspath(path)
+    _atomic.refuse_link(p)
+    if _identify(p) == "store":
+        g = open_store(p, mode="r")
+        _check_identity(g, p, fingerprint, stations, n_time)
+        if _held(p):
+            raise _busy(p)
+
+
+_REQUIRED = ("format", "fingerprint", "stations_fingerprint", "station_name", "seed", "dt", "n_time", "chunk_size",
+             "components")
+_LOCK_FILE = ".lock"
+_CREATING = ".creating-"
+
+
+def _root_document(p: str) -> dict[str, Any]:
+    """The store's root ``zarr.json``, read as JSON: refuses a damaged one in one line."""
+    doc_path = os.path.join(p, "zarr.json")
+    try:
+        with open(doc_path, "rb") as f:
+            doc = json.loads(f.read().decode("utf-8"))
+        if not isinstance(doc, dict):
+            raise ValueError("not a JSON object")
+    except (ValueError, UnicodeDecodeError) as e:
+        raise InputError(f"is damaged ({type(e).__name__}: {str(e).splitlines()[0][:80]}); the store cannot be "
+                         f"identified: delete the folder {p} and run the same command again to make it anew",
+                         file=doc_path) from None
+    return doc
+
+
+def _identify(p: str) -> str:
+    """What is at `p`: ``absent`` (nothing, or an empty folder), ``store`` (a complete store, perhaps another
+    run's), ``unfinished`` (a store whose creation an older version left cut off); anything else is refused."""
+    if not os.path.lexists(p):
+        return "absent"
+    if not os.path.isdir(p):
+        raise InputError("exists and is not a folder; refusing to write into it", field="store", file=p)
+    entries = set(os.listdir(p))
+    if not entries:
+        return "absent"
+    ours = entries <= _MEMBERS | {"zarr.json", _LOCK_FILE}
+    if "zarr.json" not in entries:
+        if ours:
+            return "unfinished"
         raise InputError("exists and is not a records store; refusing to write into it", field="store", file=p)
+    doc = _root_document(p)
+    attrs = doc.get("attributes") or {}
+    if not isinstance(attrs, dict):
+        attrs = {}
+    fmt = attrs.get("format")
+    if fmt == FORMAT and all(k in attrs for k in _REQUIRED):
+        return "store"
+    if fmt in (None, FORMAT) and doc.get("node_type") == "group" and ours:
+        return "unfinished"  # attributes are written last: a creation cut off before they all were
+    raise InputError("exists and is not a records store; refusing to write into it", field="store", file=p)
+
+
+def _remove_ours(p: str) -> None:
+    """Removes an unfinished store (only our own members, checked by `_identify`)."""
+    _lock(p)  # a store being made by an older version at this moment is left alone
+    release(p)
+    shutil.rmtree(p)
+
+
+def _check_identity(g: zarr.Group, p: str, fingerprint: str, stations: Stations, n_time: int) -> None:
+    theirs = g.attrs.get("fingerprint")
+    if theirs != fingerprint:
+        meta = {k: g.attrs.get(k) for k in _provenance.KEYS}
+        here = _provenance.provenance()
+        if (meta.get("brontide_version"), meta.get("brontide_vector_path")) != (
+                here["brontide_version"], here["brontide_vector_path"]):
+            raise InputError(f"holds records made by {_provenance.describe_version(meta)}; this is "
+                             f"{_provenance.describe_version(here)}, and records of two versions are not mixed in "
+                             "one store: use another output folder, or finish it with the version that began it",
+                             field="store", file=p)
+        raise InputError(f"holds the records of another scenario (its fingerprint {theirs} is not this "
+                         f"scenario's {fingerprint}); use another output folder", field="store", file=p)
+    if g.attrs.get("stations_fingerprint") != stations.fingerprint():
+        raise InputError("holds the records of another station list; use another output folder",
+                         field="store", file=p)
+    if g.attrs.get("n_time") != n_time:  # cannot happen with equal fingerprints
+        raise InputError("holds records of another length", field="store", file=p)
+
+
+def _create(p: str, **layout: Any) -> None:
+    """Makes the store in a temporary folder beside `p` and renames it into place."""
+    parent, base = os.path.split(os.path.abspath(p))
+    os.makedirs(parent, exist_ok=True)
+    _remove_leftovers(parent, base)
+    tmp = os.path.join(parent, f".{base}{_CREATING}{secrets.token_hex(4)}")
+    os.mkdir(tmp)
+    fd = _flock(tmp)
+    assert fd is not None
+    try:
+        _make(tmp, **layout)
+        try:
+            os.rename(tmp, p)  # onto nothing or an empty folder
+        except OSError as e:
+            if e.errno not in (errno.EEXIST, errno.ENOTEMPTY):
+                raise
+            # Another run made the store at the same moment: its store it is (checked by the caller).
+    finally:
+        os.close(fd)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def _remove_leftovers(parent: str, base: str) -> None:
+    """Removes the temporary folders of creations that were cut off (no process holds their lock)."""
+    prefix = f".{base}{_CREATING}"
+    for name in os.listdir(parent):
+        if name.startswith(prefix):
+            tmp = os.path.join(parent, name)
+            fd = _flock(tmp)
+            if fd is not None:
+                try:
+                    shutil.rmtree(tmp, ignore_errors=True)
+                finally:
+                    os.close(fd)
+
+
+def _make(
+    p: str,
+    *,
+    fingerprint: str,
+    stations: Stations,
+    n_time: int,
+    dt: float,
+    chunk_size: int,
+    distances: tuple[npt.NDArray[np.float64], ...],
+) -> None:
     n = len(stations)
     chunk_size = max(1, min(chunk_size, max(n, 1)))
-    g = cast("zarr.Group", _zarr().open_group(p, mode="w", zarr_format=3))
+    n_chunk = len(chunk_slices(n, chunk_size))
+    g = cast("zarr.Group", _zarr().open_group(p, mode="a", zarr_format=3))
     g.create_array("acceleration", shape=(3, n, n_time), chunks=(3, chunk_size, max(n_time, 1)),
                    dtype="float32", fill_value=0.0, dimension_names=["component", "station", "time"],
                    attributes={"units": "cm/s^2", "long_name": "ground acceleration",
                                "coordinates": " ".join((*_STATION_ARRAYS, *DISTANCES))})
-    g.create_array("done", shape=(len(chunk_slices(n, chunk_size)),), chunks=(1,), dtype="bool",
+    g.create_array("done", shape=(n_chunk,), chunks=(1,), dtype="bool",
                    fill_value=False, dimension_names=["chunk"])
+    g.create_array("checksum", shape=(n_chunk, 32), chunks=(1, 32), dtype="uint8", fill_value=0,
+                   dimension_names=["chunk", "sha256"],
+                   attributes={"long_name": "SHA-256 of the chunk's float32 little-endian records, C order"})
     arrays: dict[str, npt.NDArray[Any]] = {
         "longitude_deg": stations.longitude_deg,
         "latitude_deg": stations.latitude_deg,
@@ -127,7 +289,6 @@ def create_or_open(
                              attributes={"units": "s"} if name == "time" else {})
         if len(a):
             arr[...] = a
-    # Attributes last: a folder without them is not (yet) a store of this run.
     g.attrs.update({
         "format": FORMAT,
         "fingerprint": fingerprint,
@@ -138,30 +299,155 @@ def create_or_open(
         "n_time": n_time,
         "chunk_size": chunk_size,
         "components": COMPONENTS,
+        **_provenance.provenance(),
     })
     # The layout in one document, so that readers (xarray among them) open the store without a
-    # listing; the layout never changes after this, only the chunks and the mask are written.
+    # listing; the layout never changes after this, only the chunks, the checksums and the mask are written.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # "not part of the Zarr 3 specification (yet)": we read it ourselves
         _zarr().consolidate_metadata(p)
-    return open_store(p, mode="r+")
 
 
-def _unfinished_creation(path: str) -> bool:
-    """A store whose creation was cut off: our arrays only, no attributes yet. It holds no records."""
+# -- one writer per store -----------------------------------------------------------------
+
+_LOCKS: dict[str, int] = {}
+_LOCKS_GUARD = threading.Lock()
+
+
+def _flock(folder: str) -> int | None:
+    """A descriptor holding the exclusive lock of `folder` (its lock file), or None when another holds it."""
+    fd = os.open(os.path.join(folder, _LOCK_FILE), os.O_RDWR | os.O_CREAT, 0o666)
     try:
-        g = _zarr().open_group(path, mode="r")
-    except Exception:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        os.close(fd)
+        if e.errno in (errno.EWOULDBLOCK, errno.EACCES, errno.EAGAIN):
+            return None
+        raise
+    return fd
+
+
+def _busy(p: str) -> InputError:
+    return InputError("is being written by another run at this moment; wait until it ends (or stop it), then "
+                      "run again", field="store", file=p)
+
+
+def _lock(p: str) -> None:
+    key = os.path.abspath(p)
+    with _LOCKS_GUARD:
+        if key in _LOCKS:
+            raise _busy(p)
+        fd = _flock(p)
+        if fd is None:
+            raise _busy(p)
+        _LOCKS[key] = fd
+
+
+def _held(p: str) -> bool:
+    """Whether another writer holds the store's lock now (tested without keeping it)."""
+    if os.path.abspath(p) in _LOCKS:
+        return True
+    if not os.path.exists(os.path.join(p, _LOCK_FILE)):
         return False
-    return "format" not in g.attrs and set(g.keys()) <= _MEMBERS and not g.attrs
+    try:
+        fd = _flock(p)
+    except OSError:  # a read-only store: nobody writes it
+        return False
+    if fd is None:
+        return True
+    os.close(fd)
+    return False
+
+
+def release(path: PathLike) -> None:
+    """Releases the writer's lock `create_or_open` took on the store at `path` (nothing when none is held)."""
+    with _LOCKS_GUARD:
+        fd = _LOCKS.pop(os.path.abspath(os.fspath(path)), None)
+    if fd is not None:
+        os.close(fd)
+
+
+# -- checksums ----------------------------------------------------------------------------
+
+
+def _digest(array: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
+    data = np.ascontiguousarray(array, dtype="<f4")
+    return np.frombuffer(hashlib.sha256(data.tobytes()).digest(), dtype=np.uint8)
+
+
+def _stations_text(slices: list[slice], chunks: list[int], names: list[str]) -> str:
+    parts = []
+    for i in chunks[:5]:
+        s = slices[i]
+        first, last = names[s.start], names[s.stop - 1]
+        parts.append(f"chunk {i} (stations {s.start + 1}-{s.stop}: {first}..{last})" if s.stop - s.start > 1
+                     else f"chunk {i} (station {s.start + 1}: {first})")
+    more = f" and {len(chunks) - 5} more" if len(chunks) > 5 else ""
+    return ", ".join(parts) + more
+
+
+def _chunk_ok(acc: Any, sums: Any, i: int, where: slice) -> tuple[bool, npt.NDArray[np.float32] | None]:
+    """Whether finished chunk `i` reads back whole and matches its checksum; its records when it does."""
+    try:
+        block = np.asarray(acc[:, where, :], dtype=np.float32)
+    except Exception:  # a truncated or garbled chunk file: the codec cannot read it
+        return False, None
+    if sums is not None:
+        try:
+            expected = np.asarray(sums[i], dtype=np.uint8)
+        except Exception:
+            return False, None
+        if not np.array_equal(expected, _digest(block)):
+            return False, None
+    return True, block
+
+
+def damaged_chunks(store: zarr.Group, out: npt.NDArray[np.float32] | None = None) -> list[int]:
+    """The finished chunks that are missing, truncated or do not match their checksums.
+
+    With `out` (3, n_station, n_time), the records of the sound chunks are copied
+    into it. A store made before checksums existed is checked only for chunks that
+    cannot be read.
+    """
+    acc = get_array(store, "acceleration")
+    sums = get_array(store, "checksum") if "checksum" in store else None
+    slices = chunk_slices(acc.shape[1], chunk_size_of(store))
+    bad = []
+    for i in np.nonzero(completed(store))[0]:
+        ok, block = _chunk_ok(acc, sums, int(i), slices[int(i)])
+        if not ok:
+            bad.append(int(i))
+        elif out is not None and block is not None:
+            out[:, slices[int(i)], :] = block
+    return bad
+
+
+def repair(store: zarr.Group, path: PathLike) -> list[str]:
+    """Unmarks the damaged finished chunks of a store (so that a run computes them again); what it found."""
+    bad = damaged_chunks(store)
+    if not bad:
+        return []
+    done = get_array(store, "done")
+    for i in bad:
+        done[i] = False
+    slices = chunk_slices(get_array(store, "acceleration").shape[1], chunk_size_of(store))
+    names = [str(n) for n in store.attrs["station_name"]]  # type: ignore[union-attr]
+    return [f"{os.fspath(path)}: {len(bad)} finished chunk(s) are missing, truncated or altered: "
+            f"{_stations_text(slices, bad, names)}; computing them again"]
 
 
 def open_store(path: PathLike, mode: str = "r") -> zarr.Group:
-    """An existing records store; refuses folders that are not one."""
+    """An existing records store; refuses folders that are not one (a damaged ``zarr.json`` in one line)."""
     p = os.fspath(path)
     if not os.path.exists(os.path.join(p, "zarr.json")):
         raise InputError("is not a records store (no zarr.json)", field="store", file=p)
-    g: zarr.Group = _zarr().open_group(p, mode=mode)
+    _root_document(p)
+    try:
+        g: zarr.Group = _zarr().open_group(p, mode=mode)
+    except (ValueError, KeyError, TypeError) as e:
+        raise InputError(f"is not a readable records store ({type(e).__name__}: {str(e).splitlines()[0][:80]}); "
+                         f"delete the folder {p} and run the same command again to make it anew",
+                         field="store", file=p) from None
     if g.attrs.get("format") != FORMAT:
         raise InputError("is not a complete records store of brontide", field="store", file=p)
     return g
@@ -190,7 +476,7 @@ def chunk_size_of(store: zarr.Group) -> int:
 
 
 def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float32]) -> None:
-    """Writes one chunk's records (3, k, n_time), then marks the chunk complete."""
+    """Writes one chunk's records (3, k, n_time), then its checksum, then marks the chunk complete."""
     size = chunk_size_of(store)
     acc = get_array(store, "acceleration")
     start = chunk_index * size
@@ -199,6 +485,8 @@ def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float
         raise ValueError(f"chunk {chunk_index} has shape {array.shape}, the store expects "
                          f"{(3, stop - start, acc.shape[2])}")
     acc[:, start:stop, :] = array
+    if "checksum" in store:  # stores made before checksums have none
+        get_array(store, "checksum")[chunk_index] = _digest(array)
     get_array(store, "done")[chunk_index] = True
 
 
@@ -228,13 +516,24 @@ def open_complete(path: PathLike, finish: str = "run the same command again to f
 
 def read_fields(path: PathLike) -> dict[str, Any]:
     """The fields of `brontide.Records` from a complete store; refuses an unfinished run."""
-    g = open_complete(path)
+    p = os.fspath(path)
+    g = open_complete(p)
+    acc = get_array(g, "acceleration")
+    out = np.zeros(acc.shape, dtype=np.float32)
+    bad = damaged_chunks(g, out)
+    if bad:
+        slices = chunk_slices(acc.shape[1], chunk_size_of(g))
+        names = [str(n) for n in g.attrs["station_name"]]  # type: ignore[union-attr]
+        raise InputError(f"{len(bad)} finished chunk(s) are missing, truncated or altered: "
+                         f"{_stations_text(slices, bad, names)}; run the same command again to compute them again",
+                         field="store", file=p)
     return dict(
-        acceleration=np.asarray(read(g, "acceleration"), dtype=np.float32),
+        acceleration=out,
         dt=float(g.attrs["dt"]),  # type: ignore[arg-type]
         stations=read_stations(g),
         fingerprint=str(g.attrs["fingerprint"]),
         **{name: np.asarray(read(g, name), dtype=np.float64) for name in DISTANCES},
+        provenance={key: str(g.attrs[key]) for key in _provenance.KEYS if key in g.attrs},
     )
 
 
@@ -264,7 +563,7 @@ def open_realisations(path: PathLike, fingerprints: list[str]) -> list[str]:
                 raise InputError("holds the records of another list of scenarios; use another output folder",
                                  field="store", file=p)
             return members
-        if fmt is not None or not set(g.keys()) <= set(members):
+        if fmt is not None or not {k for k in g.keys() if not k.startswith(".")} <= set(members):
             raise InputError("exists and is not a store of realisations; refusing to write into it", field="store",
                              file=p)
         return members  # its creation was cut off: the member stores check themselves
