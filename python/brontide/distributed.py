@@ -276,6 +276,15 @@ class _Dask:
         except Exception:  # the cluster may be gone; the first error is the one to see
             pass
         self.pending.clear()
+        # The workers wrote every chunk they finished into the store, also those whose
+        # answer had not reached the client yet: the store's mask says what is kept.
+        for job in self.jobs:
+            c = job.chunks
+            if c.store_path is not None:
+                try:
+                    c.done[:] = _store.completed(_store.open_store(c.store_path)) | c.done
+                except Exception:  # the store cannot be read now; the client's count stays
+                    pass
         return []
 
 
