@@ -306,6 +306,20 @@ def test_a_damaged_zarr_json_is_one_line_that_says_what_to_delete(tmp_path, caps
     assert np.array_equal(brontide.Records.open(out / "records.zarr").acceleration, reference)
 
 
+@pytest.mark.parametrize("member", ["acceleration", "done", "checksum"])
+def test_a_run_rewrites_a_damaged_array_document(tmp_path, capsys, reference, member):
+    out = tmp_path / "out"
+    assert run_cli(out, "--format", "zarr") == 0
+    doc = out / "records.zarr" / member / "zarr.json"
+    good = json.loads(doc.read_text())
+    doc.write_text("{damaged")
+    capsys.readouterr()
+    assert run_cli(out, "--format", "zarr") == 0
+    assert f"the zarr.json of {member} was missing or damaged; rewritten" in capsys.readouterr().err
+    assert json.loads(doc.read_text()) == good
+    assert np.array_equal(brontide.Records.open(out / "records.zarr").acceleration, reference)
+
+
 # -- interrupted creation ---------------------------------------------------------------------------
 
 

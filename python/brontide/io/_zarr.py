@@ -422,17 +422,47 @@ def damaged_chunks(store: zarr.Group, out: npt.NDArray[np.float32] | None = None
     return bad
 
 
+def _repair_documents(p: str) -> list[str]:
+    """Rewrites the arrays' ``zarr.json`` that are missing or damaged from the layout the root document holds."""
+    consolidated = _root_document(p).get("consolidated_metadata")
+    members = consolidated.get("metadata") if isinstance(consolidated, dict) else None
+    if not isinstance(members, dict):
+        return []
+    repaired = []
+    for name, doc in members.items():
+        if name not in _MEMBERS or not isinstance(doc, dict):
+            continue
+        target = os.path.join(p, name, "zarr.json")
+        try:
+            with open(target, "rb") as f:
+                if json.loads(f.read().decode("utf-8")) == doc:
+                    continue
+        except (OSError, ValueError, UnicodeDecodeError):
+            pass
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with _atomic.replacing(target) as tmp, open(tmp, "w", encoding="utf-8") as f:
+            json.dump(doc, f, indent=2)
+        repaired.append(name)
+    return repaired
+
+
 def repair(store: zarr.Group, path: PathLike) -> list[str]:
-    """Unmarks the damaged finished chunks of a store (so that a run computes them again); what it found."""
+    """Repairs what a run can repair in a store: the arrays' damaged metadata documents (rewritten from the
+    root document), and damaged finished chunks (unmarked, so that the run computes them again); what it found."""
+    out = []
+    fixed = _repair_documents(os.fspath(path))
+    if fixed:
+        out.append(f"{os.fspath(path)}: the zarr.json of {', '.join(fixed)} was missing or damaged; rewritten from "
+                   "the store's own layout")
     bad = damaged_chunks(store)
     if not bad:
-        return []
+        return out
     done = get_array(store, "done")
     for i in bad:
         done[i] = False
     slices = chunk_slices(get_array(store, "acceleration").shape[1], chunk_size_of(store))
     names = [str(n) for n in store.attrs["station_name"]]  # type: ignore[union-attr]
-    return [f"{os.fspath(path)}: {len(bad)} finished chunk(s) are missing, truncated or altered: "
+    return [*out, f"{os.fspath(path)}: {len(bad)} finished chunk(s) are missing, truncated or altered: "
             f"{_stations_text(slices, bad, names)}; computing them again"]
 
 
