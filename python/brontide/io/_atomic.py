@@ -16,7 +16,7 @@ from collections.abc import Iterator
 
 from .._errors import InputError
 
-__all__ = ["refuse_link", "replacing", "replacing_folder_files"]
+__all__ = ["refuse_link", "replacing", "replacing_folder_files", "write_text"]
 
 PathLike = str | os.PathLike[str]
 
@@ -109,3 +109,9 @@ def replacing_folder_files(folder: PathLike, names: list[str]) -> Iterator[str]:
         raise
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def write_text(path: PathLike, text: str) -> None:
+    """Writes `text` (UTF-8) to `path`, whole or not at all."""
+    with replacing(path) as tmp, open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
