@@ -56,9 +56,10 @@ def run(args: Any) -> int:
     store = out / "records.zarr" if args.format == "zarr" else None
     if store is not None:
         _zarr.check_writable(store, fingerprint=scenario.fingerprint(), stations=stations, n_time=scenario.n_time)
-    if not _cli_cluster.wanted(args):
-        threads = args.threads if args.threads is not None and args.threads >= 1 else os.cpu_count() or 1
-        check_memory(len(stations), scenario.n_time, threads, copies=2 if args.format in ("mseed", "sac") else 1)
+    # On a cluster this machine holds the records only; here it also runs the threads.
+    threads = 0 if _cli_cluster.wanted(args) else args.threads if args.threads is not None and args.threads >= 1 \
+        else os.cpu_count() or 1
+    check_memory(len(stations), scenario.n_time, threads, copies=2 if args.format in ("mseed", "sac") else 1)
     out.mkdir(parents=True, exist_ok=True)
     # The scenario beside its records, self-contained (segments in a sidecar, no
     # paths relative to the original file), for `brontide compare DIR` and for

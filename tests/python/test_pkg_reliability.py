@@ -139,6 +139,13 @@ def _link_to_outside(out, other):
     (out / "records.npz").symlink_to(victim)
 
 
+def _store_link(out, other):
+    out.mkdir()
+    elsewhere = out.parent / "elsewhere"
+    elsewhere.mkdir()
+    (out / "records.zarr").symlink_to(elsewhere)
+
+
 def _scenario_link(out, other):
     out.mkdir()
     victim = out.parent / "victim.toml"
@@ -160,6 +167,7 @@ REFUSED = {
     "store of another scenario": (_zarr_of_another_scenario, ["--format", "zarr"], "another scenario"),
     "link where records.npz goes": (_link_to_outside, [], "is a symbolic link"),
     "link where scenario.toml goes": (_scenario_link, [], "is a symbolic link"),
+    "link where records.zarr goes": (_store_link, ["--format", "zarr"], "is a symbolic link"),
     "non-ASCII name for miniSEED": (_non_ascii_names, ["--format", "mseed"], "characters a station code cannot"),
     "records that cannot fit in memory": (_too_little_memory, [], "GiB available"),
 }
@@ -353,6 +361,24 @@ def test_a_store_whose_creation_was_cut_off_is_made_again(tmp_path, small, stati
     assert np.array_equal(rec.acceleration, reference)
     assert brontide.Records.open(path) == rec
     assert sorted(os.listdir(tmp_path)) == ["records.zarr"]  # leftovers removed
+
+
+def test_a_store_whose_creation_was_killed_is_made_again(tmp_path, reference):
+    path = tmp_path / "records.zarr"
+    # Killed at the last step of the creation, with every array and attribute written.
+    code = f"""
+import os, signal, zarr, brontide
+zarr.consolidate_metadata = lambda *args, **kwargs: os.kill(os.getpid(), signal.SIGKILL)
+sc = brontide.Scenario.load({SMALL!r})
+brontide.simulate(sc, sc.read_stations({STATIONS!r}), progress=False, store={str(path)!r})
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == -9, proc.stderr
+    assert not path.exists() and len(os.listdir(tmp_path)) == 1  # only the temporary folder is left
+    sc = brontide.Scenario.load(SMALL)
+    rec = brontide.simulate(sc, sc.read_stations(STATIONS), threads=1, progress=False, store=path)
+    assert np.array_equal(rec.acceleration, reference)
+    assert os.listdir(tmp_path) == ["records.zarr"]
 
 
 def test_a_folder_that_is_positively_something_else_is_refused(tmp_path, small, stations):

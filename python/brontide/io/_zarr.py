@@ -586,6 +586,7 @@ def open_realisations(path: PathLike, fingerprints: list[str]) -> list[str]:
     members = [member_name(k, n) for k in range(n)]
     zarr = _zarr()
     if os.path.exists(os.path.join(p, "zarr.json")):
+        _root_document(p)  # a damaged one in one line
         g = zarr.open_group(p, mode="r+")
         fmt = g.attrs.get("format")
         if fmt == REALISATIONS_FORMAT:
@@ -616,6 +617,7 @@ def read_realisations(path: PathLike) -> tuple[list[str], list[str]]:
     p = os.fspath(path)
     if not os.path.exists(os.path.join(p, "zarr.json")):
         raise InputError("is not a store of realisations (no zarr.json)", field="store", file=p)
+    _root_document(p)
     g = _zarr().open_group(p, mode="r")
     if g.attrs.get("format") != REALISATIONS_FORMAT:
         raise InputError("is not a complete store of realisations of brontide", field="store", file=p)
