@@ -32,10 +32,10 @@ def check_station_codes(names: Sequence[str], fmt: str, file: PathLike | None = 
     if limit is None:
         return
     for name in names:
-        if not name.isascii() or not name.isprintable():
+        if not name.isascii() or not name.isprintable() or any(c in name for c in "/\\ "):
             raise InputError(f"holds characters a station code cannot have in {fmt} files (ASCII letters, digits "
-                             "and punctuation only); rename the station or use --format npz or zarr",
-                             field="station name", value=name, file=file)
+                             "and punctuation, no slash: the name is part of a file name); rename the station or "
+                             "use --format npz or zarr", field="station name", value=name, file=file)
         if len(name) > limit:
             raise InputError(f"is longer than the {limit} characters a station code has in {fmt} "
                              "files; use shorter names or --format npz or zarr", field="station name",
