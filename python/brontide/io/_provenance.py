@@ -77,6 +77,6 @@ def provenance() -> dict[str, str]:
 def describe_version(meta: Mapping[str, object] | None) -> str:
     """How a message names the version that made an output: ``brontide 0.2.0 (avx2)``."""
     if not meta or meta.get("brontide_version") is None:
-        return "a brontide that recorded no version (before 0.2.0)"
+        return "a brontide that recorded no version"
     path = meta.get("brontide_vector_path")
     return f"brontide {meta['brontide_version']}" + (f" ({path})" if path else "")

@@ -5,22 +5,29 @@ Layout of ``<name>.zarr`` (format ``brontide-records-1``):
 - ``acceleration``: float32 (component, station, time), cm/s², stored in chunks
   of (3, chunk_size, n_time): one run chunk is one storage chunk;
 - ``done``: bool (chunk,), one storage chunk per entry, set only after the chunk's
-  records are written, so a chunk cut off half-way is simply run again;
+  records and checksum are written, so a chunk cut off half-way is simply run again;
+- ``checksum``: uint8 (chunk, 32), each finished chunk's SHA-256 of its float32
+  little-endian records in C order, written after the records;
 - per-station arrays (station,): ``longitude_deg``, ``latitude_deg``, ``kappa_s``,
   ``q_frequency_exponent``, ``vs30_m_s``, ``station_seed``, ``rrup_km``, ``rjb_km``,
   ``rhyp_km``, ``azimuth_deg``;
 - the coordinates of the three dimensions: ``component`` (090, 000, up),
   ``station`` (the names) and ``time`` (s from the origin, float64);
 - attributes: ``fingerprint`` (the scenario's), ``stations_fingerprint``,
-  ``station_name``, ``seed``, ``dt``, ``n_time``, ``chunk_size``, ``components``, ``format``.
+  ``station_name``, ``seed``, ``dt``, ``n_time``, ``chunk_size``, ``components``, ``format``,
+  and what made the store: ``brontide_version``, ``brontide_build``, ``brontide_vector_path``.
 
 Every array names its dimensions and ``acceleration`` lists the per-station
 arrays as its coordinates, so ``xarray.open_zarr(path)`` opens a store lazily as a
 labelled dataset (Zarr v3's fill value does not mask data there). Stores written
 before the coordinates existed lack them and read as before.
 
-A store is valid at every moment: the mask names exactly the chunks whose records
-are complete. A store of several realisations (format ``brontide-realisations-1``)
+A store is valid at every moment: it is made whole in a temporary folder beside
+it and renamed into place, and afterwards the mask names exactly the chunks whose
+records are complete. Finished chunks are verified against their checksums when a
+store is read (`read_fields`) or resumed (`create_or_open`): a damaged one is
+refused naming its stations, or unmarked so that the run computes it again. One
+process writes a store at a time (``flock`` on its folder). A store of several realisations (format ``brontide-realisations-1``)
 is a group whose member ``rNNNN`` is the records store of realisation NNNN.
 
 Zarr is the ``[store]`` extra: it is imported when a store is opened, not with this module.
@@ -137,7 +144,6 @@ def check_writable(path: PathLike, *, fingerprint: str, stations: Stations, n_ti
 
 _REQUIRED = ("format", "fingerprint", "stations_fingerprint", "station_name", "seed", "dt", "n_time", "chunk_size",
              "components")
-_LOCK_FILE = ".lock"
 _CREATING = ".creating-"
 
 
@@ -166,7 +172,7 @@ def _identify(p: str) -> str:
     entries = set(os.listdir(p))
     if not entries:
         return "absent"
-    ours = entries <= _MEMBERS | {"zarr.json", _LOCK_FILE}
+    ours = entries <= _MEMBERS | {"zarr.json"}
     if "zarr.json" not in entries:
         if ours:
             return "unfinished"
@@ -185,7 +191,7 @@ def _identify(p: str) -> str:
 
 def _remove_ours(p: str) -> None:
     """Removes an unfinished store (only our own members, checked by `_identify`)."""
-    _lock(p)  # a store being made by an older version at this moment is left alone
+    _lock(p)  # another run removing it at this moment is not disturbed: this one is refused
     release(p)
     shutil.rmtree(p)
 
@@ -315,8 +321,12 @@ _LOCKS_GUARD = threading.Lock()
 
 
 def _flock(folder: str) -> int | None:
-    """A descriptor holding the exclusive lock of `folder` (its lock file), or None when another holds it."""
-    fd = os.open(os.path.join(folder, _LOCK_FILE), os.O_RDWR | os.O_CREAT, 0o666)
+    """A descriptor holding the exclusive lock of the folder itself, or None when another process holds it.
+
+    The lock is the operating system's (``flock`` on the folder): it needs no file in
+    the store, and it ends with the process that holds it, however that ends.
+    """
+    fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError as e:
@@ -347,11 +357,9 @@ def _held(p: str) -> bool:
     """Whether another writer holds the store's lock now (tested without keeping it)."""
     if os.path.abspath(p) in _LOCKS:
         return True
-    if not os.path.exists(os.path.join(p, _LOCK_FILE)):
-        return False
     try:
         fd = _flock(p)
-    except OSError:  # a read-only store: nobody writes it
+    except OSError:  # a folder this process cannot open: nobody writes it from here
         return False
     if fd is None:
         return True
