@@ -32,7 +32,10 @@ PathLike = str | os.PathLike[str]
 
 def write(records: RecordsLike, path: PathLike) -> None:
     """Writes `records` and their station arrays to one compressed ``.npz`` file, whole or not at all."""
-    with _atomic.replacing(path) as tmp, open(tmp, "wb") as f:
+    p = os.fspath(path)
+    if not p.endswith(".npz"):  # as NumPy names the file
+        p += ".npz"
+    with _atomic.replacing(p) as tmp, open(tmp, "wb") as f:
         _write(records, f)
 
 
