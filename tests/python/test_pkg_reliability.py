@@ -298,6 +298,21 @@ def test_a_damaged_chunk_is_found_and_computed_again(tmp_path, capsys, small, st
     assert np.array_equal(brontide.Records.open(store).acceleration, reference)
 
 
+def test_any_one_damaged_chunk_of_a_finished_store_is_detected(tmp_path, small, stations):
+    finished = tmp_path / "finished.zarr"
+    brontide.simulate(small, stations, threads=1, chunk_size=1, progress=False, store=finished)
+    for damage in DAMAGE:
+        for chunk in range(len(stations)):
+            f = _chunk_file(finished, chunk)
+            good = f.read_bytes()
+            DAMAGE[damage](f)
+            with pytest.raises(brontide.InputError, match=rf": 1 finished chunk\(s\) are missing, truncated or "
+                               rf"altered: chunk {chunk} \(station {chunk + 1}: {stations.name[chunk]}\);"):
+                brontide.Records.open(finished)
+            f.write_bytes(good)
+    assert len(brontide.Records.open(finished)) == len(stations)
+
+
 def test_a_damaged_zarr_json_is_one_line_that_says_what_to_delete(tmp_path, capsys, reference):
     out = tmp_path / "out"
     assert run_cli(out, "--format", "zarr") == 0
