@@ -370,7 +370,8 @@ CUT_OFF = {
 def test_a_store_whose_creation_was_cut_off_is_made_again(tmp_path, small, stations, reference, cut):
     path = tmp_path / "records.zarr"
     brontide.simulate(small, stations, threads=1, chunk_size=2, progress=False, store=path)
-    _zarr.get_array(_zarr.open_store(path, mode="r+"), "done")[...] = False  # as at creation: no chunk yet
+    for name in ("acceleration", "done", "checksum"):  # as at creation: no chunk yet
+        shutil.rmtree(path / name / "c")
     CUT_OFF[cut](path)
     rec = brontide.simulate(small, stations, threads=1, chunk_size=2, progress=False, store=path)
     assert np.array_equal(rec.acceleration, reference)
@@ -394,6 +395,17 @@ brontide.simulate(sc, sc.read_stations({STATIONS!r}), progress=False, store={str
     rec = brontide.simulate(sc, sc.read_stations(STATIONS), threads=1, progress=False, store=path)
     assert np.array_equal(rec.acceleration, reference)
     assert os.listdir(tmp_path) == ["records.zarr"]
+
+
+def test_a_store_with_records_and_damaged_attributes_is_not_removed(tmp_path, small, stations):
+    path = tmp_path / "records.zarr"
+    brontide.simulate(small, stations, threads=1, chunk_size=2, progress=False, store=path)
+    _keep_attributes(path, {"format"})
+    before = snapshot(tmp_path)
+    with pytest.raises(brontide.InputError, match=f"holds records but its attributes are missing or incomplete.*"
+                       f"delete the folder {path} and run"):
+        brontide.simulate(small, stations, threads=1, progress=False, store=path)
+    assert snapshot(tmp_path) == before
 
 
 def test_a_folder_that_is_positively_something_else_is_refused(tmp_path, small, stations):

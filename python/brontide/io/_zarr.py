@@ -175,7 +175,7 @@ def _identify(p: str) -> str:
     ours = entries <= _MEMBERS | {"zarr.json"}
     if "zarr.json" not in entries:
         if ours:
-            return "unfinished"
+            return _unfinished(p)
         raise InputError("exists and is not a records store; refusing to write into it", field="store", file=p)
     doc = _root_document(p)
     attrs = doc.get("attributes") or {}
@@ -185,8 +185,19 @@ def _identify(p: str) -> str:
     if fmt == FORMAT and all(k in attrs for k in _REQUIRED):
         return "store"
     if fmt in (None, FORMAT) and doc.get("node_type") == "group" and ours:
-        return "unfinished"  # attributes are written last: a creation cut off before they all were
+        return _unfinished(p)  # attributes are written last: a creation cut off before they all were
     raise InputError("exists and is not a records store; refusing to write into it", field="store", file=p)
+
+
+def _unfinished(p: str) -> str:
+    """``unfinished`` for our arrays without (all) their attributes, as long as they hold no records: a
+    creation that was cut off. With records, the store was damaged afterwards: it is not removed."""
+    chunks = os.path.join(p, "acceleration", "c")
+    if os.path.isdir(chunks) and os.listdir(chunks):
+        raise InputError("holds records but its attributes are missing or incomplete, so it cannot be identified: "
+                         f"delete the folder {p} and run the same command again to make it anew", field="store",
+                         file=p)
+    return "unfinished"
 
 
 def _remove_ours(p: str) -> None:
