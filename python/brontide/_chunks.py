@@ -73,9 +73,9 @@ def available_memory() -> int | None:
         return None
 
 
-#: Working space of one station on one thread, in single-precision values per sample: the three
-#: components' spectra and time series of a synthesis, with room for the transforms' padding.
-_WORK_VALUES_PER_SAMPLE = 32
+#: Working space of one station on one thread, in single-precision values per sample of the record:
+#: its spectra and time series (about 4.5 measured on one station of 1.5e7 samples), with a margin.
+_WORK_VALUES_PER_SAMPLE = 8
 
 
 def memory_needed(n_station: int, n_time: int, threads: int, copies: int = 1) -> int:
