@@ -29,6 +29,7 @@ from .._errors import InputError
 from .._model import LAYER_FIELDS, Segment, VelocityModel
 from ..geometry import subfault_centres
 from ..stations import Stations
+from . import _atomic
 
 __all__ = [
     "read_srf",
@@ -255,7 +256,7 @@ def write_srf(path: PathLike, segments: Sequence[Segment], *, crust: VelocityMod
                 rate = slip / rise if nt else 0.0
                 for k in range(0, nt, 6):
                     out.append(" ".join(f"{rate:.5e}" for _ in range(min(6, nt - k))))
-    Path(path).write_text("\n".join(out) + "\n", encoding="utf-8")
+    _atomic.write_text(path, "\n".join(out) + "\n")
 
 
 _COLUMNS = ("thickness", "vp", "vs", "density", "qp", "qs")
@@ -323,7 +324,7 @@ def write_velocity_model(path: PathLike, crust: VelocityModel) -> None:
     lines = [f"{len(crust.thickness_km)}", "# thickness_km vp_km_s vs_km_s density_g_cm3 qp qs"]
     for i in range(len(crust.thickness_km)):
         lines.append(" ".join(_num(float(getattr(crust, name)[i])) for name in LAYER_FIELDS))
-    Path(path).write_text("\n".join(lines) + "\n", encoding="utf-8")
+    _atomic.write_text(path, "\n".join(lines) + "\n")
 
 
 def read_stations(path: PathLike, *, kappa_s: float = 0.04, q_frequency_exponent: float = 0.6,
@@ -383,5 +384,5 @@ def write_stations(path: PathLike, stations: Stations) -> None:
         if not math.isnan(stations.vs30_m_s[i]):
             row += f" {_num(stations.vs30_m_s[i])}"
         lines.append(row)
-    Path(path).write_text("\n".join(lines) + "\n", encoding="utf-8")
+    _atomic.write_text(path, "\n".join(lines) + "\n")
 
