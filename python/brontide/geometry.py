@@ -95,8 +95,8 @@ def _place(seg: Segment, u: F64, v: F64) -> tuple[F64, F64, F64]:
 def subfault_centres(seg: Segment) -> tuple[F64, F64, F64]:
     """Longitude, latitude and depth (km) of every subfault centre, each shaped like the grids."""
     rows, cols = seg.shape
-    u = (np.arange(cols) + 0.5) * seg.subfault_length_km - 0.5 * seg.length_km
-    v = (np.arange(rows) + 0.5) * seg.subfault_width_km
+    u = (np.arange(cols, dtype=np.float64) + 0.5) * seg.subfault_length_km - 0.5 * seg.length_km
+    v = (np.arange(rows, dtype=np.float64) + 0.5) * seg.subfault_width_km
     return _place(seg, u[None, :], v[:, None])
 
 
@@ -128,7 +128,7 @@ class Distances(tuple[F64, F64, F64, F64]):
         self.ry0_km = ry0_km
         return self
 
-    def __getnewargs__(self) -> tuple[Any, ...]:  # type: ignore[override]
+    def __getnewargs__(self) -> tuple[Any, ...]:
         return (*self, self.rx_km, self.ry0_km)
 
     @property
@@ -253,9 +253,9 @@ def distances(segments: Sequence[Segment], longitude_deg: npt.ArrayLike,
         for k, (glon, glat, gdep) in enumerate(grids):
             # Every sample in the station's azimuthal equidistant frame: exact distances from the station.
             sa = [_inverse(lat[i], lon[i], float(y), float(x)) for x, y in zip(glon.ravel(), glat.ravel())]
-            s = np.array([v[0] for v in sa]).reshape(glon.shape)
-            az = np.radians(np.array([v[1] for v in sa])).reshape(glon.shape)
-            p = np.stack([s * np.sin(az), s * np.cos(az), gdep], axis=-1)
+            dist = np.array([v[0] for v in sa]).reshape(glon.shape)
+            azi = np.radians(np.array([v[1] for v in sa])).reshape(glon.shape)
+            p = np.stack([dist * np.sin(azi), dist * np.cos(azi), gdep], axis=-1)
             r = _segment_distance(p)
             if r < rrup[i]:
                 rrup[i], nearest[i] = r, k
@@ -266,7 +266,7 @@ def distances(segments: Sequence[Segment], longitude_deg: npt.ArrayLike,
     rx = np.empty(n)
     ry0 = np.empty(n)
     for i in range(n):
-        s, az = _inverse(hlat, hlon, lat[i], lon[i])
+        s, az = _inverse(hlat, hlon, float(lat[i]), float(lon[i]))
         rhyp[i] = math.hypot(s, hdep)
         azimuth[i] = az % 360.0 if s > 0 else 0.0
         rx[i], ry0[i] = _top_edge_offsets(segments[int(nearest[i])], float(lon[i]), float(lat[i]))
@@ -275,35 +275,40 @@ def distances(segments: Sequence[Segment], longitude_deg: npt.ArrayLike,
 
 
 def earliest_arrivals_s(segments: Sequence[Segment], vs_max_km_s: float, longitude_deg: npt.ArrayLike,
-                        latitude_deg: npt.ArrayLike) -> tuple[F64, F64]:
+                        latitude_deg: npt.ArrayLike, *, with_distance: bool = False) -> Any:
     """Per station, the earliest and the latest subfault arrival (s) at the fastest shear speed of the crust.
 
     Rupture time plus straight distance from the subfault centre over `vs_max_km_s`;
-    no wave of a subfault reaches the station before its value.
+    no wave of a subfault reaches the station before its value. With
+    `with_distance`, also the distance (km) from the station to the nearest
+    subfault centre that slips. The station is placed around each segment's
+    reference point by the geodesic to it, which is good to about 1 % (these
+    values serve warnings).
     """
-    lon_all = np.asarray(longitude_deg, np.float64).reshape(-1)
-    lat_all = np.asarray(latitude_deg, np.float64).reshape(-1)
-    first_all = np.full(lon_all.shape, np.inf)
-    last_all = np.full(lon_all.shape, -np.inf)
-    block = 1024
-    for start in range(0, len(lon_all), block):
-        sl = slice(start, start + block)
-        first_all[sl], last_all[sl] = _arrivals(segments, vs_max_km_s, lon_all[sl], lat_all[sl])
-    return first_all, last_all
-
-
-def _arrivals(segments: Sequence[Segment], vs_max_km_s: float, lon: F64, lat: F64) -> tuple[F64, F64]:
+    lon = np.asarray(longitude_deg, np.float64).reshape(-1)
+    lat = np.asarray(latitude_deg, np.float64).reshape(-1)
     first = np.full(lon.shape, np.inf)
     last = np.full(lon.shape, -np.inf)
+    nearest = np.full(lon.shape, np.inf)
     for seg in segments:
-        clon, clat, cdep = subfault_centres(seg)
-        ke, kn = km_per_degree(seg.latitude_deg)
-        de = ((lon[:, None] - clon.ravel()[None, :] + 180.0) % 360.0 - 180.0) * ke
-        dn = (lat[:, None] - clat.ravel()[None, :]) * kn
-        r = np.sqrt(de**2 + dn**2 + cdep.ravel()[None, :] ** 2)
-        t = seg.rupture_time_s.ravel().astype(np.float64)[None, :] + r / vs_max_km_s
         active = seg.slip.ravel() > 0
-        if active.any():
-            first = np.minimum(first, t[:, active].min(axis=1))
-            last = np.maximum(last, t[:, active].max(axis=1))
+        if not active.any():
+            continue
+        rows, cols = seg.shape
+        along, down = _axes(seg)
+        u = (np.arange(cols) + 0.5) * seg.subfault_length_km - 0.5 * seg.length_km
+        v = (np.arange(rows) + 0.5) * seg.subfault_width_km
+        p = (u[None, :, None] * along + v[:, None, None] * down).reshape(-1, 3)[active]
+        p[:, 2] += seg.top_depth_km
+        t0 = seg.rupture_time_s.ravel().astype(np.float64)[active]
+        for i in range(len(lon)):
+            s, az = _inverse(seg.latitude_deg, seg.longitude_deg, float(lat[i]), float(lon[i]))
+            x, y = s * math.sin(math.radians(az)), s * math.cos(math.radians(az))
+            r = np.sqrt((x - p[:, 0]) ** 2 + (y - p[:, 1]) ** 2 + p[:, 2] ** 2)
+            t = t0 + r / vs_max_km_s
+            first[i] = min(first[i], float(t.min()))
+            last[i] = max(last[i], float(t.max()))
+            nearest[i] = min(nearest[i], float(r.min()))
+    if with_distance:
+        return first, last, nearest
     return first, last
