@@ -163,80 +163,95 @@ def _samples(seg: Segment) -> tuple[F64, F64, F64]:
     return _place(seg, u[None, :], v[:, None])
 
 
-def _segment_distance(p: F64) -> float:
-    """Distance from the origin to the nearest point of a surface given as a grid of points
-    (rows, cols, k) in k = 2 or 3 dimensions, each grid cell split into two triangles."""
-    a = p[:-1, :-1].reshape(-1, p.shape[-1])
-    b = p[:-1, 1:].reshape(-1, p.shape[-1])
-    c = p[1:, :-1].reshape(-1, p.shape[-1])
-    d = p[1:, 1:].reshape(-1, p.shape[-1])
-    return min(_triangles_distance(a, b, c), _triangles_distance(d, c, b))
+def _segment_distance(p: F64) -> F64:
+    """Per station, the distance from the origin to the nearest point of a surface given as a grid of
+    points (stations, rows, cols, k) in k = 2 or 3 dimensions, each grid cell split into two triangles."""
+    k = p.shape[-1]
+    a = p[:, :-1, :-1].reshape(len(p), -1, k)
+    b = p[:, :-1, 1:].reshape(len(p), -1, k)
+    c = p[:, 1:, :-1].reshape(len(p), -1, k)
+    d = p[:, 1:, 1:].reshape(len(p), -1, k)
+    return np.minimum(_triangles_distance(a, b, c), _triangles_distance(d, c, b))
+
+
+def _dot(p: F64, q: F64) -> F64:
+    return np.asarray(np.einsum("...j,...j->...", p, q))
 
 
 def _edge_distance(a: F64, b: F64) -> F64:
+    """Per station, the smallest distance from the origin to the edges from a[:, t] to b[:, t]."""
     ab = b - a
-    ll = np.einsum("ij,ij->i", ab, ab)
-    t = np.clip(np.divide(-np.einsum("ij,ij->i", a, ab), ll, out=np.zeros_like(ll), where=ll > 0), 0.0, 1.0)
-    return np.asarray(np.linalg.norm(a + t[:, None] * ab, axis=1))
+    ll = _dot(ab, ab)
+    t = np.clip(np.divide(-_dot(a, ab), ll, out=np.zeros_like(ll), where=ll > 0), 0.0, 1.0)
+    return np.asarray(np.linalg.norm(a + t[..., None] * ab, axis=-1).min(axis=-1))
 
 
-def _triangles_distance(a: F64, b: F64, c: F64) -> float:
-    """Smallest distance from the origin to any of the triangles (a[i], b[i], c[i])."""
-    best = min(float(_edge_distance(a, b).min()), float(_edge_distance(b, c).min()),
-               float(_edge_distance(c, a).min()))
-    if a.shape[1] == 2:  # in the plane: inside a triangle is distance 0
+def _triangles_distance(a: F64, b: F64, c: F64) -> F64:
+    """Per station (first axis), the smallest distance from the origin to the triangles (a, b, c)[:, t]."""
+    best = np.minimum(np.minimum(_edge_distance(a, b), _edge_distance(b, c)), _edge_distance(c, a))
+    if a.shape[-1] == 2:  # in the plane: inside a triangle is distance 0
         def cross(p: F64, q: F64) -> F64:
-            return np.asarray(p[:, 0] * q[:, 1] - p[:, 1] * q[:, 0])
-        area = cross(b - a, c - a)
-        s1, s2, s3 = cross(b - a, -a), cross(c - b, -b), cross(a - c, -c)
-        inside = (area != 0) & (np.sign(s1) * np.sign(area) >= 0) & (np.sign(s2) * np.sign(area) >= 0) \
-            & (np.sign(s3) * np.sign(area) >= 0)
-        return 0.0 if bool(inside.any()) else best
+            return np.asarray(p[..., 0] * q[..., 1] - p[..., 1] * q[..., 0])
+        area = np.sign(cross(b - a, c - a))
+        inside = ((area != 0) & (np.sign(cross(b - a, -a)) * area >= 0) & (np.sign(cross(c - b, -b)) * area >= 0)
+                  & (np.sign(cross(a - c, -c)) * area >= 0))
+        return np.where(inside.any(axis=-1), 0.0, best)
     n = np.cross(b - a, c - a)
-    nn = np.linalg.norm(n, axis=1)
-    ok = nn > 1e-12 * np.maximum(1.0, np.linalg.norm(b - a, axis=1) * np.linalg.norm(c - a, axis=1))
-    if ok.any():
-        a, b, c, n, nn = a[ok], b[ok], c[ok], n[ok], nn[ok]
-        # The origin's foot on each triangle's plane, kept when it falls inside the triangle.
-        h = np.einsum("ij,ij->i", a, n) / nn**2
-        foot = h[:, None] * n
-        inside = ((np.einsum("ij,ij->i", np.cross(b - a, foot - a), n) >= 0)
-                  & (np.einsum("ij,ij->i", np.cross(c - b, foot - b), n) >= 0)
-                  & (np.einsum("ij,ij->i", np.cross(a - c, foot - c), n) >= 0))
-        if inside.any():
-            best = min(best, float(np.min(np.abs(h[inside]) * nn[inside])))
-    return best
+    nn = np.linalg.norm(n, axis=-1)
+    ok = nn > 1e-12 * np.maximum(1.0, np.linalg.norm(b - a, axis=-1) * np.linalg.norm(c - a, axis=-1))
+    # The origin's foot on each triangle's plane, kept when it falls inside the triangle.
+    h = np.divide(_dot(a, n), nn**2, out=np.zeros_like(nn), where=ok)
+    foot = h[..., None] * n
+    inside = ok & (_dot(np.cross(b - a, foot - a), n) >= 0) & (_dot(np.cross(c - b, foot - b), n) >= 0) \
+        & (_dot(np.cross(a - c, foot - c), n) >= 0)
+    plane = np.where(inside, np.abs(h) * nn, np.inf).min(axis=-1)
+    return np.asarray(np.minimum(best, plane))
 
 
-def _top_edge_offsets(seg: Segment, lon: float, lat: float) -> tuple[float, float]:
-    """(Rx, Ry0) of a station from the geodesic through the ends of the segment's top edge.
+def _frame(seg: Segment, lon: F64, lat: F64) -> F64:
+    """Points as (x east, y north) km in the azimuthal equidistant frame of the segment's reference point:
+    the geodesic length and azimuth from the reference point to each, exact."""
+    out = np.empty(lon.shape + (2,))
+    for idx in np.ndindex(lon.shape):
+        s, az = _inverse(seg.latitude_deg, seg.longitude_deg, float(lat[idx]), float(lon[idx]))
+        a = math.radians(az)
+        out[idx] = (s * math.sin(a), s * math.cos(a))
+    return out
 
-    The foot of the station on that geodesic is found by Newton steps along it: at
-    a point of the line whose geodesic to the station leaves at angle δ to the line,
-    the foot lies about s cos δ further on (exact on a sphere's great circle as
-    s → 0, converging fast at the distances of interest).
+
+def _gauss_radius_km(latitude_deg: float) -> float:
+    """√(M N), the radius of the sphere that osculates WGS84 at `latitude_deg` (km)."""
+    a, f = float(_WGS84.a) / 1000, float(_WGS84.f)
+    e2 = f * (2 - f)
+    w2 = 1 - e2 * math.sin(math.radians(latitude_deg)) ** 2
+    return a * math.sqrt(1 - e2) / w2
+
+
+def _edge_offsets(station: F64, ends: F64, radius: float) -> tuple[float, float]:
+    """(Rx, Ry0) of a station from the top edge, both given in a segment's azimuthal equidistant frame.
+
+    The edge passes within a fraction of a km of the frame's centre (the middle
+    of the edge), so it is taken as the geodesic through the centre in its
+    direction; the station's cross-track and along-track distances from it are
+    those of a sphere of the local Gauss radius (right spherical triangles), which
+    keeps the far stations right to about 0.1 %. The hanging wall lies to the
+    right of the strike direction.
     """
-    half = 0.5 * seg.length_km
-    elon, elat, _ = _place(seg, np.array([-half, half]), np.array([0.0, 0.0]))
-    line = _WGS84.InverseLine(float(elat[0]), float(elon[0]), float(elat[1]), float(elon[1]),
-                              Geodesic.STANDARD | Geodesic.DISTANCE_IN)
-    length = line.s13 / 1000.0
-    t = 0.0
-    s, delta = 0.0, 0.0
-    for _ in range(30):
-        pos = line.Position(t * 1000.0, Geodesic.STANDARD)
-        s, azi = _inverse(pos["lat2"], pos["lon2"], lat, lon)
-        delta = math.radians(azi - pos["azi2"])
-        step = s * math.cos(delta)
-        t += step
-        if abs(step) < 1e-7:
-            break
-    pos = line.Position(t * 1000.0, Geodesic.STANDARD)
-    s, azi = _inverse(pos["lat2"], pos["lon2"], lat, lon)
-    side = math.sin(math.radians(azi - pos["azi2"]))
-    rx = math.copysign(s, side) if s > 0 else 0.0
-    ry0 = max(-t, t - length, 0.0)
-    return rx, ry0
+    edge = ends[1] - ends[0]
+    length = float(np.hypot(edge[0], edge[1]))
+    unit = edge / length
+    # The centre's own offsets from the edge: along it from the first end, and across it.
+    along_c = float(-ends[0] @ unit)
+    across_c = float(unit[1] * -ends[0][0] - unit[0] * -ends[0][1])
+    s = float(np.hypot(station[0], station[1])) / radius
+    if s == 0.0:
+        t, x = along_c, across_c
+    else:
+        cos_t = float(station @ unit) / (s * radius)
+        sin_t = float(unit[1] * station[0] - unit[0] * station[1]) / (s * radius)
+        x = radius * math.asin(max(-1.0, min(1.0, math.sin(s) * sin_t))) + across_c
+        t = radius * math.atan2(math.sin(s) * cos_t, math.cos(s)) + along_c
+    return x, max(-t, t - length, 0.0)
 
 
 def distances(segments: Sequence[Segment], longitude_deg: npt.ArrayLike,
@@ -247,29 +262,32 @@ def distances(segments: Sequence[Segment], longitude_deg: npt.ArrayLike,
     n = len(lon)
     rrup = np.full(n, np.inf)
     rjb = np.full(n, np.inf)
-    nearest = np.zeros(n, dtype=np.intp)
-    grids = [_samples(seg) for seg in segments]
-    for i in range(n):
-        for k, (glon, glat, gdep) in enumerate(grids):
-            # Every sample in the station's azimuthal equidistant frame: exact distances from the station.
-            sa = [_inverse(lat[i], lon[i], float(y), float(x)) for x, y in zip(glon.ravel(), glat.ravel())]
-            dist = np.array([v[0] for v in sa]).reshape(glon.shape)
-            azi = np.radians(np.array([v[1] for v in sa])).reshape(glon.shape)
-            p = np.stack([dist * np.sin(azi), dist * np.cos(azi), gdep], axis=-1)
-            r = _segment_distance(p)
-            if r < rrup[i]:
-                rrup[i], nearest[i] = r, k
-            rjb[i] = min(rjb[i], _segment_distance(p[..., :2]))
+    rx = np.zeros(n)
+    ry0 = np.zeros(n)
+    for seg in segments:
+        glon, glat, gdep = _samples(seg)
+        surface = _frame(seg, glon, glat)
+        half = 0.5 * seg.length_km
+        elon, elat, _ = _place(seg, np.array([-half, half]), np.array([0.0, 0.0]))
+        ends = _frame(seg, elon, elat)
+        station = _frame(seg, lon, lat)
+        radius = _gauss_radius_km(seg.latitude_deg)
+        for start in range(0, n, 256):
+            sl = slice(start, min(start + 256, n))
+            q = surface[None] - station[sl, None, None, :]
+            depth = np.broadcast_to(gdep[None, ..., None], q.shape[:-1] + (1,))
+            r = _segment_distance(np.concatenate([q, depth], axis=-1))
+            rjb[sl] = np.minimum(rjb[sl], _segment_distance(q))
+            for j in (np.nonzero(r < rrup[sl])[0] + start).tolist():
+                rrup[j] = r[j - start]
+                rx[j], ry0[j] = _edge_offsets(station[j], ends, radius)
     hlon, hlat, hdep = hypocentre(segments)
     rhyp = np.empty(n)
     azimuth = np.empty(n)
-    rx = np.empty(n)
-    ry0 = np.empty(n)
     for i in range(n):
         s, az = _inverse(hlat, hlon, float(lat[i]), float(lon[i]))
         rhyp[i] = math.hypot(s, hdep)
         azimuth[i] = az % 360.0 if s > 0 else 0.0
-        rx[i], ry0[i] = _top_edge_offsets(segments[int(nearest[i])], float(lon[i]), float(lat[i]))
     azimuth[azimuth >= 360.0] = 0.0  # a tiny negative angle wraps to 360 in floating point
     return Distances(rrup, rjb, rhyp, azimuth, rx, ry0)
 
