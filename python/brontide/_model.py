@@ -18,7 +18,7 @@ import numpy.typing as npt
 
 import _brontide
 
-from ._convert import array, check_array, integer, real, real32
+from ._convert import array, check_array, integer, is_scalar, real, real32
 from ._errors import InputError
 
 __all__ = [
@@ -182,7 +182,7 @@ class Segment(_ArrayEq):
         grids: dict[str, F32] = {}
         for name in SEGMENT_GRIDS:
             value = given[name]
-            if name == "stress_drop_bars" and np.ndim(value) == 0 and "slip" in grids:
+            if name == "stress_drop_bars" and is_scalar(value) and "slip" in grids:
                 value = np.full(grids["slip"].shape, real(name, value))
             grids[name] = array(name, value, np.float32, 2)
         shapes = {name: g.shape for name, g in grids.items()}

@@ -8,16 +8,17 @@ longitude and of latitude there). The segment spans along-strike offsets
 [-length/2, length/2] from the reference point and down-dip offsets [0, width];
 the down-dip direction on the surface is strike + 90°.
 
-Distances (km) are then measured on the ellipsoid, with GeographicLib's geodesics
-(Karney's algorithm, the solver the simulation uses), as the simulation measures
-them from a subfault: horizontal distance = the geodesic length from the surface
-point to the station, distance = √(horizontal² + depth²). For Rrup and Rjb the
-segment is sampled every few km (see `_SAMPLE_KM`), the samples are placed in a
-frame centred on the station in which every distance from the station is exact
-(the azimuthal equidistant frame: geodesic length and azimuth), and the nearest
-point of the triangulated surface is taken. They agree with a dense ellipsoidal
-computation within 0.1 km or 0.2 % at any latitude up to 80° and any distance up
-to 500 km; with several segments the smallest over segments is taken.
+Distances (km) are then measured on the ellipsoid as the simulation measures them
+from a subfault (horizontal = the geodesic length from the surface point to the
+station, distance = √(horizontal² + depth²)), with GeographicLib's geodesics
+(Karney's algorithm, the solver the simulation links). Each segment and each
+station is placed in the azimuthal equidistant frame of the segment's reference
+point (geodesic length and azimuth from it: exact for the station's own distance
+and direction), the segment sampled every few km (see `_SAMPLE_KM`) and
+triangulated, and the nearest point of the triangles is taken. Against a search
+of the fault surface with geodesics they agree within 0.1 km or 0.2 % (a tenth of
+that in practice) at any latitude up to 80° and any distance up to 500 km; with
+several segments the smallest over segments is taken.
 
 - Rrup: shortest distance to the rupture surface;
 - Rjb: shortest horizontal distance to the surface projection of the rupture

@@ -552,6 +552,8 @@ def read_stations(path: PathLike, *, kappa_s: float = 0.04, q_frequency_exponent
         cols[1].append(vals[1])
         cols[2].append(vals[2] if len(vals) == 3 else math.nan)
         lines.append(lineno)
+    if not names:
+        raise InputError("lists no station; expected rows of 'lon lat name [vs30]'", file=file)
     try:
         return Stations(name=names, longitude_deg=cols[0], latitude_deg=cols[1], vs30_m_s=cols[2], kappa_s=kappa_s,
                         q_frequency_exponent=q_frequency_exponent, seed=seed)
