@@ -497,9 +497,11 @@ class RecordParameters:
             raise InputError(f"is shorter than one sample of dt = {self.dt:g} s", field="duration_s",
                              value=self.duration_s)
         if not q < MAX_SAMPLES + 1:
-            raise InputError(f"gives {q:.3g} samples per record at dt = {self.dt:g} s, more than the {MAX_SAMPLES} "
-                             "a record may have (an hour at 1000 samples per second)", field="duration_s",
-                             value=self.duration_s)
+            # Blame the duration when it is beyond an hour, else the sampling interval.
+            field, other = ("duration_s", "dt") if not self.duration_s <= 3600 else ("dt", "duration_s")
+            raise InputError(f"gives {q:.3g} samples per record with {other} = {getattr(self, other):g} s, more than "
+                             f"the {MAX_SAMPLES} a record may have (an hour at 1000 samples per second)", field=field,
+                             value=getattr(self, field))
 
     @property
     def n_time(self) -> int:
