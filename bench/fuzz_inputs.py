@@ -210,7 +210,8 @@ def main() -> int:
                 folder.mkdir(parents=True, exist_ok=True)
                 for name, content in files.items():
                     (folder / name).write_bytes(content)
-                (folder / "problem.txt").write_text(f"{target} {kind}: {what}\n{detail}\n")
+                with open(folder / "problem.txt", "a") as fh:
+                    fh.write(f"{target} {kind}: {what}\n{detail}\n")
             if n % 100 == 0:
                 print(f"{n} cases, {sum(failures.values())} problems", file=sys.stderr, flush=True)
     finally:

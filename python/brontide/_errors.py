@@ -22,7 +22,8 @@ def format_value(value: Any) -> str:
     if isinstance(value, int):
         return str(value)
     if isinstance(value, str):
-        return repr(value)
+        # A value read from a file is shown, but never more of it than a field can be.
+        return repr(value if len(value) <= 40 else value[:37] + "...")
     try:
         f = float(value)
     except (TypeError, ValueError):

@@ -88,6 +88,15 @@ STRESS_DROP_BARS = (0.01, 10000.0)
 MAX_RUPTURE_VELOCITY = 1.5
 #: Range of the exponent η of the frequency-dependent Q = Q0 f^η; measured values lie in 0.2 to 1.
 Q_EXPONENT_RANGE = (0.0, 1.5)
+#: Seismic speeds (km/s) and densities (g/cm³) of the Earth's materials, from soft
+#: mud to the inner core (vp 13.7 km/s, 13 g/cm³), with room on either side.
+SPEED_KM_S = (0.01, 20.0)
+DENSITY_G_CM3 = (0.5, 20.0)
+#: No layer of a crust is thicker than the Earth's radius (km).
+EARTH_RADIUS_KM = 6371.0
+#: The most rays summed per subfault, and the largest ray type (49 surface multiples).
+MAX_RAYS = 64
+MAX_RAY_TYPE = 99
 #: The most samples a record may have: an hour at 1000 samples per second (2^22);
 #: three components of a station then take 50 MB in single precision, and the
 #: transforms of a subfault at most twice that.
@@ -337,12 +346,19 @@ class VelocityModel(_ArrayEq):
             check_array(name, a, ~np.isfinite(a), "must be finite")
         t = self.thickness_km
         check_array("thickness_km", t[:-1], ~(t[:-1] > 0), "layer thickness must be positive")
+        check_array("thickness_km", t[:-1], t[:-1] > EARTH_RADIUS_KM,
+                    f"layer thickness must be at most the Earth's radius, {EARTH_RADIUS_KM:g} km")
         if not t[-1] >= 0:
             raise InputError("the half-space's thickness must be ≥ 0", field=f"thickness_km[{n - 1}]",
                              value=t[-1].item())
         for name in LAYER_FIELDS[1:]:
             a = getattr(self, name)
             check_array(name, a, ~(a > 0), "must be positive")
+        for name, (lo, hi), what in (("vp_km_s", SPEED_KM_S, "km/s"), ("vsh_km_s", SPEED_KM_S, "km/s"),
+                                     ("density_g_cm3", DENSITY_G_CM3, "g/cm³")):
+            a = getattr(self, name)
+            check_array(name, a, (a < lo) | (a > hi), f"must be in [{lo:g}, {hi:g}] {what}: the Earth's materials "
+                        "lie within it")
         check_array("vsh_km_s", self.vsh_km_s, self.vsh_km_s >= self.vp_km_s,
                     "is not slower than vp in its layer; are the vp and vs columns swapped?")
         if math.isnan(self.vs_moho_km_s) or not self.vs_moho_km_s > 0:
@@ -449,9 +465,16 @@ class PathParameters:
         rays = tuple(integer(f"rayset[{i}]", r) for i, r in enumerate(raw))
         if not rays:
             raise InputError("is empty, so no ray would reach any station", field="rayset", value=[])
+        if len(rays) > MAX_RAYS:
+            raise InputError(f"lists {len(rays)} rays; at most {MAX_RAYS} are summed (each is traced and synthesised "
+                             "for every subfault and station)", field="rayset")
         for i, r in enumerate(rays):
             if r < 0:
                 raise InputError("is not a ray type (0 is the straight ray, 1 and up the traced rays)",
+                                 field=f"rayset[{i}]", value=r)
+            if r > MAX_RAY_TYPE:
+                raise InputError(f"carries {(r - 1) // 2} surface multiples; ray types go up to {MAX_RAY_TYPE} (a ray "
+                                 "bounced that often has lost its energy, and tracing it takes time in proportion)",
                                  field=f"rayset[{i}]", value=r)
         object.__setattr__(self, "rayset", rays)
         code = integer("path_duration_model", self.path_duration_model)

@@ -43,6 +43,7 @@ def edit(text, key, value, occurrence=0):
     ("stress_drop_bars", "[[1e-30, 1e-30, 1e-30], [1e-30, 1e-30, 1e-30]]", "stress drop must be in [0.01, 10000]"),
     ("slip", "[[1e9, 150.0, 80.0], [120.0, 200.0, 60.0]]", "slip must be at most 10000 cm"),
     ("latitude_deg", "89.99", "latitude_deg = 89.99: is within 5° of a pole"),
+    ("rayset", "[1, 2000000]", "rayset[1] = 2000000: carries 999999 surface multiples"),
 ], ids=lambda v: v if isinstance(v, str) and v.isidentifier() else "")
 def test_values_no_earthquake_has_are_refused_at_their_line(tmp_path, capsys, key, value, fragment):
     text, line = edit(SMALL, key, value)
