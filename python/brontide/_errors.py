@@ -36,6 +36,8 @@ def format_value(value: Any) -> str:
         return str(int(f))
     f32 = np.float32(f)
     if float(f32) == f:  # a single-precision value: its shortest single-precision form
+        if abs(f) >= 1e16:
+            return np.format_float_scientific(f32, unique=True, trim="-")
         return np.format_float_positional(f32, unique=True, trim="-")
     return repr(f)
 

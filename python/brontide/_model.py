@@ -86,6 +86,11 @@ STRESS_DROP_BARS = (0.01, 10000.0)
 #: and its shallow and deep factors): above 1.5 it would outrun the P wave in
 #: any crust (vp/vs ≈ 1.7), 0 or less is no rupture.
 MAX_RUPTURE_VELOCITY = 1.5
+#: The largest corner-frequency constant and alpha: far above the 1.5 to 3 and
+#: the 0 to 1 of published calibrations (their product overflows single precision
+#: long before a value a user would mean).
+MAX_CORNER_CONSTANT = 100.0
+MAX_CORNER_ALPHA = 10.0
 #: Range of the exponent η of the frequency-dependent Q = Q0 f^η; measured values lie in 0.2 to 1.
 Q_EXPONENT_RANGE = (0.0, 1.5)
 #: Seismic speeds (km/s) and densities (g/cm³) of the Earth's materials, from soft
@@ -243,7 +248,12 @@ class Segment(_ArrayEq):
                              "dip from the top edge", field="hypocentre_down_dip_km",
                              value=self.hypocentre_down_dip_km)
         centre = self.top_depth_km + 0.5 * self.subfault_width_km * math.sin(math.radians(self.dip_deg))
-        if centre <= AIR_LAYER_KM:
+        # The simulation places the centre in single precision; a centre that rounds onto the air
+        # layer's base leaves an up-going ray nothing to travel through.
+        f32 = np.float32
+        centre32 = f32(f32(self.subfault_width_km) / f32(2) * np.sin(f32(self.dip_deg) * f32(math.pi) / f32(180))
+                       + f32(self.top_depth_km))
+        if centre <= AIR_LAYER_KM or not centre32 > f32(AIR_LAYER_KM):
             raise InputError(f"puts the top row's centres at {centre:g} km depth, inside the air layer on top of the "
                              "crust; deepen the segment", field="top_depth_km", value=self.top_depth_km)
         check_array("slip", self.slip, ~(np.isfinite(self.slip) & (self.slip >= 0)), "slip must be finite and ≥ 0 cm")
@@ -423,12 +433,13 @@ class SourceParameters:
         for name in names:
             object.__setattr__(self, name, real32(name, getattr(self, name)))
         _finite(names, self)
-        if not self.corner_frequency_constant > 0:
-            raise InputError("must be positive", field="corner_frequency_constant",
+        if not 0 < self.corner_frequency_constant <= MAX_CORNER_CONSTANT:
+            raise InputError(f"must be in (0, {MAX_CORNER_CONSTANT:g}]: it scales the subfault corner frequency, "
+                             "and calibrations find 1.5 to 3", field="corner_frequency_constant",
                              value=self.corner_frequency_constant)
-        if not self.corner_frequency_alpha > -1:
-            raise InputError("must be greater than -1: the corner frequency of reverse slip on a shallow fault is "
-                             "raised by the factor 1 + alpha, which must stay positive",
+        if not -1 < self.corner_frequency_alpha <= MAX_CORNER_ALPHA:
+            raise InputError(f"must be in (-1, {MAX_CORNER_ALPHA:g}]: the corner frequency of reverse slip on a "
+                             "shallow fault is raised by the factor 1 + alpha, which must stay positive",
                              field="corner_frequency_alpha", value=self.corner_frequency_alpha)
         for name in ("rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
             if not 0 < getattr(self, name) <= MAX_RUPTURE_VELOCITY:

@@ -22,7 +22,7 @@ import numpy.typing as npt
 import _brontide
 
 from ._errors import BrontideWarning, InputError
-from .geometry import distances, earliest_arrivals_s
+from .geometry import distances
 from .records import Records
 from .scenario import Scenario
 from .stations import Stations

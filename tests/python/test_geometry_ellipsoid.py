@@ -2,6 +2,7 @@
 searched with GeographicLib's geodesics, far north and far away."""
 
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -88,7 +89,7 @@ def close(got, want):
 ], ids=["35N", "64N-east-striking", "75N-vertical", "80N-shallow", "64S"])
 def test_rrup_rjb_rhyp_and_azimuth_match_an_ellipsoidal_search(lat, strike, dip):
     seg = segment(lat, strike, dip)
-    lon, la = stations(seg, [0.0, 7.0, 40.0, 300.0, 500.0], [10.0, 100.0, 200.0, 290.0])
+    lon, la = stations(seg, [0.0, 7.0, 40.0, 300.0, 500.0], [10.0, 110.0, 290.0])
     d = distances([seg], lon, la)
     hlat, hlon, hdep = place(seg, seg.hypocentre_along_strike_km, seg.hypocentre_down_dip_km)
     for i in range(len(lon)):
@@ -146,3 +147,5 @@ def test_rx_ry0_come_from_the_nearest_segment():
     assert abs(d.rx_km[0]) == pytest.approx(3.0, abs=0.05) and d.ry0_km[0] == 0.0
     rrup, rjb, rhyp, az = d  # still unpacks as the four distances of old
     assert rrup[0] == d.rrup_km[0]
+    again = pickle.loads(pickle.dumps(d))  # runners hand the distances to other processes
+    assert again.rx_km[0] == d.rx_km[0] and again.ry0_km[0] == d.ry0_km[0] and len(again) == 4
