@@ -78,6 +78,8 @@ MAX_SEGMENT_LATITUDE = 85.0
 MAX_SEGMENT_KM = 2000.0
 #: The deepest point of a segment (km); the deepest earthquakes are at about 700 km.
 MAX_DEPTH_KM = 800.0
+#: The latest (and earliest) rupture time of a subfault (s); the longest ruptures last some 500 s.
+MAX_RUPTURE_TIME_S = 3600.0
 #: The largest slip of a subfault (cm): 100 m, above the some 60 m of the largest slips inferred.
 MAX_SLIP_CM = 1e4
 #: Stress drops allowed (bars): a decade beyond the range measured on either side.
@@ -261,8 +263,8 @@ class Segment(_ArrayEq):
                     f"slip must be at most {MAX_SLIP_CM:g} cm: no earthquake has slipped more than some 60 m")
         check_array("rise_time_s", self.rise_time_s, ~(np.isfinite(self.rise_time_s) & (self.rise_time_s >= 0)),
                     "rise time must be finite and ≥ 0 s")
-        check_array("rupture_time_s", self.rupture_time_s, ~np.isfinite(self.rupture_time_s),
-                    "rupture time must be finite")
+        check_array("rupture_time_s", self.rupture_time_s, ~(np.abs(self.rupture_time_s) <= MAX_RUPTURE_TIME_S),
+                    f"rupture time must be finite and within ±{MAX_RUPTURE_TIME_S:g} s: no rupture lasts an hour")
         check_array("stress_drop_bars", self.stress_drop_bars,
                     ~(np.isfinite(self.stress_drop_bars) & (self.stress_drop_bars > 0)),
                     "stress drop must be positive and finite")

@@ -44,6 +44,9 @@ from .stations import Stations
 
 __all__ = ["Scenario"]
 
+# The farthest a station can be from a subfault: half the circumference through the poles (km).
+_HALF_MERIDIAN_KM = 20004.0
+
 PathLike = str | os.PathLike[str]
 
 _SECTIONS: dict[str, type[Any]] = {
@@ -147,6 +150,17 @@ class Scenario:
         if not np.any(self._raw_moments() > 0.001):
             raise InputError("no subfault has slip; the records would be NaN", field="slip")
         self._check_subfault_duration()
+        self._check_sample_indices()
+
+    def _check_sample_indices(self) -> None:
+        """Refuses a dt so small that a wave from the far side of the Earth would start at a sample index the
+        simulation's 32-bit indices cannot hold."""
+        vs_max = float(np.max(self.crust.vsh_km_s[: self.crust.kept_layers()]))
+        latest = _HALF_MERIDIAN_KM / vs_max + max(float(np.max(np.abs(s.rupture_time_s))) for s in self.segments)
+        if not latest / self.record.dt < 2**30:
+            raise InputError(f"would put waves arriving {latest:.0f} s after the origin (the antipode at the crust's "
+                             f"fastest shear speed, {vs_max:g} km/s) at sample {latest / self.record.dt:.3g}, beyond "
+                             "the 2^30 a record index may reach", field="dt", value=self.record.dt)
 
     def _check_subfault_duration(self) -> None:
         """Refuses a source whose subfaults would radiate for longer than any record may last.
@@ -173,8 +187,8 @@ class Scenario:
         longest = MAX_SAMPLES * self.record.dt
         if not duration <= longest:
             raise InputError(f"makes subfaults radiate for about {duration:.3g} s (corner frequency {fc0:.3g} Hz, "
-                             f"moment ratio {ratio:.3g}), longer than the {longest:g} s of the longest record; "
-                             "check the stress drop, the slip and the subfault size", field="stress_drop_bars",
+                             f"moment ratio {ratio:.3g}), longer than the {longest:g} s of the longest record at "
+                             f"dt = {self.record.dt:g} s; check the stress drop, the slip, the subfault size and dt", field="stress_drop_bars",
                              value=sd)
 
     # -- derived quantities -------------------------------------------------------------
@@ -340,7 +354,7 @@ class Scenario:
                            q_frequency_exponent=st["q_frequency_exponent"], seed=st["seed"], **groups)
             except InputError as e:
                 key = (e.field or "").split("[")[0]
-                section = "stations" if key in names else "rupture"
+                section = "stations" if key in names else "record" if key in ("dt", "duration_s") else "rupture"
                 raise e.at(file, loc.line(section, key), prefix=f"[{section}]") from None
         except InputError as e:
             raise e.at(file) from None

@@ -44,6 +44,7 @@ def edit(text, key, value, occurrence=0):
     ("stress_drop_bars", "[[1e-30, 1e-30, 1e-30], [1e-30, 1e-30, 1e-30]]", "stress drop must be in [0.01, 10000]"),
     ("slip", "[[1e9, 150.0, 80.0], [120.0, 200.0, 60.0]]", "slip must be at most 10000 cm"),
     ("latitude_deg", "89.99", "latitude_deg = 89.99: is within 5° of a pole"),
+    ("rupture_time_s", "[[0.3, 1e9, 0.4], [0.6, 0.5, 0.7]]", "rupture time must be finite and within ±3600 s"),
     ("rayset", "[1, 2000000]", "rayset[1] = 2000000: carries 999999 surface multiples"),
 ], ids=lambda v: v if isinstance(v, str) and v.isidentifier() else "")
 def test_values_no_earthquake_has_are_refused_at_their_line(tmp_path, capsys, key, value, fragment):
@@ -69,6 +70,18 @@ def test_a_source_that_would_overflow_the_transforms_is_refused_before_the_modul
                                 "hypocentre_along_strike_km": 0.0, "hypocentre_down_dip_km": 1.0})
     with pytest.raises(brontide.InputError, match="makes subfaults radiate for about"):
         brontide.Scenario(**{**{f: getattr(sc, f) for f in sc.__dataclass_fields__}, "segments": (small,)})
+
+
+def test_a_dt_too_fine_for_the_record_indices_is_refused_at_its_line(tmp_path):
+    # At dt = 3e-6 s a wave from the antipode (20004 km at 4.6 km/s, 4349 s) would start beyond
+    # sample 2^30, although the 4 s record itself is short.
+    text, _ = edit(SMALL, "duration_s", "4.0")
+    text, line = edit(text, "dt", "3e-6")
+    (tmp_path / "s.toml").write_text(text)
+    with pytest.raises(brontide.InputError) as e:
+        brontide.Scenario.load(tmp_path / "s.toml")
+    assert str(e.value).startswith(f"{tmp_path / 's.toml'}:{line}: [record] dt = 0.000003: would put waves"), \
+        str(e.value)
 
 
 def test_a_crust_that_never_reaches_the_moho_speed_is_warned_about(tmp_path):
