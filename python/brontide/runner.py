@@ -29,7 +29,7 @@ import _brontide
 
 from . import _chunks
 from ._errors import BrontideWarning, InputError
-from .geometry import distances, earliest_arrivals_s
+from .geometry import distances
 from .io import _zarr
 from .io._zarr import chunk_slices
 from .records import Records
@@ -59,21 +59,7 @@ def _names(stations: Stations, index: npt.NDArray[np.intp], limit: int = 5) -> s
 
 def check_stations(scenario: Scenario, stations: Stations) -> list[str]:
     """Warnings about stations whose records will be empty or cut short."""
-    k = scenario.crust.kept_layers()
-    vs_max = float(np.max(scenario.crust.vsh_km_s[:k]))
-    first, last = earliest_arrivals_s(scenario.segments, vs_max, stations.longitude_deg, stations.latitude_deg)
-    duration = scenario.n_time * scenario.record.dt
-    out = []
-    empty = np.nonzero(first > duration)[0]
-    if len(empty):
-        out.append(f"{len(empty)} station(s) ({_names(stations, empty)}) get no waves within the "
-                   f"{duration:g} s record: the first arrival comes at {float(first[empty].min()):.1f} s or later; "
-                   "lengthen [record] duration_s or check the coordinates")
-    cut = np.nonzero((last > duration) & (first <= duration))[0]
-    if len(cut):
-        out.append(f"{len(cut)} station(s) ({_names(stations, cut)}) have arrivals after the end of the "
-                   f"{duration:g} s record (up to {float(last[cut].max()):.1f} s); their records are cut short")
-    return out
+    return scenario.check_stations(stations)
 
 
 def check_records(acceleration: npt.NDArray[np.float32], stations: Stations) -> list[str]:
