@@ -67,6 +67,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         where = f"{e.filename}: " if e.filename else ""
         print(f"brontide: error: {where}{e.strerror or e}", file=sys.stderr)
         return 2
+    except (ValueError, TypeError) as e:
+        # A value the package's own checks let through and the simulation refused:
+        # still bad input, and still one line.
+        print(f"brontide: error: {e}", file=sys.stderr)
+        return 2
     except ModuleNotFoundError as e:
         # An optional extra that this command needs is not installed (or a package of no extra).
         extra = _EXTRA_OF.get(e.name or "")

@@ -121,3 +121,20 @@ def test_warnings_are_shown_as_one_line_each(tmp_path, capsys):
     err = capsys.readouterr().err.splitlines()
     assert err == [line for line in err if line.startswith("brontide: warning: ")] and len(err) == 2
     assert "(FAR) get no waves within the 8 s record" in err[0] and "all zero: FAR" in err[1]
+
+
+@pytest.mark.parametrize("raised, status", [
+    (ValueError("fault segment 0: dip_deg = 0.5: must be in (0, 90]"), 2),
+    (TypeError("station_seed must be a uint64 array"), 2),
+], ids=["value", "type"])
+def test_errors_the_package_did_not_foresee_are_one_line(tmp_path, capsys, monkeypatch, raised, status):
+    # Whatever the simulation raises ends as one line and an exit status, never a traceback.
+    from brontide import _cli_run
+
+    def refuse(*args, **kwargs):
+        raise raised
+
+    monkeypatch.setattr(_cli_run, "simulate", refuse)
+    assert main(["run", SMALL, "--stations", STATIONS, "--out", str(tmp_path), "--no-progress"]) == status
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and err[0].startswith("brontide: ")
