@@ -11,17 +11,21 @@ from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from .._errors import InputError
-from ._records import CHANNELS, RecordsLike
+from ._quantity import check_quantity, integrate
+from ._records import CHANNELS, ORIENTATIONS, QUANTITIES, Earthquake, RecordsLike
 
-__all__ = ["to_stream", "write_files", "check_station_codes", "CODE_LIMITS"]
+__all__ = ["to_stream", "write_files", "check_station_codes", "epicentral", "CODE_LIMITS"]
 
 PathLike = str | os.PathLike[str]
 
 #: Station codes the formats hold. ObsPy would cut longer names silently, making
 #: stations such as SITE01 and SITE02 both SITE0 inside their files.
 CODE_LIMITS = {"mseed": 5, "sac": 8}
+#: SAC's dependent-variable type per quantity.
+_SAC_IDEP = {"acceleration": "iacc", "velocity": "ivel", "displacement": "idisp"}
 
 
 def check_station_codes(names: Sequence[str], fmt: str, file: PathLike | None = None) -> None:
@@ -36,25 +40,68 @@ def check_station_codes(names: Sequence[str], fmt: str, file: PathLike | None = 
                              value=name, file=file)
 
 
-def to_stream(records: RecordsLike, starttime: Any = None) -> Any:
-    """An ObsPy Stream: per station traces HNE (090), HNN (000) and HNZ (up), network SY, float32 cm/s².
+def _sac_enum(name: str) -> int:
+    from obspy.io.sac.header import ENUM_VALS
 
-    Each trace carries the station coordinates (``stats.coordinates``) and SAC
-    headers (``stats.sac``: stla, stlo, dist = Rhyp, az). `starttime` defaults to
-    1970-01-01, standing for the origin time.
+    return int(ENUM_VALS[name])
+
+
+def epicentral(eq: Earthquake, longitude_deg: npt.ArrayLike, latitude_deg: npt.ArrayLike) -> list[dict[str, float]]:
+    """Per station, SAC's distance headers from the epicentre of `eq` on the WGS84 ellipsoid.
+
+    ``dist`` (km, along the geodesic), ``az`` (from the epicentre to the station,
+    clockwise from north), ``baz`` (from the station to the epicentre), ``gcarc``
+    (the geodesic's arc length in degrees on the auxiliary sphere), all from
+    GeographicLib's geodesics.
+    """
+    from geographiclib.geodesic import Geodesic
+
+    out = []
+    for lon, lat in zip(np.ravel(longitude_deg), np.ravel(latitude_deg)):
+        g = Geodesic.WGS84.Inverse(eq.latitude_deg, eq.longitude_deg, float(lat), float(lon))
+        out.append({"dist": g["s12"] / 1000.0, "az": g["azi1"] % 360.0, "baz": (g["azi2"] + 180.0) % 360.0,
+                    "gcarc": g["a12"]})
+    return out
+
+
+def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | None = None,
+              quantity: str = "acceleration", network: str = "SY", stations: slice | None = None) -> Any:
+    """An ObsPy Stream: per station traces HNE (090), HNN (000) and HNZ (up), network SY, float32.
+
+    The values are `quantity` (acceleration in cm/s², velocity in cm/s or
+    displacement in cm, see `brontide.io._quantity`). Each trace carries the
+    station coordinates (``stats.coordinates``) and SAC headers (``stats.sac``):
+    stla, stlo, kstnm, kcmpnm, cmpaz, cmpinc, idep, kuser0 (the unit) and, without
+    an `event`, dist = Rhyp and az. With an `event` (`brontide.io.earthquake`) the
+    traces start at its origin time and the headers also hold evla, evlo, evdp (km),
+    mag (Mw), o = 0 (the origin, the reference time), kevnm (the event's name, or the
+    start of the scenario's fingerprint) and the epicentral dist (km), az, baz and
+    gcarc on the ellipsoid. `starttime` (default: the event's origin time, else
+    1970-01-01, standing for it) overrides the start. `stations` (a slice) makes the
+    stream of those stations only.
     """
     with warnings.catch_warnings():  # ObsPy's import warns about its own use of entry points
         warnings.simplefilter("ignore", DeprecationWarning)
         from obspy import Stream, Trace, UTCDateTime
         from obspy.core.util import AttribDict
 
-    t0 = UTCDateTime(0) if starttime is None else UTCDateTime(starttime)
+    check_quantity(quantity)
+    if starttime is None:
+        starttime = 0 if event is None else event.origin_time
+    t0 = UTCDateTime(starttime)
     st = records.stations
+    which = range(len(st))[stations or slice(None)]
+    if len(which) == 0:
+        return Stream()
+    rows = slice(which.start, which.stop, which.step)
+    values = integrate(records.acceleration[:, rows], records.dt, quantity)
+    far = None if event is None else epicentral(event, st.longitude_deg[rows], st.latitude_deg[rows])
     traces = []
-    for i, name in enumerate(st.name):
+    for k, i in enumerate(which):
+        name = st.name[i]
         for c, channel in enumerate(CHANNELS):
-            tr = Trace(data=np.ascontiguousarray(records.acceleration[c, i], dtype=np.float32))
-            tr.stats.network = "SY"
+            tr = Trace(data=np.ascontiguousarray(values[c, k], dtype=np.float32))
+            tr.stats.network = network
             tr.stats.station = name
             tr.stats.location = ""
             tr.stats.channel = channel
@@ -62,25 +109,44 @@ def to_stream(records: RecordsLike, starttime: Any = None) -> Any:
             tr.stats.starttime = t0
             tr.stats.coordinates = AttribDict(latitude=float(st.latitude_deg[i]),
                                               longitude=float(st.longitude_deg[i]), elevation=0.0)
-            tr.stats.sac = AttribDict(stla=float(st.latitude_deg[i]), stlo=float(st.longitude_deg[i]),
-                                      dist=float(records.rhyp_km[i]), az=float(records.azimuth_deg[i]))
+            cmpaz, cmpinc = ORIENTATIONS[c]
+            sac = AttribDict(stla=float(st.latitude_deg[i]), stlo=float(st.longitude_deg[i]), stel=0.0,
+                             dist=float(records.rhyp_km[i]), az=float(records.azimuth_deg[i]),
+                             kstnm=name, kcmpnm=channel, knetwk=network, cmpaz=cmpaz, cmpinc=cmpinc,
+                             idep=_sac_enum(_SAC_IDEP[quantity]), kuser0=QUANTITIES[quantity][0], lcalda=0)
+            if event is not None and far is not None:
+                sac.update(dict(evla=event.latitude_deg, evlo=event.longitude_deg, evdp=event.depth_km,
+                                mag=event.magnitude, imagtyp=_sac_enum("imw"),
+                                o=float(UTCDateTime(event.origin_time) - t0), iztype=_sac_enum("io"),
+                                kevnm=(event.name or event.fingerprint or "brontide")[:16], **far[k]))
+            tr.stats.sac = sac
             traces.append(tr)
     return Stream(traces=traces)
 
 
-def write_files(records: RecordsLike, folder: PathLike, fmt: str) -> int:
+def write_files(records: RecordsLike, folder: PathLike, fmt: str, event: Earthquake | None = None,
+                quantity: str = "acceleration", network: str = "SY") -> int:
     """Writes one miniSEED file per station (``SY.NAME.mseed``, float32) or one SAC file per station and
-    channel (``SY.NAME.HNE.sac``) into `folder`; returns how many files were written."""
+    channel (``SY.NAME.HNE.sac``) into `folder`; returns how many files were written.
+
+    The traces are those of `to_stream` (with `event`, `quantity` and `network`),
+    made a few stations at a time: the files of a large run never hold all its
+    records in memory a second time.
+    """
     check_station_codes(records.stations.name, fmt)
-    stream = to_stream(records)
     n = 0
-    for i, name in enumerate(records.stations.name):
-        traces = stream[3 * i : 3 * i + 3]
-        if fmt == "mseed":
-            traces.write(os.path.join(folder, f"SY.{name}.mseed"), format="MSEED", encoding="FLOAT32")
-            n += 1
-        else:
-            for tr in traces:
-                tr.write(os.path.join(folder, f"SY.{name}.{tr.stats.channel}.sac"), format="SAC")
+    step = 64
+    for start in range(0, len(records.stations), step):
+        stream = to_stream(records, event=event, quantity=quantity, network=network,
+                           stations=slice(start, start + step))
+        for k in range(len(stream) // 3):
+            traces = stream[3 * k : 3 * k + 3]
+            name = traces[0].stats.station
+            if fmt == "mseed":
+                traces.write(os.path.join(folder, f"{network}.{name}.mseed"), format="MSEED", encoding="FLOAT32")
                 n += 1
+            else:
+                for tr in traces:
+                    tr.write(os.path.join(folder, f"{network}.{name}.{tr.stats.channel}.sac"), format="SAC")
+                    n += 1
     return n
