@@ -14,10 +14,11 @@ import numpy as np
 import numpy.typing as npt
 
 from .._errors import InputError
+from ..geometry import epicentral
 from ._quantity import check_quantity, integrate
 from ._records import CHANNELS, ORIENTATIONS, QUANTITIES, Earthquake, RecordsLike
 
-__all__ = ["to_stream", "write_files", "check_station_codes", "epicentral", "CODE_LIMITS"]
+__all__ = ["to_stream", "write_files", "check_station_codes", "CODE_LIMITS"]
 
 PathLike = str | os.PathLike[str]
 
@@ -44,24 +45,6 @@ def _sac_enum(name: str) -> int:
     from obspy.io.sac.header import ENUM_VALS
 
     return int(ENUM_VALS[name])
-
-
-def epicentral(eq: Earthquake, longitude_deg: npt.ArrayLike, latitude_deg: npt.ArrayLike) -> list[dict[str, float]]:
-    """Per station, SAC's distance headers from the epicentre of `eq` on the WGS84 ellipsoid.
-
-    ``dist`` (km, along the geodesic), ``az`` (from the epicentre to the station,
-    clockwise from north), ``baz`` (from the station to the epicentre), ``gcarc``
-    (the geodesic's arc length in degrees on the auxiliary sphere), all from
-    GeographicLib's geodesics.
-    """
-    from geographiclib.geodesic import Geodesic
-
-    out = []
-    for lon, lat in zip(np.ravel(longitude_deg), np.ravel(latitude_deg)):
-        g = Geodesic.WGS84.Inverse(eq.latitude_deg, eq.longitude_deg, float(lat), float(lon))
-        out.append({"dist": g["s12"] / 1000.0, "az": g["azi1"] % 360.0, "baz": (g["azi2"] + 180.0) % 360.0,
-                    "gcarc": g["a12"]})
-    return out
 
 
 def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | None = None,
@@ -95,7 +78,8 @@ def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | N
         return Stream()
     rows = slice(which.start, which.stop, which.step)
     values = integrate(records.acceleration[:, rows], records.dt, quantity)
-    far = None if event is None else epicentral(event, st.longitude_deg[rows], st.latitude_deg[rows])
+    far = None if event is None else epicentral(event.longitude_deg, event.latitude_deg, st.longitude_deg[rows],
+                                                st.latitude_deg[rows])
     traces = []
     for k, i in enumerate(which):
         name = st.name[i]
@@ -118,7 +102,9 @@ def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | N
                 sac.update(dict(evla=event.latitude_deg, evlo=event.longitude_deg, evdp=event.depth_km,
                                 mag=event.magnitude, imagtyp=_sac_enum("imw"),
                                 o=float(UTCDateTime(event.origin_time) - t0), iztype=_sac_enum("io"),
-                                kevnm=(event.name or event.fingerprint or "brontide")[:16], **far[k]))
+                                kevnm=(event.name or event.fingerprint or "brontide")[:16],
+                                dist=float(far[0][k]), az=float(far[1][k]), baz=float(far[2][k]),
+                                gcarc=float(far[3][k])))
             tr.stats.sac = sac
             traces.append(tr)
     return Stream(traces=traces)
