@@ -278,3 +278,65 @@ def _quiet():
             yield
 
     return cm()
+
+
+# -- the flatfile ----------------------------------------------------------------------------------
+
+
+def test_flatfile_rows_hold_the_records_distances_and_measures(tmp_path, scenario, capsys):
+    import csv
+
+    _run(scenario, STATIONS, tmp_path, "--format", "npz")
+    assert main(["measures", str(tmp_path), "--periods", "0.1", "1", "--flatfile"]) == 0
+    with open(tmp_path / "flatfile.csv", newline="") as fh:
+        rows = list(csv.DictReader(fh))
+    sc = brontide.Scenario.load(scenario)
+    rec = brontide.Records.open(tmp_path / "records.npz")
+    table = brontide.measures.station_table(rec, [0.1, 1.0])
+    far = brontide.geometry.distances(sc.segments, rec.stations.longitude_deg.astype(np.float32),
+                                      rec.stations.latitude_deg.astype(np.float32))
+    g = brontide.measures.STANDARD_GRAVITY_CM_S2
+
+    def column(name):
+        return np.array([float(r[name]) if r[name] else np.nan for r in rows])
+
+    assert [r["Station Name"] for r in rows] == list(rec.stations.name)
+    # Distances as the records carry them, and Rx, Ry0 from the same geometry; values written exactly.
+    for name, values in (("ClstD (km)", rec.rrup_km), ("Joyner-Boore Dist. (km)", rec.rjb_km),
+                         ("HypD (km)", rec.rhyp_km), ("Epicentre to Site Azimuth (deg)", rec.azimuth_deg),
+                         ("Rx", far.rx_km), ("Ry 0", far.ry0_km), ("Station Latitude", rec.stations.latitude_deg),
+                         ("Vs30 (m/s) selected for analysis", rec.stations.vs30_m_s)):
+        assert np.array_equal(column(name), values, equal_nan=True), name
+    # The measures of `brontide measures`, PGA and RotD50 in g.
+    for name, values in (("PGA Larger Horizontal (g)", table["pga_sampled_cm_s2"] / g),
+                         ("PGV Larger Horizontal (cm/sec)", table["pgv_cm_s"]),
+                         ("T0.100S", table["rotd50_0.1s_band_limited_cm_s2"] / g),
+                         ("T1.000S", table["rotd50_1s_band_limited_cm_s2"] / g),
+                         ("Arias Intensity (m/sec)", table["arias_m_s"]), ("5-95% Duration (sec)", table["d5_95_s"])):
+        assert np.array_equal(column(name), values), name
+    first = rows[0]
+    assert float(first["Earthquake Magnitude"]) == sc.magnitude()
+    assert (first["Earthquake Name"], first["Magnitude Type"], first["Mechanism Based on Rake Angle"]) == \
+        ("Monte Test", "Mw", "2")  # rake 90°: reverse
+    assert float(first["Depth to Top Of Fault Rupture Model"]) == sc.segments[0].top_depth_km
+    lon, lat, depth = brontide.geometry.hypocentre(sc.segments)
+    assert float(first["Hypocenter Depth (km)"]) == depth
+    epi = np.hypot(column("HypD (km)"), depth)
+    assert np.all(column("EpiD (km)") <= column("HypD (km)")) and np.all(epi >= column("HypD (km)"))
+    assert (tmp_path / "measures.csv").exists()
+
+
+@pytest.mark.parametrize("rake, mechanism", [(0, 0), (-170, 0), (180, 0), (30, 0), (45, 3), (90, 2), (135, 3),
+                                             (-90, 1), (-45, 4), (-135, 4), (270, 1)])
+def test_mechanism_classes_of_nga_west2(rake, mechanism):
+    from brontide.io import _flatfile
+
+    assert _flatfile.mechanism(rake) == mechanism
+
+
+def test_flatfile_needs_the_scenario(tmp_path, capsys):
+    _run(SMALL, STATIONS, tmp_path, "--format", "npz")
+    (tmp_path / "scenario.toml").unlink()
+    assert main(["measures", str(tmp_path), "--flatfile", str(tmp_path / "f.csv")]) == 2
+    assert "the flatfile needs the scenario" in capsys.readouterr().err
+    assert not (tmp_path / "f.csv").exists() and not (tmp_path / "measures.csv").exists()
