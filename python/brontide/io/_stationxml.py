@@ -49,17 +49,18 @@ def to_inventory(records: RecordsLike, network: str = "SY", quantity: str = "acc
     si_unit = QUANTITIES[check_quantity(quantity)][1]
     st = records.stations
     rate = 1.0 / records.dt
+    # One response for every channel: the objects are only read (written out), and making one
+    # evaluates the response to find its sensitivity, which costs more than the rest of a station.
+    response = Response.from_paz(zeros=[], poles=[], stage_gain=COUNTS_PER_SI_UNIT, stage_gain_frequency=1.0,
+                                 input_units=si_unit, output_units="COUNTS", normalization_frequency=1.0)
+    response.instrument_sensitivity.input_units_description = f"{quantity} in {si_unit}"
+    response.instrument_sensitivity.output_units_description = f"{quantity} in {QUANTITIES[quantity][0]}"
     out = []
     for i in range(len(st))[stations or slice(None)]:
         name = st.name[i]
         lat, lon = float(st.latitude_deg[i]), float(st.longitude_deg[i])
         channels = []
         for channel, (azimuth, from_up) in zip(CHANNELS, ORIENTATIONS):
-            response = Response.from_paz(zeros=[], poles=[], stage_gain=COUNTS_PER_SI_UNIT, stage_gain_frequency=1.0,
-                                         input_units=si_unit, output_units="COUNTS", normalization_frequency=1.0)
-            response.instrument_sensitivity.input_units_description = f"{quantity} in {si_unit}"
-            response.instrument_sensitivity.output_units_description = \
-                f"{quantity} in {QUANTITIES[quantity][0]}"
             channels.append(inv.Channel(code=channel, location_code="", latitude=lat, longitude=lon, elevation=0.0,
                                         depth=0.0, azimuth=azimuth, dip=from_up - 90.0, sample_rate=rate,
                                         types=["GEOPHYSICAL", "SYNTHESIZED"], response=response))
