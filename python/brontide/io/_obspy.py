@@ -57,7 +57,8 @@ def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | N
     stla, stlo, kstnm, kcmpnm, cmpaz, cmpinc, idep, kuser0 (the unit) and, without
     an `event`, dist = Rhyp and az. With an `event` (`brontide.io.earthquake`) the
     traces start at its origin time and the headers also hold evla, evlo, evdp (km),
-    mag (Mw), o = 0 (the origin, the reference time), kevnm (the event's name, or the
+    mag (Mw), o (0, with iztype io: the origin is the reference time, unless
+    `starttime` moves the start), kevnm (the event's name, or the
     start of the scenario's fingerprint) and the epicentral dist (km), az, baz and
     gcarc on the ellipsoid. `starttime` (default: the event's origin time, else
     1970-01-01, standing for it) overrides the start. `stations` (a slice) makes the
@@ -99,9 +100,10 @@ def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | N
                              kstnm=name, kcmpnm=channel, knetwk=network, cmpaz=cmpaz, cmpinc=cmpinc,
                              idep=_sac_enum(_SAC_IDEP[quantity]), kuser0=QUANTITIES[quantity][0], lcalda=0)
             if event is not None and far is not None:
+                o = float(UTCDateTime(event.origin_time) - t0)
                 sac.update(dict(evla=event.latitude_deg, evlo=event.longitude_deg, evdp=event.depth_km,
-                                mag=event.magnitude, imagtyp=_sac_enum("imw"),
-                                o=float(UTCDateTime(event.origin_time) - t0), iztype=_sac_enum("io"),
+                                mag=event.magnitude, imagtyp=_sac_enum("imw"), o=o,
+                                iztype=_sac_enum("io" if o == 0 else "ib"),
                                 kevnm=(event.name or event.fingerprint or "brontide")[:16],
                                 dist=float(far[0][k]), az=float(far[1][k]), baz=float(far[2][k]),
                                 gcarc=float(far[3][k])))
