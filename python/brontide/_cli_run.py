@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import os
 import sys
 import time
 from pathlib import Path
@@ -12,8 +13,10 @@ from typing import Any
 import numpy as np
 
 from . import _cli_cluster
+from ._chunks import check_memory
 from ._errors import InputError
-from .io import QUANTITIES, check_station_codes, earthquake, write_metadata, write_records
+from .io import (QUANTITIES, _zarr, check_station_codes, earthquake, output_files, refuse_link, write_metadata,
+                 write_records, write_scenario)
 from .runner import simulate
 from .scenario import Scenario
 
@@ -56,18 +59,32 @@ def run(args: Any) -> int:
                          "others)", field="--quantity", value=args.quantity)
     if not (1 <= len(args.network) <= 2 and args.network.isalnum()):
         raise InputError("must be one or two letters or digits", field="--network", value=args.network)
+    # Every check that can refuse the run comes before anything is written into DIR:
+    # a refused run leaves DIR as it was.
     if args.format == "asdf":
         from .io import _asdf
 
-        _asdf.check_new(out / _asdf.FILE_NAME)  # refused before the run, not after it
+        _asdf.check_new(out / _asdf.FILE_NAME)
+    copy = out / "scenario.toml"
+    same = copy.exists() and not copy.is_symlink() and copy.samefile(args.scenario)
+    for name in ([] if same else ["scenario.toml", "scenario.segments.npz"]) + output_files(
+            stations.name, args.format, args.network):
+        refuse_link(out / name)
+    store = out / "records.zarr" if args.format == "zarr" else None
+    if store is not None:
+        _zarr.check_writable(store, fingerprint=scenario.fingerprint(), stations=stations, n_time=scenario.n_time)
+    # On a cluster this machine holds the records only; here it also runs the threads.
+    threads = 0 if _cli_cluster.wanted(args) else args.threads if args.threads is not None and args.threads >= 1 \
+        else os.cpu_count() or 1
+    # The writers take a few stations at a time; only an integrated npz file holds a second copy.
+    check_memory(len(stations), scenario.n_time, threads,
+                 copies=2 if args.format == "npz" and args.quantity != "acceleration" else 1)
     out.mkdir(parents=True, exist_ok=True)
     # The scenario beside its records, self-contained (segments in a sidecar, no
     # paths relative to the original file), for `brontide compare DIR` and for
     # whoever reads the records later.
-    copy = out / "scenario.toml"
-    if not (copy.exists() and copy.samefile(args.scenario)):
-        scenario.save(copy)
-    store = out / "records.zarr" if args.format == "zarr" else None
+    if not same:
+        write_scenario(scenario, copy)
     print(f"{args.scenario}: Mw {scenario.magnitude():.2f}, {scenario.subfault_count} subfaults, "
           f"{scenario.n_time} samples at dt = {scenario.record.dt:g} s; {len(stations)} stations")
     t0 = time.perf_counter()

@@ -30,8 +30,12 @@ provenance sidecar, checksums) belong here, as a private module named in
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
+from typing import Protocol
 
 from .._errors import InputError
+from . import _atomic
+from ._atomic import refuse_link
 from ._inputs import read_srf, read_stations, read_velocity_model, write_srf, write_stations, write_velocity_model
 from ._obspy import check_station_codes
 from ._quakeml import DEFAULT_ORIGIN_TIME, ScenarioLike, earthquake, parse_origin_time
@@ -53,6 +57,9 @@ __all__ = [
     "Earthquake",
     "integrate",
     "QUANTITIES",
+    "write_scenario",
+    "output_files",
+    "refuse_link",
     "RECORD_FORMATS",
     "COMPONENTS",
     "CHANNELS",
@@ -109,3 +116,35 @@ def write_metadata(records: RecordsLike, folder: PathLike, event: Earthquake, *,
 
     return [_quakeml.write_event(event, os.path.join(folder, "event.xml")),
             _stationxml.write_inventory(records, os.path.join(folder, "stations.xml"), network, quantity)]
+class _Saves(Protocol):
+    def save(self, path: PathLike, *, inline: bool = False) -> None: ...
+
+
+def write_scenario(scenario: _Saves, path: PathLike) -> list[str]:
+    """Writes `scenario` (`brontide.Scenario.save`: the TOML and its segments sidecar) whole or not at all.
+
+    Both files are written under temporary names and moved into place only when
+    both are complete; returns the names written, beside `path`.
+    """
+    p = os.fspath(path)
+    folder, name = os.path.split(p)
+    stem = os.path.splitext(name)[0]
+    names = [f"{stem}.segments.npz", name]  # the sidecar first: the TOML names it
+    with _atomic.replacing_folder_files(folder or ".", names) as tmp:
+        scenario.save(os.path.join(tmp, name))
+    return names
+
+
+def output_files(names: Sequence[str], format: str, network: str = "SY") -> list[str]:
+    """The files (or the store folder) `brontide run` writes for stations `names` in `format`, and the
+    event and stations files beside them."""
+    beside = ["event.xml", "stations.xml"]
+    if format == "npz":
+        return ["records.npz", *beside]
+    if format == "zarr":
+        return ["records.zarr", *beside]
+    if format == "asdf":
+        return ["records.h5", *beside]
+    from ._obspy import file_names
+
+    return [*file_names(names, format, network), *beside]

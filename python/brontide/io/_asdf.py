@@ -9,7 +9,8 @@ Written with pyasdf (the ``[asdf]`` extra), imported when a file is written:
 - provenance: a W3C PROV document (SEIS-PROV terms) saying that brontide, its
   version, simulated the waveforms, and the auxiliary data item
   ``Provenance/brontide``: the scenario as self-contained TOML text (UTF-8 bytes),
-  with its fingerprint, brontide's version and the quantity as parameters.
+  with its fingerprint, what made the records (brontide's version, build and
+  vector path) and the quantity as parameters.
 
 Stations are written a few at a time, so a file of many stations never holds
 their records in memory a second time. A file that exists is refused (ASDF files
@@ -48,7 +49,7 @@ def check_new(path: PathLike) -> None:
     """Refuses (`InputError`) an ASDF file that exists: it is not overwritten or resumed."""
     if os.path.exists(path):
         raise InputError("exists; ASDF files are not resumed or overwritten: remove it or write elsewhere",
-                         field="ASDF file", value=os.fspath(path))
+                         file=os.fspath(path))
 
 
 def _provenance(event: Earthquake, quantity: str) -> Any:
@@ -89,11 +90,12 @@ def write(records: RecordsLike, path: PathLike, event: Earthquake, scenario_toml
     def put(name: str) -> None:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
-            ds = pyasdf.ASDFDataSet(name, mode="w-", compression="gzip-3")
+            ds = pyasdf.ASDFDataSet(name, mode="w", compression="gzip-3")  # our own temporary file
         try:
             ds.add_quakeml(quakeml)
             ds.add_provenance_document(_provenance(event, quantity), name="brontide")
-            parameters = {"fingerprint": event.fingerprint, "brontide_version": version("brontide"),
+            parameters = {**{k: str(v) for k, v in records.provenance.items()},
+                          "fingerprint": event.fingerprint, "brontide_version": version("brontide"),
                           "quantity": quantity, "unit": QUANTITIES[quantity][0],
                           "content": "the scenario as TOML, UTF-8", **(extra or {})}
             ds.add_auxiliary_data(data=np.frombuffer(scenario_toml.encode("utf-8"), dtype=np.uint8).copy(),
