@@ -321,8 +321,8 @@ def test_flatfile_rows_hold_the_records_distances_and_measures(tmp_path, scenari
     assert float(first["Depth to Top Of Fault Rupture Model"]) == sc.segments[0].top_depth_km
     lon, lat, depth = brontide.geometry.hypocentre(sc.segments)
     assert float(first["Hypocenter Depth (km)"]) == depth
-    epi = np.hypot(column("HypD (km)"), depth)
-    assert np.all(column("EpiD (km)") <= column("HypD (km)")) and np.all(epi >= column("HypD (km)"))
+    # The hypocentral distance is the epicentral geodesic and the depth, at right angles.
+    assert np.allclose(np.hypot(column("EpiD (km)"), depth), column("HypD (km)"), rtol=1e-6, atol=0)
     assert (tmp_path / "measures.csv").exists()
 
 
