@@ -72,17 +72,37 @@ def _periods(text: Sequence[float], option: str = "--periods") -> NDArray[np.flo
 
 
 def run_measures(
-    directory: Path, periods_s: Sequence[float], out: Path | None = None, threads: int | None = None
+    directory: Path, periods_s: Sequence[float], out: Path | None = None, threads: int | None = None,
+    flatfile: Path | None = None,
 ) -> Path:
-    """Writes DIR/measures.csv (or out), see `brontide.report.write_measures_csv`. Returns the path written."""
+    """Writes DIR/measures.csv (or out), see `brontide.report.write_measures_csv`, and with `flatfile` the
+    flatfile there too (`brontide.report.write_flatfile`, which needs DIR/scenario.toml). Returns the path of
+    measures.csv."""
     rec = read_records(directory)
     periods = _periods(periods_s)
+    scenario = _run_scenario(directory, "the flatfile") if flatfile is not None else None
     target = out if out is not None else directory / "measures.csv"
     try:
-        report.write_measures_csv(rec, target, periods.tolist(), threads=threads)
+        table = measures.station_table(rec, periods.tolist(), threads=threads)
+        report.write_measures_csv(rec, target, periods.tolist(), table=table)
+        if scenario is not None and flatfile is not None:
+            report.write_flatfile(rec, scenario, flatfile, periods.tolist(), table=table)
     except InputError as e:
         raise e.at(find_records(directory)) from None
     return target
+
+
+def _run_scenario(directory: Path, what: str) -> Scenario:
+    """DIR/scenario.toml, the scenario the records were made from."""
+    scenario_path = directory / "scenario.toml"
+    if not scenario_path.is_file():
+        # Scenario.save, not a copy of the TOML file: that would lose the
+        # files its relative paths name.
+        raise InputError(
+            f"not found: {what} needs the scenario the records were made from (its magnitude and segments); "
+            f"save it there with brontide.Scenario.load(\"SCENARIO.toml\").save(\"{scenario_path}\")",
+            file=scenario_path)
+    return _load_scenario(scenario_path)
 
 
 def _load_scenario(path: Path) -> Scenario:
@@ -106,16 +126,8 @@ def run_compare(
         if bad.size:
             raise InputError(f"is not finite at station {rec.stations.name[bad[0]]!r}", field=field_name,
                              value=float(arr[bad[0]]), file=find_records(directory))
-    scenario_path = directory / "scenario.toml"
-    if not scenario_path.is_file():
-        # Scenario.save, not a copy of the TOML file: that would lose the
-        # files its relative paths name.
-        raise InputError(
-            "not found: compare needs the scenario the records were made from (its magnitude and segments); "
-            f"save it there with brontide.Scenario.load(\"SCENARIO.toml\").save(\"{scenario_path}\")",
-            file=scenario_path)
-    scenario = _load_scenario(scenario_path)
-    check_scenario(scenario, rec, scenario_path, find_records(directory))
+    scenario = _run_scenario(directory, "compare")
+    check_scenario(scenario, rec, directory / "scenario.toml", find_records(directory))
     for m in models:
         if m not in gmm.NGA_WEST2:
             raise InputError(f"unknown model; choose from {', '.join(gmm.NGA_WEST2)}", field="--models", value=m)
@@ -139,7 +151,12 @@ def run_compare(
 
 
 def _measures_command(args: argparse.Namespace) -> int:
-    print(run_measures(Path(args.directory), args.periods, args.out, args.threads))
+    flatfile = None
+    if args.flatfile is not None:
+        flatfile = Path(args.directory) / "flatfile.csv" if args.flatfile == "" else Path(args.flatfile)
+    print(run_measures(Path(args.directory), args.periods, args.out, args.threads, flatfile))
+    if flatfile is not None:
+        print(flatfile)
     return 0
 
 
@@ -183,6 +200,10 @@ def add_parser(subparsers: Any) -> None:
         help="oscillator periods in s (default: %(default)s)",
     )
     p.add_argument("--out", type=Path, default=None, help="CSV path (default DIR/measures.csv)")
+    p.add_argument("--flatfile", nargs="?", const="", default=None, metavar="PATH",
+                   help="write also the flatfile (default PATH: DIR/flatfile.csv): one row per record with the "
+                   "event, the station, the distances and the measures, in NGA-West2 column names and units; "
+                   "needs DIR/scenario.toml")
     p.add_argument("--threads", type=_positive_int, default=None, help="worker threads (default: all cores)")
     p.set_defaults(func=_measures_command)
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import os
 import sys
 import time
@@ -14,11 +15,12 @@ import numpy as np
 from . import _cli_cluster
 from ._chunks import check_memory
 from ._errors import InputError
-from .io import _zarr, check_station_codes, output_files, refuse_link, write_records, write_scenario
+from .io import (QUANTITIES, _zarr, check_station_codes, earthquake, output_files, refuse_link, write_metadata,
+                 write_records, write_scenario)
 from .runner import simulate
 from .scenario import Scenario
 
-FORMATS = ("npz", "zarr", "mseed", "sac")
+FORMATS = ("npz", "zarr", "mseed", "sac", "asdf")
 
 
 def add_parser(subparsers: Any) -> None:
@@ -26,14 +28,20 @@ def add_parser(subparsers: Any) -> None:
         "run", help="simulate a scenario's records at a list of stations",
         description="Simulate the records of SCENARIO.toml at the stations of FILE and write them to DIR: "
         "records.npz (npz), records.zarr (zarr: resumes by itself an unfinished run of the same scenario and "
-        "stations), or one file per station and channel (mseed, sac); and the scenario itself, self-contained, "
-        "as scenario.toml.")
+        "stations), one file per station and channel (mseed, sac) or records.h5 (asdf: waveforms, StationXML, QuakeML "
+        "and provenance in one file); beside them the event as QuakeML (event.xml), the stations as StationXML "
+        "(stations.xml, with ObsPy) and the scenario itself, self-contained, as scenario.toml.")
     p.add_argument("scenario", metavar="SCENARIO.toml")
     p.add_argument("--stations", required=True, metavar="FILE", help="station list: lon lat name [vs30] rows")
     p.add_argument("--out", required=True, metavar="DIR")
     p.add_argument("--threads", type=int, default=None, metavar="N", help="threads (default: all cores)")
     p.add_argument("--chunk-size", type=int, default=None, metavar="K", help="stations per chunk")
     p.add_argument("--format", choices=FORMATS, default="npz")
+    p.add_argument("--quantity", choices=tuple(QUANTITIES), default="acceleration",
+                   help="what the records hold: acceleration (cm/s^2), or velocity (cm/s) or displacement (cm) "
+                   "integrated with a 0.05 Hz zero-phase high-pass (default: acceleration; zarr stores hold "
+                   "acceleration)")
+    p.add_argument("--network", default="SY", metavar="CODE", help="network code of the stations (default: SY)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     _cli_cluster.add_arguments(p)  # --scheduler, --cluster
     p.set_defaults(func=run)
@@ -46,12 +54,21 @@ def run(args: Any) -> int:
     out = Path(args.out)
     if out.exists() and not out.is_dir():
         raise InputError("exists and is not a folder", field="--out", value=str(out))
+    if args.format == "zarr" and args.quantity != "acceleration":
+        raise InputError("is for the written files; a zarr store holds acceleration (Records.integrate gives the "
+                         "others)", field="--quantity", value=args.quantity)
+    if not (1 <= len(args.network) <= 2 and args.network.isalnum()):
+        raise InputError("must be one or two letters or digits", field="--network", value=args.network)
     # Every check that can refuse the run comes before anything is written into DIR:
     # a refused run leaves DIR as it was.
+    if args.format == "asdf":
+        from .io import _asdf
+
+        _asdf.check_new(out / _asdf.FILE_NAME)
     copy = out / "scenario.toml"
     same = copy.exists() and not copy.is_symlink() and copy.samefile(args.scenario)
-    for name in ([] if same else ["scenario.toml", "scenario.segments.npz"]) + output_files(stations.name,
-                                                                                            args.format):
+    for name in ([] if same else ["scenario.toml", "scenario.segments.npz"]) + output_files(
+            stations.name, args.format, args.network):
         refuse_link(out / name)
     store = out / "records.zarr" if args.format == "zarr" else None
     if store is not None:
@@ -59,7 +76,9 @@ def run(args: Any) -> int:
     # On a cluster this machine holds the records only; here it also runs the threads.
     threads = 0 if _cli_cluster.wanted(args) else args.threads if args.threads is not None and args.threads >= 1 \
         else os.cpu_count() or 1
-    check_memory(len(stations), scenario.n_time, threads, copies=2 if args.format in ("mseed", "sac") else 1)
+    # The writers take a few stations at a time; only an integrated npz file holds a second copy.
+    check_memory(len(stations), scenario.n_time, threads,
+                 copies=2 if args.format == "npz" and args.quantity != "acceleration" else 1)
     out.mkdir(parents=True, exist_ok=True)
     # The scenario beside its records, self-contained (segments in a sidecar, no
     # paths relative to the original file), for `brontide compare DIR` and for
@@ -81,10 +100,15 @@ def run(args: Any) -> int:
                   file=sys.stderr)
         raise
     elapsed = time.perf_counter() - t0
+    event = earthquake(scenario)
     if args.format == "zarr":
         written = str(store)  # the runner wrote it chunk by chunk
     else:
-        written = write_records(records, out / "records.npz" if args.format == "npz" else out, args.format)
+        target = {"npz": out / "records.npz", "asdf": out / "records.h5"}.get(args.format, out)
+        written = write_records(records, target, args.format, event=event, quantity=args.quantity,
+                                network=args.network,
+                                scenario_toml=scenario.to_toml() if args.format == "asdf" else "")
+    metadata = _metadata(records, out, event, args)
     rate = len(stations) / elapsed if elapsed > 0 else float("inf")
     print(f"simulated {len(stations)} stations in {elapsed:.1f} s ({rate:.2f} stations/s)")
     if len(stations):
@@ -94,4 +118,15 @@ def run(args: Any) -> int:
             print(f"  {records.stations.name[i]:>10s}  Rrup {records.rrup_km[i]:6.1f} km  "
                   f"PGA {pga[i]:9.2f} cm/s^2")
     print(f"records: {written}")
+    if metadata:
+        print(f"event and stations: {', '.join(metadata)}")
     return 0
+
+
+def _metadata(records: Any, out: Path, event: Any, args: Any) -> list[str]:
+    """event.xml and stations.xml beside the records, when ObsPy is there to write them."""
+    if importlib.util.find_spec("obspy") is None:
+        print("brontide: event.xml and stations.xml need ObsPy (pip install brontide[obspy]); not written",
+              file=sys.stderr)
+        return []
+    return write_metadata(records, out, event, quantity=args.quantity, network=args.network)

@@ -40,8 +40,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 #: The extra that brings each optional package.
-_EXTRA_OF = {"zarr": "store", "xarray": "store", "obspy": "obspy", "matplotlib": "plot", "pygmm": "gmm", "distributed": "distributed",
-             "dask": "distributed"}
+_EXTRA_OF = {"zarr": "store", "xarray": "store", "obspy": "obspy", "pyasdf": "asdf", "h5py": "asdf", "prov": "asdf",
+             "matplotlib": "plot", "pygmm": "gmm", "distributed": "distributed", "dask": "distributed"}
 
 
 def _show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,

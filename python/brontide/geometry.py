@@ -48,7 +48,7 @@ from geographiclib.geodesic import Geodesic
 
 from ._model import Segment
 
-__all__ = ["Distances", "distances", "subfault_centres", "hypocentre", "km_per_degree"]
+__all__ = ["Distances", "distances", "subfault_centres", "hypocentre", "km_per_degree", "epicentral"]
 
 F64 = npt.NDArray[np.float64]
 
@@ -331,3 +331,24 @@ def earliest_arrivals_s(segments: Sequence[Segment], vs_max_km_s: float, longitu
     if with_distance:
         return first, last, nearest
     return first, last
+
+
+def epicentral(longitude_deg: float, latitude_deg: float, station_longitude_deg: npt.ArrayLike,
+               station_latitude_deg: npt.ArrayLike) -> tuple[F64, F64, F64, F64]:
+    """From the epicentre (`longitude_deg`, `latitude_deg`) to each station, on the WGS84 ellipsoid:
+    (distance_km, azimuth_deg, back_azimuth_deg, arc_deg).
+
+    The geodesic's length, its azimuth at the epicentre and the azimuth from the
+    station back to the epicentre (clockwise from north, in [0, 360)), and its
+    arc length on the auxiliary sphere in degrees (SAC's gcarc), from
+    GeographicLib's geodesics.
+    """
+    from geographiclib.geodesic import Geodesic
+
+    lon = np.asarray(station_longitude_deg, np.float64).reshape(-1)
+    lat = np.asarray(station_latitude_deg, np.float64).reshape(-1)
+    out = np.empty((4, len(lon)))
+    for i in range(len(lon)):
+        g = Geodesic.WGS84.Inverse(latitude_deg, longitude_deg, float(lat[i]), float(lon[i]))
+        out[:, i] = g["s12"] / 1000.0, g["azi1"] % 360.0, (g["azi2"] + 180.0) % 360.0, g["a12"]
+    return out[0], out[1], out[2], out[3]

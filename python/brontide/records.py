@@ -13,8 +13,8 @@ import numpy.typing as npt
 
 from ._errors import InputError
 from ._model import _ArrayEq
-from .io import _npz, _obspy, _provenance, _zarr
-from .io._records import CHANNELS, COMPONENTS, DISTANCES
+from .io import _npz, _obspy, _provenance, _quakeml, _quantity, _stationxml, _zarr
+from .io._records import CHANNELS, COMPONENTS, DISTANCES, Earthquake
 from .stations import Stations
 
 __all__ = ["Records"]
@@ -68,16 +68,41 @@ class Records(_ArrayEq):
         _check_fields(fields, p)
         return cls(**fields)
 
-    def to_obspy(self, starttime: Any = None) -> Any:
-        """An ObsPy Stream: per station traces HNE (090), HNN (000) and HNZ (up), network SY, float32 cm/s².
+    def integrate(self, quantity: str = "velocity",
+                  corner_hz: float = _quantity.DEFAULT_CORNER_HZ) -> npt.NDArray[np.float32]:
+        """The records as `quantity`: float32 (3, n_station, n_time) velocity in cm/s or displacement in cm.
+
+        Integrated in the frequency domain with a zero-phase Butterworth high-pass
+        of corner `corner_hz` (Hz) as the baseline treatment; ``acceleration``
+        gives the records themselves. See `brontide.io.integrate`.
+        """
+        return _quantity.integrate(self.acceleration, self.dt, quantity, corner_hz)
+
+    def to_event(self, scenario: _quakeml.ScenarioLike) -> Any:
+        """The ObsPy Event of `scenario` (a `brontide.Scenario`): hypocentre at its origin time, Mw as the
+        preferred magnitude, the largest segment's strike, dip and rake, brontide's name and version."""
+        return _quakeml.to_event(_quakeml.earthquake(scenario))
+
+    def to_inventory(self, network: str = "SY", quantity: str = "acceleration") -> Any:
+        """The ObsPy Inventory of the stations: network `network`, per station HNE, HNN and HNZ at the
+        records' sample rate with a flat response of 100 counts per m/s² (the values are cm/s²; m/s and
+        m for velocity and displacement)."""
+        return _stationxml.to_inventory(self, network, quantity)
+
+    def to_obspy(self, starttime: Any = None, event: Earthquake | None = None,
+                 quantity: str = "acceleration") -> Any:
+        """An ObsPy Stream: per station traces HNE (090), HNN (000) and HNZ (up), network SY, float32 cm/s²
+        (cm/s, cm for `quantity` velocity, displacement).
 
         Each trace carries the station coordinates (``stats.coordinates``) and SAC
-        headers (``stats.sac``: stla, stlo, dist = Rhyp, az). `starttime` defaults to
-        1970-01-01, standing for the origin time. miniSEED holds station codes of at
+        headers (``stats.sac``: stla, stlo, dist = Rhyp, az, ...; with `event`, from
+        `brontide.io.earthquake(scenario)`, the event headers and epicentral dist, az,
+        baz, gcarc, and the traces start at its origin time). `starttime` defaults to
+        the event's origin time or 1970-01-01, standing for it. miniSEED holds station codes of at
         most 5 characters and SAC of 8: ObsPy cuts longer names when writing them
         (`brontide.io.write_records` refuses them).
         """
-        return _obspy.to_stream(self, starttime)
+        return _obspy.to_stream(self, starttime, event=event, quantity=quantity)
 
 
 def _check_fields(fields: dict[str, Any], path: str) -> None:

@@ -15,13 +15,18 @@ import html
 import os
 from collections.abc import Sequence
 from pathlib import Path
+from typing import Any
 
-from . import gmm, measures
+import numpy as np
+
+from . import geometry, gmm, measures
+from .io import _flatfile, earthquake
 from .io._atomic import replacing
 from .records import Records
 from .scenario import Scenario
 
-__all__ = ["write_measures_csv", "spreadsheet_text", "write_compare_report", "write_compare_html", "DEFAULT_PLOT_PERIODS_S"]
+__all__ = ["write_measures_csv", "write_flatfile", "flatfile_columns", "spreadsheet_text", "write_compare_report",
+           "write_compare_html", "DEFAULT_PLOT_PERIODS_S"]
 
 PathLike = str | os.PathLike[str]
 
@@ -30,9 +35,11 @@ DEFAULT_PLOT_PERIODS_S = (0.2, 1.0, 3.0)
 
 
 def write_measures_csv(records: Records, path: PathLike, periods_s: Sequence[float], *,
-                       threads: int | None = None) -> None:
-    """Writes per station its coordinates and the measures of `brontide.measures.station_table` as CSV."""
-    table = measures.station_table(records, periods_s, threads=threads)
+                       threads: int | None = None, table: dict[str, Any] | None = None) -> None:
+    """Writes per station its coordinates and the measures of `brontide.measures.station_table` as CSV
+    (`table`, when that table of these records and periods is at hand)."""
+    if table is None:
+        table = measures.station_table(records, periods_s, threads=threads)
     # Coordinates to the micro-degree, amplitudes to six digits, durations to 0.1 ms.
     digits = {name: ".4f" if name.startswith("d5_") else ".6g" for name in table}
     st = records.stations
@@ -59,6 +66,71 @@ def spreadsheet_text(text: str) -> str:
         except ValueError:
             return "'" + text
     return text
+def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[float], *,
+                     threads: int | None = None, table: dict[str, Any] | None = None) -> dict[str, Any]:
+    """The flatfile's columns, one value per record (see `brontide.io._flatfile` for names and units).
+
+    The event from `scenario` (`brontide.io.earthquake`); Rrup, Rjb, Rhyp and the
+    azimuth as the records carry them; Rx and Ry0 from `brontide.geometry.distances`
+    and the epicentral distance from `brontide.geometry.epicentral`, at the
+    station coordinates the simulation took (single precision), as the records'
+    own distances were; the measures of `brontide.measures.station_table` (or
+    `table`, that table when at hand), PGA and RotD50 turned into g.
+    """
+    periods = [float(p) for p in periods_s]
+    if table is None:
+        table = measures.station_table(records, periods, threads=threads)
+    eq = earthquake(scenario)
+    st = records.stations
+    n = len(st)
+    lon32, lat32 = st.longitude_deg.astype(np.float32), st.latitude_deg.astype(np.float32)
+    far = geometry.distances(scenario.segments, lon32, lat32)
+    epi = geometry.epicentral(eq.longitude_deg, eq.latitude_deg, lon32, lat32)[0]
+    g = measures.STANDARD_GRAVITY_CM_S2
+
+    def every(value: Any) -> list[Any]:
+        return [value] * n
+
+    columns: dict[str, Any] = {
+        "Earthquake Name": every(spreadsheet_text(eq.name)),
+        "Earthquake Magnitude": every(eq.magnitude),
+        "Magnitude Type": every("Mw"),
+        "Hypocenter Latitude (deg)": every(eq.latitude_deg),
+        "Hypocenter Longitude (deg)": every(eq.longitude_deg),
+        "Hypocenter Depth (km)": every(eq.depth_km),
+        "Strike (deg)": every(eq.strike_deg),
+        "Dip (deg)": every(eq.dip_deg),
+        "Rake Angle (deg)": every(eq.rake_deg),
+        "Mechanism Based on Rake Angle": every(_flatfile.mechanism(eq.rake_deg)),
+        "Depth to Top Of Fault Rupture Model": every(min(s.top_depth_km for s in scenario.segments)),
+        "Station Name": [spreadsheet_text(name) for name in st.name],
+        "Station Latitude": st.latitude_deg,
+        "Station Longitude": st.longitude_deg,
+        "Vs30 (m/s) selected for analysis": st.vs30_m_s,
+        "Kappa (s)": st.kappa_s,
+        "EpiD (km)": epi,
+        "HypD (km)": records.rhyp_km,
+        "Joyner-Boore Dist. (km)": records.rjb_km,
+        "ClstD (km)": records.rrup_km,
+        "Rx": far.rx_km,
+        "Ry 0": far.ry0_km,
+        "Epicentre to Site Azimuth (deg)": records.azimuth_deg,
+        "PGA Larger Horizontal (g)": table["pga_sampled_cm_s2"] / g,
+        "PGV Larger Horizontal (cm/sec)": table["pgv_cm_s"],
+        "Arias Intensity (m/sec)": table["arias_m_s"],
+        "5-75% Duration (sec)": table["d5_75_s"],
+        "5-95% Duration (sec)": table["d5_95_s"],
+    }
+    for t in periods:
+        columns[_flatfile.period_column(t)] = table[f"rotd50_{t:g}s_band_limited_cm_s2"] / g
+    columns["Scenario Fingerprint"] = every(records.fingerprint or scenario.fingerprint())
+    return columns
+
+
+def write_flatfile(records: Records, scenario: Scenario, path: PathLike, periods_s: Sequence[float], *,
+                   threads: int | None = None, table: dict[str, Any] | None = None) -> str:
+    """Writes the flatfile of `records` (one CSV row per record, `flatfile_columns`) to `path`; returns its name."""
+    return _flatfile.write(flatfile_columns(records, scenario, periods_s, threads=threads, table=table), path)
 
 
 def write_compare_report(

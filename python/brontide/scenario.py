@@ -110,7 +110,10 @@ class Scenario:
 
     ``segments`` (one or more, diced alike), ``crust``, the four parameter groups, and
     the station defaults of the ``[stations]`` section: ``kappa_s``,
-    ``q_frequency_exponent`` and the run ``seed``.
+    ``q_frequency_exponent`` and the run ``seed``; and of the optional ``[event]``
+    section, ``origin_time`` (ISO 8601 UTC, the time of the records' first sample)
+    and ``event_name``, which only the metadata of the records carry (they change
+    no record, and are not part of the fingerprint).
     """
 
     segments: tuple[Segment, ...]
@@ -122,8 +125,15 @@ class Scenario:
     kappa_s: float
     q_frequency_exponent: float
     seed: int
+    origin_time: str = "1970-01-01T00:00:00Z"
+    event_name: str = ""
 
     def __post_init__(self) -> None:
+        from .io import parse_origin_time
+
+        object.__setattr__(self, "origin_time", parse_origin_time(self.origin_time))
+        if not isinstance(self.event_name, str):
+            raise InputError("must be a string", field="event_name", value=self.event_name)
         segs = tuple(self.segments)
         object.__setattr__(self, "segments", segs)
         if not segs:
@@ -335,7 +345,7 @@ class Scenario:
             raise InputError(f"not valid TOML: {e}", file=file) from None
         loc = _Locator(text)
         base = Path(path).parent
-        known = {"rupture", "crust", "stations", *_SECTIONS}
+        known = {"rupture", "crust", "stations", "event", *_SECTIONS}
         for k in data:
             if k not in known:
                 raise InputError(f"unknown section; expected {', '.join(sorted(known))}", field=f"[{k}]",
@@ -353,12 +363,13 @@ class Scenario:
                 except InputError as e:
                     key = (e.field or "").split("[")[0]
                     raise e.at(file, loc.line(name, key), prefix=f"[{name}]") from None
+            event = _event(data, file, loc)
             st = _table(data, "stations", file, loc)
             names = {"kappa_s", "q_frequency_exponent", "seed"}
             _keys(st, "stations", names, names, file, loc)
             try:
                 return cls(segments=segments, crust=crust, kappa_s=st["kappa_s"],
-                           q_frequency_exponent=st["q_frequency_exponent"], seed=st["seed"], **groups)
+                           q_frequency_exponent=st["q_frequency_exponent"], seed=st["seed"], **groups, **event)
             except InputError as e:
                 key = (e.field or "").split("[")[0]
                 section = "stations" if key in names else "record" if key in ("dt", "duration_s") else "rupture"
@@ -389,7 +400,39 @@ class Scenario:
             doc[name] = {f.name: _plain(_short32(getattr(section, f.name))) for f in fields(section)}
         doc["stations"] = {"kappa_s": self.kappa_s, "q_frequency_exponent": self.q_frequency_exponent,
                            "seed": self.seed}
+        doc["event"] = {"origin_time": self.origin_time, "name": self.event_name}
         p.write_text(tomli_w.dumps(doc), encoding="utf-8")
+
+    def to_toml(self) -> str:
+        """The scenario as self-contained TOML text (segments inline), as `save` with `inline` writes it."""
+        import tempfile
+
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "scenario.toml"
+            self.save(path, inline=True)
+            return path.read_text(encoding="utf-8")
+
+
+def _event(data: dict[str, Any], file: str, loc: _Locator) -> dict[str, Any]:
+    """The optional [event] table: origin_time (ISO 8601, UTC by default) and name."""
+    if "event" not in data:
+        return {}
+    from .io import parse_origin_time
+
+    t = _table(data, "event", file, loc)
+    _keys(t, "event", {"origin_time", "name"}, set(), file, loc)
+    out: dict[str, Any] = {}
+    if "origin_time" in t:
+        try:
+            out["origin_time"] = parse_origin_time(t["origin_time"], "[event] origin_time")
+        except InputError as e:
+            raise e.at(file, loc.line("event", "origin_time")) from None
+    if "name" in t:
+        if not isinstance(t["name"], str):
+            raise InputError("must be a string", field="[event] name", value=t["name"], file=file,
+                             line=loc.line("event", "name"))
+        out["event_name"] = t["name"]
+    return out
 
 
 def _names(stations: Stations, index: npt.NDArray[np.intp], limit: int = 5) -> str:

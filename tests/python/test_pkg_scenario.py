@@ -130,6 +130,10 @@ def edit(text, old, new):
     ("seed = 7", "seed = 7\nkapa_s = 0.03", "kapa_s: unknown key in [stations]"),
     ("[site]\n", "[sites]\n", "[sites]: unknown section"),
     ("vs_moho_km_s = 4.5", "vs_moho_km_s = 1.5", "vs_moho_km_s = 1.5: the first layer's shear speed"),
+    ("seed = 7", 'seed = 7\n[event]\norigin_time = "noon"', "[event] origin_time = 'noon': is not an ISO 8601"),
+    ("seed = 7", "seed = 7\n[event]\norigin_time = 2024-05-01", "[event] origin_time = datetime.date(2024, 5, 1)"),
+    ("seed = 7", "seed = 7\n[event]\nname = 3", "[event] name = 3: must be a string"),
+    ("seed = 7", "seed = 7\n[event]\ntime = 0", "time: unknown key in [event]"),
 ])
 def test_errors_name_file_line_field_and_value(tmp_path, old, new, fragment):
     p = tmp_path / "s.toml"

@@ -115,8 +115,8 @@ def test_a_failing_chunk_without_a_store_raises_its_own_error(monkeypatch, small
 
 
 # The optional libraries of each extra, and the public modules that must import without any of them.
-EXTRAS = {"store": ["zarr", "xarray"], "obspy": ["obspy"], "plot": ["matplotlib"], "gmm": ["pygmm"],
-          "distributed": ["distributed", "dask"]}
+EXTRAS = {"store": ["zarr", "xarray"], "obspy": ["obspy"], "asdf": ["pyasdf", "h5py", "prov"], "plot": ["matplotlib"],
+          "gmm": ["pygmm"], "distributed": ["distributed", "dask"]}
 CORE_MODULES = ["brontide", "brontide.io", "brontide.records", "brontide.runner", "brontide.store",
                 "brontide.scenario", "brontide.stations", "brontide.geometry", "brontide.measures", "brontide.merge",
                 "brontide.gmm", "brontide.plot", "brontide.report", "brontide.cli"]

@@ -12,9 +12,16 @@ private module per on-disk form:
 - ``_zarr``: the resumable Zarr v3 records store the runners write chunk by chunk
   (records, completion mask, station arrays, coordinates xarray reads, attributes),
   and the store of several realisations; also reachable as `brontide.store`;
-- ``_obspy``: ObsPy streams (`brontide.Records.to_obspy`), miniSEED and SAC files.
+- ``_obspy``: ObsPy streams (`brontide.Records.to_obspy`), miniSEED and SAC files
+  (with the event and station headers);
+- ``_asdf``: one ASDF file (pyasdf): waveforms, StationXML, QuakeML, provenance.
 
-The optional libraries (Zarr, ObsPy) are imported when a file of theirs is
+Metadata beside any of them: ``_quakeml`` (the earthquake as an ObsPy Event,
+``event.xml``) and ``_stationxml`` (the stations as an ObsPy Inventory,
+``stations.xml``); `write_metadata` writes both. ``_quantity`` makes velocity and
+displacement from the acceleration records for every writer.
+
+The optional libraries (Zarr, ObsPy, pyasdf) are imported when a file of theirs is
 written or read, never with this package. New formats (another writer, a
 provenance sidecar, checksums) belong here, as a private module named in
 `RECORD_FORMATS` and dispatched by `write_records`.
@@ -31,7 +38,9 @@ from . import _atomic
 from ._atomic import refuse_link
 from ._inputs import read_srf, read_stations, read_velocity_model, write_srf, write_stations, write_velocity_model
 from ._obspy import check_station_codes
-from ._records import CHANNELS, COMPONENTS, DISTANCES, RecordsLike
+from ._quakeml import DEFAULT_ORIGIN_TIME, ScenarioLike, earthquake, parse_origin_time
+from ._quantity import DEFAULT_CORNER_HZ, check_quantity, integrate
+from ._records import CHANNELS, COMPONENTS, DISTANCES, QUANTITIES, Earthquake, RecordsLike
 
 __all__ = [
     "read_srf",
@@ -41,7 +50,13 @@ __all__ = [
     "read_stations",
     "write_stations",
     "write_records",
+    "write_metadata",
     "check_station_codes",
+    "earthquake",
+    "parse_origin_time",
+    "Earthquake",
+    "integrate",
+    "QUANTITIES",
     "write_scenario",
     "output_files",
     "refuse_link",
@@ -53,31 +68,54 @@ __all__ = [
 
 PathLike = str | os.PathLike[str]
 
-#: The formats `write_records` writes: a file (npz), a folder of files (mseed, sac).
+#: The formats `write_records` writes: a file (npz, asdf), a folder of files (mseed, sac).
 #: Zarr stores are written by the runners as the chunks finish (``store=``).
-RECORD_FORMATS = ("npz", "mseed", "sac")
+RECORD_FORMATS = ("npz", "mseed", "sac", "asdf")
 
 
-def write_records(records: RecordsLike, path: PathLike, format: str = "npz") -> str:
+def write_records(records: RecordsLike, path: PathLike, format: str = "npz", *, event: Earthquake | None = None,
+                  quantity: str = "acceleration", network: str = "SY", scenario_toml: str = "") -> str:
     """Writes `records` to `path` in `format`; returns what was written, for a person to read.
 
     ``npz``: the file `path`. ``mseed`` and ``sac``: one file per station (miniSEED,
     float32) or per station and channel (SAC) in the folder `path`, which must
-    exist; station names longer than the format's codes are refused.
+    exist; station names longer than the format's codes are refused. ``asdf``: the
+    ASDF file `path` (refused if it exists), which needs `event`.
+
+    `quantity` is acceleration (cm/s²), velocity (cm/s) or displacement (cm),
+    integrated as `integrate` does. `event` (`earthquake(scenario)`) fills the
+    event headers of SAC files and starts the traces at its origin time;
+    `network` is the network code of mseed, sac and asdf; `scenario_toml` (the
+    scenario's TOML text) goes into an ASDF file's provenance.
     """
+    check_quantity(quantity)
     if format == "npz":
         from . import _npz
 
-        _npz.write(records, path)
+        _npz.write(records, path, quantity)
         return os.fspath(path)
     if format in ("mseed", "sac"):
         from . import _obspy
 
-        n = _obspy.write_files(records, path, format)
+        n = _obspy.write_files(records, path, format, event=event, quantity=quantity, network=network)
         return f"{n} {format} files in {os.fspath(path)}"
+    if format == "asdf":
+        from . import _asdf
+
+        if event is None:
+            raise InputError("needs the event (brontide.io.earthquake(scenario))", field="asdf event")
+        return _asdf.write(records, path, event, scenario_toml, quantity=quantity, network=network)
     raise InputError(f"is not one of {', '.join(RECORD_FORMATS)}", field="format", value=format)
 
 
+def write_metadata(records: RecordsLike, folder: PathLike, event: Earthquake, *, quantity: str = "acceleration",
+                   network: str = "SY") -> list[str]:
+    """Writes ``event.xml`` (QuakeML: the event) and ``stations.xml`` (StationXML: the stations, with the
+    unit of `quantity`) into `folder`; returns their names."""
+    from . import _quakeml, _stationxml
+
+    return [_quakeml.write_event(event, os.path.join(folder, "event.xml")),
+            _stationxml.write_inventory(records, os.path.join(folder, "stations.xml"), network, quantity)]
 class _Saves(Protocol):
     def save(self, path: PathLike, *, inline: bool = False) -> None: ...
 
@@ -97,12 +135,16 @@ def write_scenario(scenario: _Saves, path: PathLike) -> list[str]:
     return names
 
 
-def output_files(names: Sequence[str], format: str) -> list[str]:
-    """The files (or the store folder) `brontide run` writes for stations `names` in `format`."""
+def output_files(names: Sequence[str], format: str, network: str = "SY") -> list[str]:
+    """The files (or the store folder) `brontide run` writes for stations `names` in `format`, and the
+    event and stations files beside them."""
+    beside = ["event.xml", "stations.xml"]
     if format == "npz":
-        return ["records.npz"]
+        return ["records.npz", *beside]
     if format == "zarr":
-        return ["records.zarr"]
+        return ["records.zarr", *beside]
+    if format == "asdf":
+        return ["records.h5", *beside]
     from ._obspy import file_names
 
-    return file_names(names, format)
+    return [*file_names(names, format, network), *beside]

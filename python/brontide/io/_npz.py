@@ -1,6 +1,8 @@
 """The records file: one compressed ``.npz`` archive of NumPy arrays.
 
-Keys: ``acceleration_cm_s2`` float32 (component, station, time) in cm/s²; ``dt`` (s,
+Keys: ``acceleration_cm_s2`` float32 (component, station, time) in cm/s² (or, written
+as another quantity, ``velocity_cm_s`` in cm/s or ``displacement_cm`` in cm, and
+``quantity`` naming it; `brontide.Records` opens only acceleration); ``dt`` (s,
 float64); ``components`` (090, 000, up); per station ``station_name``,
 ``longitude_deg``, ``latitude_deg``, ``station_seed`` (uint64), ``kappa_s``,
 ``q_frequency_exponent``, ``vs30_m_s``, ``rrup_km``, ``rjb_km``, ``rhyp_km``,
@@ -23,27 +25,37 @@ from .._errors import InputError
 from ..stations import Stations
 from . import _atomic
 from ._provenance import KEYS
-from ._records import COMPONENTS, DISTANCES, RecordsLike
+from ._quantity import integrate
+from ._records import COMPONENTS, DISTANCES, QUANTITIES, RecordsLike
 
 __all__ = ["write", "read_fields"]
 
 PathLike = str | os.PathLike[str]
 
 
-def write(records: RecordsLike, path: PathLike) -> None:
-    """Writes `records` and their station arrays to one compressed ``.npz`` file, whole or not at all."""
+def _key(quantity: str) -> str:
+    """The key of the values: the quantity and its unit (``acceleration_cm_s2``, ``velocity_cm_s``, ``displacement_cm``)."""
+    return f"{quantity}_{QUANTITIES[quantity][0].replace('/', '_').replace('^', '')}"
+
+
+def write(records: RecordsLike, path: PathLike, quantity: str = "acceleration") -> None:
+    """Writes `records` (as `quantity`, see `brontide.io.integrate`) and their station arrays to one
+    compressed ``.npz`` file, whole or not at all."""
     p = os.fspath(path)
     if not p.endswith(".npz"):  # as NumPy names the file
         p += ".npz"
     with _atomic.replacing(p) as tmp, open(tmp, "wb") as f:
-        _write(records, f)
+        _write(records, f, quantity)
 
 
-def _write(records: RecordsLike, f: Any) -> None:
+def _write(records: RecordsLike, f: Any, quantity: str) -> None:
     st = records.stations
+    values: dict[str, Any] = {_key(quantity): integrate(records.acceleration, records.dt, quantity)}
+    if quantity != "acceleration":
+        values["quantity"] = np.array(quantity)
     np.savez_compressed(
         f,
-        acceleration_cm_s2=records.acceleration,
+        **values,
         dt=np.float64(records.dt),
         components=np.array(COMPONENTS),
         station_name=np.array(st.name, dtype=str),
@@ -71,6 +83,9 @@ def read_fields(path: PathLike) -> dict[str, Any]:
                 longitude_deg=z["longitude_deg"], latitude_deg=z["latitude_deg"], kappa_s=z["kappa_s"],
                 q_frequency_exponent=z["q_frequency_exponent"], vs30_m_s=z["vs30_m_s"], seed=int(str(z["seed"])),
             )
+            if "quantity" in z.files:
+                raise InputError(f"holds {z['quantity']} ({_key(str(z['quantity']))}), not acceleration; "
+                                 "brontide.Records hold acceleration: read it with numpy.load", file=p)
             seeds = z["station_seed"]
             if not np.array_equal(seeds, stations.station_seeds()):
                 raise InputError("station_seed does not follow from the seed and the names", file=p)

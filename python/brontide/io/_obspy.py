@@ -12,10 +12,13 @@ from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from .._errors import InputError
+from ..geometry import epicentral
 from . import _atomic
-from ._records import CHANNELS, RecordsLike
+from ._quantity import check_quantity, integrate
+from ._records import CHANNELS, ORIENTATIONS, QUANTITIES, Earthquake, RecordsLike
 
 __all__ = ["to_stream", "write_files", "check_station_codes", "CODE_LIMITS", "file_names", "PROVENANCE_FILE"]
 
@@ -24,6 +27,8 @@ PathLike = str | os.PathLike[str]
 #: Station codes the formats hold. ObsPy would cut longer names silently, making
 #: stations such as SITE01 and SITE02 both SITE0 inside their files.
 CODE_LIMITS = {"mseed": 5, "sac": 8}
+#: SAC's dependent-variable type per quantity.
+_SAC_IDEP = {"acceleration": "iacc", "velocity": "ivel", "displacement": "idisp"}
 
 
 def check_station_codes(names: Sequence[str], fmt: str, file: PathLike | None = None) -> None:
@@ -42,25 +47,52 @@ def check_station_codes(names: Sequence[str], fmt: str, file: PathLike | None = 
                              value=name, file=file)
 
 
-def to_stream(records: RecordsLike, starttime: Any = None) -> Any:
-    """An ObsPy Stream: per station traces HNE (090), HNN (000) and HNZ (up), network SY, float32 cm/s².
+def _sac_enum(name: str) -> int:
+    from obspy.io.sac.header import ENUM_VALS
 
-    Each trace carries the station coordinates (``stats.coordinates``) and SAC
-    headers (``stats.sac``: stla, stlo, dist = Rhyp, az). `starttime` defaults to
-    1970-01-01, standing for the origin time.
+    return int(ENUM_VALS[name])
+
+
+def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | None = None,
+              quantity: str = "acceleration", network: str = "SY", stations: slice | None = None) -> Any:
+    """An ObsPy Stream: per station traces HNE (090), HNN (000) and HNZ (up), network SY, float32.
+
+    The values are `quantity` (acceleration in cm/s², velocity in cm/s or
+    displacement in cm, see `brontide.io._quantity`). Each trace carries the
+    station coordinates (``stats.coordinates``) and SAC headers (``stats.sac``):
+    stla, stlo, kstnm, kcmpnm, cmpaz, cmpinc, idep, kuser0 (the unit) and, without
+    an `event`, dist = Rhyp and az. With an `event` (`brontide.io.earthquake`) the
+    traces start at its origin time and the headers also hold evla, evlo, evdp (km),
+    mag (Mw), o (0, with iztype io: the origin is the reference time, unless
+    `starttime` moves the start), kevnm (the event's name, or the
+    start of the scenario's fingerprint) and the epicentral dist (km), az, baz and
+    gcarc on the ellipsoid. `starttime` (default: the event's origin time, else
+    1970-01-01, standing for it) overrides the start. `stations` (a slice) makes the
+    stream of those stations only.
     """
     with warnings.catch_warnings():  # ObsPy's import warns about its own use of entry points
         warnings.simplefilter("ignore", DeprecationWarning)
         from obspy import Stream, Trace, UTCDateTime
         from obspy.core.util import AttribDict
 
-    t0 = UTCDateTime(0) if starttime is None else UTCDateTime(starttime)
+    check_quantity(quantity)
+    if starttime is None:
+        starttime = 0 if event is None else event.origin_time
+    t0 = UTCDateTime(starttime)
     st = records.stations
+    which = range(len(st))[stations or slice(None)]
+    if len(which) == 0:
+        return Stream()
+    rows = slice(which.start, which.stop, which.step)
+    values = integrate(records.acceleration[:, rows], records.dt, quantity)
+    far = None if event is None else epicentral(event.longitude_deg, event.latitude_deg, st.longitude_deg[rows],
+                                                st.latitude_deg[rows])
     traces = []
-    for i, name in enumerate(st.name):
+    for k, i in enumerate(which):
+        name = st.name[i]
         for c, channel in enumerate(CHANNELS):
-            tr = Trace(data=np.ascontiguousarray(records.acceleration[c, i], dtype=np.float32))
-            tr.stats.network = "SY"
+            tr = Trace(data=np.ascontiguousarray(values[c, k], dtype=np.float32))
+            tr.stats.network = network
             tr.stats.station = name
             tr.stats.location = ""
             tr.stats.channel = channel
@@ -68,8 +100,20 @@ def to_stream(records: RecordsLike, starttime: Any = None) -> Any:
             tr.stats.starttime = t0
             tr.stats.coordinates = AttribDict(latitude=float(st.latitude_deg[i]),
                                               longitude=float(st.longitude_deg[i]), elevation=0.0)
-            tr.stats.sac = AttribDict(stla=float(st.latitude_deg[i]), stlo=float(st.longitude_deg[i]),
-                                      dist=float(records.rhyp_km[i]), az=float(records.azimuth_deg[i]))
+            cmpaz, cmpinc = ORIENTATIONS[c]
+            sac = AttribDict(stla=float(st.latitude_deg[i]), stlo=float(st.longitude_deg[i]), stel=0.0,
+                             dist=float(records.rhyp_km[i]), az=float(records.azimuth_deg[i]),
+                             kstnm=name, kcmpnm=channel, knetwk=network, cmpaz=cmpaz, cmpinc=cmpinc,
+                             idep=_sac_enum(_SAC_IDEP[quantity]), kuser0=QUANTITIES[quantity][0], lcalda=0)
+            if event is not None and far is not None:
+                o = float(UTCDateTime(event.origin_time) - t0)
+                sac.update(dict(evla=event.latitude_deg, evlo=event.longitude_deg, evdp=event.depth_km,
+                                mag=event.magnitude, imagtyp=_sac_enum("imw"), o=o,
+                                iztype=_sac_enum("io" if o == 0 else "ib"),
+                                kevnm=(event.name or event.fingerprint or "brontide")[:16],
+                                dist=float(far[0][k]), az=float(far[1][k]), baz=float(far[2][k]),
+                                gcarc=float(far[3][k])))
+            tr.stats.sac = sac
             traces.append(tr)
     return Stream(traces=traces)
 
@@ -78,39 +122,46 @@ def to_stream(records: RecordsLike, starttime: Any = None) -> Any:
 PROVENANCE_FILE = "provenance.json"
 
 
-def file_names(names: Sequence[str], fmt: str) -> list[str]:
+def file_names(names: Sequence[str], fmt: str, network: str = "SY") -> list[str]:
     """The files `write_files` writes for stations `names`, the provenance sidecar last."""
     if fmt == "mseed":
-        out = [f"SY.{name}.mseed" for name in names]
+        out = [f"{network}.{name}.mseed" for name in names]
     else:
-        out = [f"SY.{name}.{channel}.sac" for name in names for channel in CHANNELS]
+        out = [f"{network}.{name}.{channel}.sac" for name in names for channel in CHANNELS]
     return [*out, PROVENANCE_FILE]
 
 
-def write_files(records: RecordsLike, folder: PathLike, fmt: str) -> int:
+def write_files(records: RecordsLike, folder: PathLike, fmt: str, event: Earthquake | None = None,
+                quantity: str = "acceleration", network: str = "SY") -> int:
     """Writes one miniSEED file per station (``SY.NAME.mseed``, float32) or one SAC file per station and
     channel (``SY.NAME.HNE.sac``) into `folder`, and ``provenance.json`` (the package version and build, the
-    scenario's fingerprint, dt); returns how many record files were written.
+    scenario's fingerprint, dt, the quantity and its unit); returns how many record files were written.
 
-    Every file is written in full before any is moved into place, so a failed write
-    leaves the previous files as they were.
+    The traces are those of `to_stream` (with `event`, `quantity` and `network`),
+    made a few stations at a time: the files of a large run never hold all its
+    records in memory a second time. Every file is written in full before any is
+    moved into place, so a failed write leaves the previous files as they were.
     """
     check_station_codes(records.stations.name, fmt)
-    stream = to_stream(records)
-    names = file_names(records.stations.name, fmt)
+    names = file_names(records.stations.name, fmt, network)
     n = 0
+    step = 64
     with _atomic.replacing_folder_files(folder, names) as tmp:
-        for i, name in enumerate(records.stations.name):
-            traces = stream[3 * i : 3 * i + 3]
-            if fmt == "mseed":
-                traces.write(os.path.join(tmp, f"SY.{name}.mseed"), format="MSEED", encoding="FLOAT32")
-                n += 1
-            else:
-                for tr in traces:
-                    tr.write(os.path.join(tmp, f"SY.{name}.{tr.stats.channel}.sac"), format="SAC")
+        for start in range(0, len(records.stations), step):
+            stream = to_stream(records, event=event, quantity=quantity, network=network,
+                               stations=slice(start, start + step))
+            for k in range(len(stream) // 3):
+                traces = stream[3 * k : 3 * k + 3]
+                name = traces[0].stats.station
+                if fmt == "mseed":
+                    traces.write(os.path.join(tmp, f"{network}.{name}.mseed"), format="MSEED", encoding="FLOAT32")
                     n += 1
+                else:
+                    for tr in traces:
+                        tr.write(os.path.join(tmp, f"{network}.{name}.{tr.stats.channel}.sac"), format="SAC")
+                        n += 1
         meta = {**records.provenance, "fingerprint": records.fingerprint, "dt": records.dt, "format": fmt,
-                "stations": list(records.stations.name)}
+                "quantity": quantity, "unit": QUANTITIES[quantity][0], "stations": list(records.stations.name)}
         with open(os.path.join(tmp, PROVENANCE_FILE), "w", encoding="utf-8") as f:
             json.dump(meta, f, indent=1)
     return n

@@ -7,6 +7,7 @@ through it), so the writers name the fields they use instead of importing the cl
 from __future__ import annotations
 
 from collections.abc import Mapping
+from dataclasses import dataclass
 from typing import Protocol
 
 import numpy as np
@@ -14,7 +15,7 @@ import numpy.typing as npt
 
 from ..stations import Stations
 
-__all__ = ["RecordsLike", "COMPONENTS", "CHANNELS", "DISTANCES"]
+__all__ = ["RecordsLike", "Earthquake", "COMPONENTS", "CHANNELS", "DISTANCES", "QUANTITIES", "ORIENTATIONS"]
 
 #: The components of a record, in the order of its first axis: east, north, up.
 COMPONENTS = ("090", "000", "up")
@@ -22,6 +23,37 @@ COMPONENTS = ("090", "000", "up")
 CHANNELS = ("HNE", "HNN", "HNZ")
 #: The per-station source distances and azimuth that travel with the records.
 DISTANCES = ("rrup_km", "rjb_km", "rhyp_km", "azimuth_deg")
+#: Per component, its azimuth (clockwise from north) and its angle from the upward vertical, in degrees.
+ORIENTATIONS = ((90.0, 90.0), (0.0, 90.0), (0.0, 0.0))
+#: The quantities records are written as, each with its unit in the package (CGS) and in SI as
+#: StationXML names it: acceleration, velocity and displacement.
+QUANTITIES = {
+    "acceleration": ("cm/s^2", "M/S**2"),
+    "velocity": ("cm/s", "M/S"),
+    "displacement": ("cm", "M"),
+}
+
+
+@dataclass(frozen=True)
+class Earthquake:
+    """The earthquake of a set of records, as the metadata writers need it (see `brontide.io.earthquake`).
+
+    ``origin_time``: ISO 8601 UTC, the time of the records' first sample;
+    hypocentre ``longitude_deg``, ``latitude_deg``, ``depth_km``; moment magnitude
+    ``magnitude``; the mechanism of the largest segment (``strike_deg``,
+    ``dip_deg``, ``rake_deg``); ``name`` (may be empty); the scenario's ``fingerprint``.
+    """
+
+    origin_time: str
+    longitude_deg: float
+    latitude_deg: float
+    depth_km: float
+    magnitude: float
+    strike_deg: float
+    dip_deg: float
+    rake_deg: float
+    name: str = ""
+    fingerprint: str = ""
 
 
 class RecordsLike(Protocol):

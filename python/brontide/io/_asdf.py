@@ -1,0 +1,112 @@
+"""Records as one ASDF file (``records.h5``): waveforms, StationXML, the QuakeML event and provenance.
+
+Written with pyasdf (the ``[asdf]`` extra), imported when a file is written:
+
+- the event of `brontide.io._quakeml` (QuakeML), which every waveform names;
+- per station its three traces (tag ``synthetic``, float32, the unit of the
+  quantity written: see `brontide.io._quantity`) and its StationXML
+  (`brontide.io._stationxml`: channels, coordinates and the unit of the values);
+- provenance: a W3C PROV document (SEIS-PROV terms) saying that brontide, its
+  version, simulated the waveforms, and the auxiliary data item
+  ``Provenance/brontide``: the scenario as self-contained TOML text (UTF-8 bytes),
+  with its fingerprint, what made the records (brontide's version, build and
+  vector path) and the quantity as parameters.
+
+Stations are written a few at a time, so a file of many stations never holds
+their records in memory a second time. A file that exists is refused (ASDF files
+are not resumed: a run to resume writes a Zarr store).
+"""
+
+from __future__ import annotations
+
+import os
+import warnings
+from collections.abc import Mapping
+from importlib.metadata import version
+from typing import Any
+
+import numpy as np
+
+from .._errors import InputError
+from ._files import write_file
+from ._obspy import to_stream
+from ._quakeml import to_event
+from ._records import QUANTITIES, Earthquake, RecordsLike
+from ._stationxml import to_inventory
+
+__all__ = ["write", "check_new", "TAG", "FILE_NAME"]
+
+PathLike = str | os.PathLike[str]
+
+#: The waveform tag of every trace.
+TAG = "synthetic"
+#: The file name `brontide run --format asdf` writes in its folder.
+FILE_NAME = "records.h5"
+_STATIONS_PER_WRITE = 64
+
+
+def check_new(path: PathLike) -> None:
+    """Refuses (`InputError`) an ASDF file that exists: it is not overwritten or resumed."""
+    if os.path.exists(path):
+        raise InputError("exists; ASDF files are not resumed or overwritten: remove it or write elsewhere",
+                         file=os.fspath(path))
+
+
+def _provenance(event: Earthquake, quantity: str) -> Any:
+    import prov.model
+
+    doc = prov.model.ProvDocument()
+    doc.add_namespace("seis_prov", "http://seisprov.org/seis_prov/0.1/#")
+    key = (event.fingerprint or "scenario")[:16]
+    agent = doc.agent(f"seis_prov:sp001_sa_{key}", other_attributes=[
+        ("prov:label", "brontide"), ("prov:type", prov.model.PROV["SoftwareAgent"]),
+        ("seis_prov:software_name", "brontide"), ("seis_prov:software_version", version("brontide"))])
+    activity = doc.activity(f"seis_prov:sp001_ws_{key}", other_attributes=[
+        ("prov:label", "Waveform Simulation"), ("prov:type", "seis_prov:waveform_simulation"),
+        ("seis_prov:scenario_fingerprint", event.fingerprint), ("seis_prov:quantity", quantity)])
+    entity = doc.entity(f"seis_prov:sp001_wf_{key}", other_attributes=[
+        ("prov:label", "Waveform Trace"), ("prov:type", "seis_prov:waveform_trace")])
+    doc.wasAssociatedWith(activity, agent)
+    doc.wasGeneratedBy(entity, activity)
+    return doc
+
+
+def write(records: RecordsLike, path: PathLike, event: Earthquake, scenario_toml: str = "",
+          quantity: str = "acceleration", network: str = "SY",
+          extra: Mapping[str, str] | None = None) -> str:
+    """Writes the ASDF file `path` (which must not exist); returns its name.
+
+    `scenario_toml` is the scenario's self-contained TOML text, kept in the file's
+    provenance item with the fingerprint and the version; `extra` adds parameters
+    to it.
+    """
+    check_new(path)
+    with warnings.catch_warnings():  # pyasdf and ObsPy import with deprecation warnings of their own
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import pyasdf
+
+    quakeml = to_event(event)
+
+    def put(name: str) -> None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ds = pyasdf.ASDFDataSet(name, mode="w", compression="gzip-3")  # our own temporary file
+        try:
+            ds.add_quakeml(quakeml)
+            ds.add_provenance_document(_provenance(event, quantity), name="brontide")
+            parameters = {**{k: str(v) for k, v in records.provenance.items()},
+                          "fingerprint": event.fingerprint, "brontide_version": version("brontide"),
+                          "quantity": quantity, "unit": QUANTITIES[quantity][0],
+                          "content": "the scenario as TOML, UTF-8", **(extra or {})}
+            ds.add_auxiliary_data(data=np.frombuffer(scenario_toml.encode("utf-8"), dtype=np.uint8).copy(),
+                                  data_type="Provenance", path="brontide", parameters=parameters)
+            n = len(records.stations)
+            for start in range(0, n, _STATIONS_PER_WRITE):
+                part = slice(start, min(start + _STATIONS_PER_WRITE, n))
+                ds.add_waveforms(to_stream(records, event=event, quantity=quantity, network=network, stations=part),
+                                 tag=TAG, event_id=quakeml)
+                ds.add_stationxml(to_inventory(records, network=network, quantity=quantity, stations=part))
+        finally:
+            del ds  # pyasdf closes the file when its data set goes
+
+    return write_file(path, put)

@@ -1,0 +1,342 @@
+"""The forms seismologists exchange: the event (QuakeML) and stations (StationXML) beside the records, SAC
+event and station headers, ASDF files, velocity and displacement."""
+
+from dataclasses import replace
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import brontide
+from brontide.cli import main
+from brontide.io import _asdf
+
+DATA = Path(__file__).parent.parent / "data"
+SMALL = str(DATA / "small.toml")
+STATIONS = str(DATA / "small_stations.txt")
+EVENT = '\n[event]\norigin_time = "2024-05-01T12:30:15.25+02:00"\nname = "Monte Test"\n'
+ORIGIN = "2024-05-01T10:30:15.250000Z"  # the same time in UTC
+
+obspy = pytest.importorskip("obspy")
+
+
+@pytest.fixture(scope="module")
+def scenario(tmp_path_factory):
+    p = tmp_path_factory.mktemp("sc") / "small.toml"
+    p.write_text(Path(SMALL).read_text() + EVENT)
+    for side in DATA.glob("small*"):
+        if side.suffix != ".toml" and not (p.parent / side.name).exists():
+            (p.parent / side.name).symlink_to(side)
+    return p
+
+
+@pytest.fixture(scope="module")
+def short_stations(tmp_path_factory):
+    # SAC and miniSEED station codes have at most 8 and 5 characters.
+    p = tmp_path_factory.mktemp("st") / "st.txt"
+    p.write_text(Path(STATIONS).read_text().replace("CHARLIE", "CHARL").replace("FOXTROT", "FOXTR"))
+    return p
+
+
+@pytest.fixture(scope="module")
+def records(scenario, short_stations):
+    sc = brontide.Scenario.load(scenario)
+    return brontide.simulate(sc, sc.read_stations(short_stations), threads=1, progress=False)
+
+
+def _run(scenario, stations, out, *extra):
+    assert main(["run", str(scenario), "--stations", str(stations), "--out", str(out), "--no-progress",
+                 *extra]) == 0
+
+
+# -- the event and the stations -------------------------------------------------------------------
+
+
+def test_event_xml_holds_the_scenarios_earthquake(tmp_path, scenario, short_stations):
+    from obspy.io.quakeml.core import _validate as validate_quakeml
+    from obspy.io.stationxml.core import validate_stationxml
+
+    _run(scenario, short_stations, tmp_path, "--format", "npz")
+    assert validate_quakeml(str(tmp_path / "event.xml"))
+    assert validate_stationxml(str(tmp_path / "stations.xml"))[0]
+    sc = brontide.Scenario.load(scenario)
+    (event,) = obspy.read_events(str(tmp_path / "event.xml"))
+    origin, magnitude = event.preferred_origin(), event.preferred_magnitude()
+    lon, lat, depth = brontide.geometry.hypocentre(sc.segments)
+    assert origin.time == obspy.UTCDateTime(ORIGIN)
+    assert (origin.longitude, origin.latitude, origin.depth) == pytest.approx((lon, lat, depth * 1000))
+    assert (magnitude.magnitude_type, magnitude.mag) == ("Mw", pytest.approx(sc.magnitude()))
+    plane = event.preferred_focal_mechanism().nodal_planes.nodal_plane_1
+    seg = sc.segments[0]
+    assert (plane.strike, plane.dip, plane.rake) == pytest.approx((seg.strike_deg, seg.dip_deg, seg.rake_deg))
+    assert event.event_descriptions[0].text == "Monte Test"
+    assert event.creation_info.version == brontide.__version__
+    assert sc.fingerprint() in event.comments[0].text
+
+
+def test_event_table_round_trips_and_changes_no_record(tmp_path, scenario):
+    sc = brontide.Scenario.load(scenario)
+    assert (sc.origin_time, sc.event_name) == (ORIGIN, "Monte Test")
+    sc.save(tmp_path / "again.toml")
+    assert brontide.Scenario.load(tmp_path / "again.toml") == sc
+    plain = brontide.Scenario.load(SMALL)
+    assert (plain.origin_time, plain.event_name) == ("1970-01-01T00:00:00Z", "")
+    assert plain.fingerprint() == sc.fingerprint()
+
+
+def test_largest_segment_gives_the_mechanism(scenario, records):
+    sc = brontide.Scenario.load(scenario)
+    small = replace(sc.segments[0], strike_deg=200.0, dip_deg=80.0, rake_deg=-10.0, subfault_length_km=1.0,
+                    subfault_width_km=1.0)
+    big = replace(sc.segments[0], longitude_deg=10.2, subfault_length_km=1.0, subfault_width_km=1.0,
+                  slip=np.ones((3, 5)), rise_time_s=np.ones((3, 5)), rupture_time_s=np.ones((3, 5)),
+                  stress_drop_bars=np.ones((3, 5)), hypocentre_along_strike_km=0.0)
+    two = replace(sc, segments=(small, big))
+    plane = records.to_event(two).focal_mechanisms[0].nodal_planes.nodal_plane_1
+    assert (plane.strike, plane.dip, plane.rake) == (big.strike_deg, big.dip_deg, big.rake_deg)
+
+
+@pytest.mark.parametrize("quantity, unit", [("acceleration", "M/S**2"), ("velocity", "M/S"),
+                                            ("displacement", "M")])
+def test_stations_response_turns_the_values_into_si_units(records, quantity, unit):
+    # A count is a centimetre (per second, per second squared): 100 counts per SI unit at every frequency.
+    inv = records.to_inventory(network="XX", quantity=quantity)
+    assert [s.code for s in inv[0]] == list(records.stations.name)
+    ch = inv.select(station="ALPHA", channel="HNZ")[0][0][0]
+    assert (ch.azimuth, ch.dip, ch.sample_rate) == (0.0, -90.0, 1 / records.dt)
+    assert ch.response.instrument_sensitivity.input_units == unit
+    stream = records.to_obspy(quantity=quantity).select(station="ALPHA")
+    for tr in stream:
+        tr.stats.network = "XX"
+    values = records.integrate(quantity)[:, 0]
+    exact = stream.copy().remove_sensitivity(inventory=inv)
+    for c in range(3):
+        assert np.allclose(exact[c].data, values[c] / 100, rtol=1e-6, atol=0)
+    # remove_response divides in the frequency domain, where ObsPy leaves out the mean.
+    output = {"acceleration": "ACC", "velocity": "VEL", "displacement": "DISP"}[quantity]
+    spectral = stream.copy().remove_response(inventory=inv, output=output, taper=False, water_level=None)
+    for c in range(3):
+        si = values[c].astype(np.float64) / 100
+        assert np.abs(spectral[c].data - (si - si.mean())).max() < 0.01 * np.abs(si).max()
+
+
+# -- SAC headers -----------------------------------------------------------------------------------
+
+
+def test_sac_files_carry_event_and_station_headers(tmp_path, scenario, short_stations, records):
+    from obspy.geodetics import gps2dist_azimuth, locations2degrees
+
+    _run(scenario, short_stations, tmp_path, "--format", "sac")
+    sc = brontide.Scenario.load(scenario)
+    lon, lat, depth = brontide.geometry.hypocentre(sc.segments)
+    orientation = {"HNE": (90, 90), "HNN": (0, 90), "HNZ": (0, 0)}
+    for i, name in enumerate(records.stations.name):
+        for channel, (cmpaz, cmpinc) in orientation.items():
+            tr = obspy.read(str(tmp_path / f"SY.{name}.{channel}.sac"))[0]
+            h = tr.stats.sac
+            assert tr.stats.starttime == obspy.UTCDateTime(ORIGIN)
+            assert (h.kstnm, h.kcmpnm, h.kevnm, h.cmpaz, h.cmpinc) == (name, channel, "Monte Test", cmpaz, cmpinc)
+            assert (h.idep, h.kuser0) == (8, "cm/s^2")  # SAC's "acceleration", and its unit
+            assert (h.stla, h.stlo) == pytest.approx((records.stations.latitude_deg[i],
+                                                      records.stations.longitude_deg[i]))
+            assert (h.evla, h.evlo, h.evdp, h.mag, h.o) == pytest.approx((lat, lon, depth, sc.magnitude(), 0.0),
+                                                                        abs=1e-4)
+            # Epicentral distance and azimuths on the WGS84 ellipsoid, against ObsPy's own geodesic (SAC
+            # keeps its headers in single precision).
+            dist_m, az, baz = gps2dist_azimuth(lat, lon, h.stla, h.stlo)
+            assert (h.dist, h.az, h.baz) == pytest.approx((dist_m / 1000, az, baz), rel=1e-4)
+            assert h.gcarc == pytest.approx(locations2degrees(lat, lon, h.stla, h.stlo), rel=5e-3)
+            assert np.array_equal(tr.data, records.acceleration[list(orientation).index(channel), i])
+
+
+# -- ASDF ------------------------------------------------------------------------------------------
+
+
+def test_asdf_file_holds_waveforms_stations_event_and_provenance(tmp_path, scenario, monkeypatch):
+    pyasdf = pytest.importorskip("pyasdf")
+    monkeypatch.setattr(_asdf, "_STATIONS_PER_WRITE", 4)  # the six stations in two writes
+    _run(scenario, STATIONS, tmp_path, "--format", "asdf", "--quantity", "velocity")
+    sc = brontide.Scenario.load(scenario)
+    rec = brontide.simulate(sc, sc.read_stations(STATIONS), threads=1, progress=False)
+    velocity = rec.integrate("velocity")
+    with _quiet():
+        ds = pyasdf.ASDFDataSet(str(tmp_path / "records.h5"), mode="r")
+    try:
+        assert len(ds.events) == 1
+        assert ds.events[0].preferred_magnitude().mag == pytest.approx(sc.magnitude())
+        assert sorted(ds.waveforms.list()) == sorted(f"SY.{n}" for n in rec.stations.name)
+        for i, name in enumerate(rec.stations.name):
+            w = ds.waveforms[f"SY.{name}"]
+            inv = w.StationXML
+            assert [s.code for s in inv[0]] == [name]
+            assert inv[0][0][0].response.instrument_sensitivity.input_units == "M/S"
+            st = w.synthetic
+            assert [tr.stats.channel for tr in st] == ["HNE", "HNN", "HNZ"]
+            for c, tr in enumerate(st):
+                assert np.array_equal(tr.data, velocity[c, i])
+                assert tr.stats.starttime == obspy.UTCDateTime(ORIGIN)
+        item = ds.auxiliary_data.Provenance.brontide
+        assert item.parameters["fingerprint"] == sc.fingerprint()
+        assert item.parameters["unit"] == "cm/s"
+        toml = tmp_path / "again.toml"
+        toml.write_bytes(bytes(item.data[()]))
+        assert brontide.Scenario.load(toml).fingerprint() == sc.fingerprint()
+        assert ds.provenance.list() == ["brontide"]
+    finally:
+        del ds
+
+
+def test_asdf_file_that_exists_is_refused_before_the_run(tmp_path, capsys):
+    (tmp_path / "records.h5").write_bytes(b"earlier")
+    assert main(["run", SMALL, "--stations", STATIONS, "--out", str(tmp_path), "--format", "asdf",
+                 "--no-progress"]) == 2
+    err = capsys.readouterr().err
+    assert "records.h5" in err and "not resumed" in err and err.count("\n") == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["records.h5"]
+    assert (tmp_path / "records.h5").read_bytes() == b"earlier"
+
+
+def test_a_write_that_fails_half_way_leaves_no_file(tmp_path, records, monkeypatch):
+    pytest.importorskip("pyasdf")
+    calls = []
+    stream = _asdf.to_stream
+
+    def full_disk(*args, **kwargs):
+        calls.append(1)
+        if len(calls) > 1:
+            raise OSError("No space left on device")
+        return stream(*args, **kwargs)
+
+    monkeypatch.setattr(_asdf, "_STATIONS_PER_WRITE", 2)
+    monkeypatch.setattr(_asdf, "to_stream", full_disk)
+    with pytest.raises(OSError, match="No space"):
+        brontide.io.write_records(records, tmp_path / "records.h5", "asdf", event=_event_of(records))
+    assert len(calls) == 2 and list(tmp_path.iterdir()) == []
+
+
+# -- velocity and displacement ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("quantity", ["velocity", "displacement"])
+def test_integration_of_a_gaussian_pulse_matches_its_closed_form(quantity):
+    # Displacement d(t) = -2x/s·exp(-x²), x = (t - t0)/s: a Gaussian derivative, so every derivative has
+    # no zero-frequency content and the spectrum (peak near 1/(π s√2) = 1.1 Hz) lies far above the 0.05 Hz
+    # baseline corner, which it then leaves alone.
+    dt, s, t0 = 0.01, 0.2, 20.0
+    x = (np.arange(6000) * dt - t0) / s
+    g = np.exp(-x**2)
+    exact = {"displacement": -2 * x / s * g, "velocity": (4 * x**2 - 2) / s**2 * g}[quantity]
+    acceleration = (-8 * x**3 + 12 * x) / s**3 * g
+    got = brontide.io.integrate(np.stack([acceleration, -acceleration]), dt, quantity)
+    assert got.dtype == np.float32 and got.shape == (2, 6000)
+    for sign, row in zip((1, -1), got):
+        assert np.abs(row - sign * exact).max() < 0.01 * np.abs(exact).max()
+
+
+def test_baseline_corner_removes_a_constant_offset():
+    # A constant 5 cm/s² for 40 s integrates to a parabola of 4000 cm of displacement, a drift no record
+    # of ground motion has; the baseline high-pass leaves less than a hundredth of it.
+    a = np.full(4000, 5.0)
+    d = brontide.io.integrate(a, 0.01, "displacement")
+    assert np.abs(d).max() < 0.01 * 0.5 * 5.0 * 40.0**2
+
+
+@pytest.mark.parametrize("quantity, key", [("acceleration", "acceleration_cm_s2"), ("velocity", "velocity_cm_s"),
+                                           ("displacement", "displacement_cm")])
+def test_npz_names_the_quantity_and_its_unit(tmp_path, records, quantity, key):
+    path = tmp_path / "r.npz"
+    brontide.io.write_records(records, path, "npz", quantity=quantity)
+    with np.load(path) as z:
+        assert np.array_equal(z[key], records.integrate(quantity))
+    if quantity == "acceleration":
+        assert brontide.Records.open(path) == records
+    else:
+        with pytest.raises(brontide.InputError, match=f"holds {quantity} \\({key}\\), not acceleration"):
+            brontide.Records.open(path)
+
+
+def test_zarr_with_another_quantity_is_refused_before_the_run(tmp_path, capsys):
+    assert main(["run", SMALL, "--stations", STATIONS, "--out", str(tmp_path / "o"), "--format", "zarr",
+                 "--quantity", "velocity", "--no-progress"]) == 2
+    assert "--quantity = 'velocity'" in capsys.readouterr().err
+    assert not (tmp_path / "o").exists()
+
+
+def _event_of(records):
+    sc = brontide.Scenario.load(SMALL)
+    return brontide.io.earthquake(sc)
+
+
+def _quiet():
+    import contextlib
+    import warnings
+
+    @contextlib.contextmanager
+    def cm():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            yield
+
+    return cm()
+
+
+# -- the flatfile ----------------------------------------------------------------------------------
+
+
+def test_flatfile_rows_hold_the_records_distances_and_measures(tmp_path, scenario, capsys):
+    import csv
+
+    _run(scenario, STATIONS, tmp_path, "--format", "npz")
+    assert main(["measures", str(tmp_path), "--periods", "0.1", "1", "--flatfile"]) == 0
+    with open(tmp_path / "flatfile.csv", newline="") as fh:
+        rows = list(csv.DictReader(fh))
+    sc = brontide.Scenario.load(scenario)
+    rec = brontide.Records.open(tmp_path / "records.npz")
+    table = brontide.measures.station_table(rec, [0.1, 1.0])
+    far = brontide.geometry.distances(sc.segments, rec.stations.longitude_deg.astype(np.float32),
+                                      rec.stations.latitude_deg.astype(np.float32))
+    g = brontide.measures.STANDARD_GRAVITY_CM_S2
+
+    def column(name):
+        return np.array([float(r[name]) if r[name] else np.nan for r in rows])
+
+    assert [r["Station Name"] for r in rows] == list(rec.stations.name)
+    # Distances as the records carry them, and Rx, Ry0 from the same geometry; values written exactly.
+    for name, values in (("ClstD (km)", rec.rrup_km), ("Joyner-Boore Dist. (km)", rec.rjb_km),
+                         ("HypD (km)", rec.rhyp_km), ("Epicentre to Site Azimuth (deg)", rec.azimuth_deg),
+                         ("Rx", far.rx_km), ("Ry 0", far.ry0_km), ("Station Latitude", rec.stations.latitude_deg),
+                         ("Vs30 (m/s) selected for analysis", rec.stations.vs30_m_s)):
+        assert np.array_equal(column(name), values, equal_nan=True), name
+    # The measures of `brontide measures`, PGA and RotD50 in g.
+    for name, values in (("PGA Larger Horizontal (g)", table["pga_sampled_cm_s2"] / g),
+                         ("PGV Larger Horizontal (cm/sec)", table["pgv_cm_s"]),
+                         ("T0.100S", table["rotd50_0.1s_band_limited_cm_s2"] / g),
+                         ("T1.000S", table["rotd50_1s_band_limited_cm_s2"] / g),
+                         ("Arias Intensity (m/sec)", table["arias_m_s"]), ("5-95% Duration (sec)", table["d5_95_s"])):
+        assert np.array_equal(column(name), values), name
+    first = rows[0]
+    assert float(first["Earthquake Magnitude"]) == sc.magnitude()
+    assert (first["Earthquake Name"], first["Magnitude Type"], first["Mechanism Based on Rake Angle"]) == \
+        ("Monte Test", "Mw", "2")  # rake 90°: reverse
+    assert float(first["Depth to Top Of Fault Rupture Model"]) == sc.segments[0].top_depth_km
+    lon, lat, depth = brontide.geometry.hypocentre(sc.segments)
+    assert float(first["Hypocenter Depth (km)"]) == depth
+    # The hypocentral distance is the epicentral geodesic and the depth, at right angles.
+    assert np.allclose(np.hypot(column("EpiD (km)"), depth), column("HypD (km)"), rtol=1e-6, atol=0)
+    assert (tmp_path / "measures.csv").exists()
+
+
+@pytest.mark.parametrize("rake, mechanism", [(0, 0), (-170, 0), (180, 0), (30, 0), (45, 3), (90, 2), (135, 3),
+                                             (-90, 1), (-45, 4), (-135, 4), (270, 1)])
+def test_mechanism_classes_of_nga_west2(rake, mechanism):
+    from brontide.io import _flatfile
+
+    assert _flatfile.mechanism(rake) == mechanism
+
+
+def test_flatfile_needs_the_scenario(tmp_path, capsys):
+    _run(SMALL, STATIONS, tmp_path, "--format", "npz")
+    (tmp_path / "scenario.toml").unlink()
+    assert main(["measures", str(tmp_path), "--flatfile", str(tmp_path / "f.csv")]) == 2
+    assert "the flatfile needs the scenario" in capsys.readouterr().err
+    assert not (tmp_path / "f.csv").exists() and not (tmp_path / "measures.csv").exists()
