@@ -65,6 +65,7 @@ constexpr unsigned kStoredPlanFlags = FFTW_MEASURE | FFTW_CONSERVE_MEMORY;
 struct WisdomState {
   bool checked = false;
   bool loaded = false;
+  uint64_t max_length = 0;
   std::string identity;
 };
 WisdomState g_wisdom;
@@ -93,6 +94,7 @@ void load_stored_wisdom_locked() {
     if (kind != stored.kind || version != stored.fftw_version) continue;
     if (fftwf_import_wisdom_from_string(stored.text) != 0) {
       g_wisdom.loaded = true;
+      g_wisdom.max_length = stored.max_length;
       g_wisdom.identity = version + " wisdom " + kind + " " + hex64(fnv1a64(stored.text));
       return;
     }
@@ -339,6 +341,12 @@ std::string transform_machine_kind() {
   kind = "other";
 #endif
   return kind;
+}
+
+uint64_t stored_plan_max_length() {
+  std::lock_guard<std::mutex> lock(g_planner_mutex);
+  load_stored_wisdom_locked();
+  return g_wisdom.max_length;
 }
 
 std::string transform_plan_identity() {

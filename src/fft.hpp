@@ -57,6 +57,10 @@ std::string transform_plan_identity();
 // (for example "x86-64-avx" with an FFTW built for SSE2 and AVX), or "other".
 std::string transform_machine_kind();
 
+// The longest length the imported stored wisdom covers (it covers every fast
+// length up to it); 0 without stored wisdom.
+uint64_t stored_plan_max_length();
+
 // Whether the calling thread's real transform of length n and direction came
 // from the stored wisdom (prepares it if needed; for tests).
 bool real_transform_from_stored_plan(uint64_t n, bool forward);

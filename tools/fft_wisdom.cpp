@@ -26,9 +26,11 @@ int main(int argc, char** argv) {
   std::printf("// a machine of kind %s with %s, lengths up to %llu. Generated: do not edit.\n", kind.c_str(),
               fftwf_version, static_cast<unsigned long long>(max_n));
   std::printf("#pragma once\nnamespace brontide {\nstruct StoredWisdom {\n  const char* kind;\n");
-  std::printf("  const char* fftw_version;\n  const char* text;\n};\n");
-  std::printf("inline constexpr StoredWisdom kStoredWisdom[] = {\n    {\"%s\", \"%s\",\n     R\"wisdom(%s)wisdom\"},\n};\n",
-              kind.c_str(), fftwf_version, wisdom.c_str());
+  std::printf("  const char* fftw_version;\n");
+  std::printf("  unsigned long long max_length;  // every fast length up to this one is covered\n");
+  std::printf("  const char* text;\n};\n");
+  std::printf("inline constexpr StoredWisdom kStoredWisdom[] = {\n    {\"%s\", \"%s\", %lluULL,\n     R\"wisdom(%s)wisdom\"},\n};\n",
+              kind.c_str(), fftwf_version, static_cast<unsigned long long>(max_n), wisdom.c_str());
   std::printf("}  // namespace brontide\n");
   return 0;
 }
