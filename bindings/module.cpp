@@ -46,15 +46,15 @@ int register_classes(PyObject* module) {
   return 0;
 }
 
-// TRANSFORM_PLANS: which transform plans this process's records are made with
+// _transform_plans: which transform plans this process's records are made with
 // (brontide::transform_plan_identity); records agree bit for bit only under
 // one identity, so it belongs in anything that identifies a set of records.
-// Not in __all__, which lists the classes.
+// Private (the public names are the classes), and not in __all__.
 int add_transform_plans(PyObject* module) {
   const std::string identity = brontide::transform_plan_identity();
   PyObject* text = PyUnicode_FromStringAndSize(identity.data(), static_cast<Py_ssize_t>(identity.size()));
   if (text == nullptr) return -1;
-  const int added = PyModule_AddObjectRef(module, "TRANSFORM_PLANS", text);
+  const int added = PyModule_AddObjectRef(module, "_transform_plans", text);
   Py_DECREF(text);
   return added;
 }
