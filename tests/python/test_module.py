@@ -135,8 +135,8 @@ def test_object_new_cannot_make_an_uninitialised_instance():
 
 
 def test_transform_plans_name_the_plans_records_are_made_with():
-    # Records agree bit for bit only under one identity, so it must be stable
-    # within a process and say whether stored plans or FFTW's estimates are used.
+    # Records agree bit for bit only under one identity: it names FFTW and
+    # whether stored plans or FFTW's estimates make the transforms.
     plans = b._transform_plans
     assert isinstance(plans, str) and plans.startswith("fftw-")
     assert " wisdom " in plans or plans.endswith(" estimate")
