@@ -6,6 +6,7 @@
 #include "numpy_api.hpp"
 
 #include "errors.hpp"
+#include "fft.hpp"
 #include "messages.hpp"
 #include "objects.hpp"
 
@@ -45,9 +46,23 @@ int register_classes(PyObject* module) {
   return 0;
 }
 
+// _transform_plans: which transform plans this process's records are made with
+// (brontide::transform_plan_identity); records agree bit for bit only under
+// one identity, so it belongs in anything that identifies a set of records.
+// Private (the public names are the classes), and not in __all__.
+int add_transform_plans(PyObject* module) {
+  const std::string identity = brontide::transform_plan_identity();
+  PyObject* text = PyUnicode_FromStringAndSize(identity.data(), static_cast<Py_ssize_t>(identity.size()));
+  if (text == nullptr) return -1;
+  const int added = PyModule_AddObjectRef(module, "_transform_plans", text);
+  Py_DECREF(text);
+  return added;
+}
+
 int module_exec(PyObject* module) noexcept {
   try {
-    return register_classes(module);
+    if (register_classes(module) < 0) return -1;
+    return add_transform_plans(module);
   } catch (...) {
     raise_current_exception();
     return -1;

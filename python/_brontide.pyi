@@ -23,6 +23,11 @@ __all__ = [
     "Simulator",
 ]
 
+_transform_plans: str
+"""Which transform plans this process's records are made with: FFTW's version, then
+"wisdom", the machine kind and a hash of the stored plans, or "estimate". Records agree
+bit for bit only under one identity."""
+
 _Real = SupportsFloat | SupportsIndex
 
 @final

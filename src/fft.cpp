@@ -3,19 +3,30 @@
 // The transforms are FFTW's single-precision complex DFT and its real-input
 // (r2c) and real-output (c2r) transforms. Reproducibility is part
 // of the contract: the same input gives the same bits on every call, on every
-// thread and wherever the buffer sits. Two choices secure it:
-// - plans are made with FFTW_ESTIMATE, which chooses by a fixed model rather
-//   than by timing (re-planning with FFTW_MEASURE gave other plans and other
-//   bits); nothing else in the process plans with FFTW, so no measured wisdom
-//   can leak into these plans;
-// - each plan is made in place on its own SIMD-aligned scratch buffer and is
-//   therefore always the SIMD plan. A caller's buffer with the same alignment is
+// thread and wherever the buffer sits. Three choices secure it:
+// - no plan is ever chosen by timing in the process. The real transforms take
+//   their plans from wisdom stored in the library (src/fft_wisdom.inc: plans
+//   measured once, per machine kind, by tools/fft_wisdom.cpp) and planned with
+//   FFTW_WISDOM_ONLY, so the same stored plan is rebuilt in every process; a
+//   length the stored wisdom does not cover, a machine kind without stored
+//   wisdom, or an FFTW build that rejects it, falls back to FFTW_ESTIMATE,
+//   which chooses by a fixed model. transform_plan_identity() names which of
+//   the two a process uses, for the scenario fingerprint: records made with
+//   different plans differ in their last bits. The complex transform always
+//   uses FFTW_ESTIMATE.
+// - the stored plans carry FFTW_CONSERVE_MEMORY, a flag that changes which
+//   wisdom entries a request may use. The measures module plans with FFTW in
+//   the same process (with FFTW_ESTIMATE and without that flag): the stored
+//   entries never answer its requests, and its entries never answer ours.
+// - each plan is made on its own SIMD-aligned scratch buffers and is therefore
+//   always the SIMD plan. A caller's buffer with the same alignment is
 //   transformed where it lies; any other buffer is copied through the scratch,
 //   so the same plan does the same arithmetic. (A plan made with
 //   FFTW_UNALIGNED avoids the copy but runs two to three times slower.)
 //
-// FFTW's planner and plan destruction are not thread-safe; both run under one
-// mutex. Executing a plan is thread-safe and takes no lock.
+// FFTW's planner, its wisdom and plan destruction are not thread-safe; our
+// calls into them run under one mutex. Executing a plan is thread-safe and
+// takes no lock.
 #include "fft.hpp"
 
 #include <fftw3.h>
@@ -23,22 +34,73 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core.hpp"
+#include "fft_wisdom.inc"
 
 namespace brontide {
 
 namespace {
 
-// Serialises every call into FFTW's planner: plan creation and destruction.
+// Serialises every call into FFTW's planner and wisdom: plan creation and
+// destruction, the import of the stored wisdom.
 std::mutex g_planner_mutex;
+
+// The planner flags the stored plans were measured with (c2r adds
+// FFTW_DESTROY_INPUT). FFTW_CONSERVE_MEMORY keeps these wisdom entries apart
+// from every request made without it (see the opening comment).
+constexpr unsigned kStoredPlanFlags = FFTW_MEASURE | FFTW_CONSERVE_MEMORY;
+
+// The stored wisdom in use: set once, under g_planner_mutex, on the first
+// plan or the first question about the plans.
+struct WisdomState {
+  bool checked = false;
+  bool loaded = false;
+  uint64_t max_length = 0;
+  std::string identity;
+};
+WisdomState g_wisdom;
+
+uint64_t fnv1a64(std::string_view text) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char ch : text) h = (h ^ static_cast<unsigned char>(ch)) * 0x100000001b3ULL;
+  return h;
+}
+
+std::string hex64(uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = kDigits[v & 0xf];
+  return out;
+}
+
+// Imports the stored wisdom of this machine's kind, once. Caller holds
+// g_planner_mutex.
+void load_stored_wisdom_locked() {
+  if (g_wisdom.checked) return;
+  g_wisdom.checked = true;
+  const std::string version = fftwf_version;
+  const std::string kind = transform_machine_kind();
+  for (const StoredWisdom& stored : kStoredWisdom) {
+    if (kind != stored.kind || version != stored.fftw_version) continue;
+    if (fftwf_import_wisdom_from_string(stored.text) != 0) {
+      g_wisdom.loaded = true;
+      g_wisdom.max_length = stored.max_length;
+      g_wisdom.identity = version + " wisdom " + kind + " " + hex64(fnv1a64(stored.text));
+      return;
+    }
+  }
+  g_wisdom.identity = version + " estimate";
+}
 
 // One prepared transform: a plan made in place on `scratch`, which holds n
 // complex samples and has FFTW's SIMD alignment.
@@ -104,13 +166,16 @@ class PreparedRealTransform {
       release();
       internal_error("cannot allocate the scratch of a real transform of length " + std::to_string(n));
     }
-    const fftwf_iodim64 dim{static_cast<ptrdiff_t>(n), 1, 1};
     {
       std::lock_guard<std::mutex> lock(g_planner_mutex);
-      // FFTW_ESTIMATE leaves the (uninitialised) scratch untouched; c2r may
-      // overwrite its input, which the callers allow.
-      plan_ = forward ? fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real_, bins_, FFTW_ESTIMATE)
-                      : fftwf_plan_guru64_dft_c2r(1, &dim, 0, nullptr, bins_, real_, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+      load_stored_wisdom_locked();
+      // Neither FFTW_WISDOM_ONLY nor FFTW_ESTIMATE touches the (uninitialised)
+      // scratch; c2r may overwrite its input, which the callers allow.
+      if (g_wisdom.loaded) {
+        plan_ = plan_locked(forward, kStoredPlanFlags | FFTW_WISDOM_ONLY);
+        from_wisdom_ = plan_ != nullptr;
+      }
+      if (plan_ == nullptr) plan_ = plan_locked(forward, FFTW_ESTIMATE);
     }
     if (plan_ == nullptr) {
       release();
@@ -118,6 +183,7 @@ class PreparedRealTransform {
     }
   }
   ~PreparedRealTransform() { release(); }
+  bool from_wisdom() const { return from_wisdom_; }
   PreparedRealTransform(const PreparedRealTransform&) = delete;
   PreparedRealTransform& operator=(const PreparedRealTransform&) = delete;
 
@@ -141,6 +207,13 @@ class PreparedRealTransform {
   }
 
  private:
+  // The plan for the scratch buffers with these flags. Caller holds
+  // g_planner_mutex.
+  fftwf_plan plan_locked(bool forward, unsigned flags) const {
+    const fftwf_iodim64 dim{static_cast<ptrdiff_t>(n_), 1, 1};
+    return forward ? fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real_, bins_, flags)
+                   : fftwf_plan_guru64_dft_c2r(1, &dim, 0, nullptr, bins_, real_, flags | FFTW_DESTROY_INPUT);
+  }
   static bool aligned_like(const float* a, const float* b) {
     return fftwf_alignment_of(const_cast<float*>(a)) == fftwf_alignment_of(const_cast<float*>(b));
   }
@@ -159,6 +232,7 @@ class PreparedRealTransform {
   float* real_ = nullptr;
   fftwf_complex* bins_ = nullptr;
   fftwf_plan plan_ = nullptr;
+  bool from_wisdom_ = false;
 };
 
 enum class TransformKind : uint64_t { complex_inverse, complex_forward, real_inverse, real_forward };
@@ -242,6 +316,70 @@ void transform_real_inverse(std::complex<float>* bins, float* x, uint64_t n) {
   if (n == 0) return;
   require(x != nullptr && bins != nullptr, "transform_real_inverse: null buffer");
   this_thread_cache().get_real(n, false).inverse(bins, x);
+}
+
+bool real_transform_from_stored_plan(uint64_t n, bool forward) {
+  if (n % 2 != 0 || n == 0) internal_error("the transform requires an even length, got " + std::to_string(n));
+  return this_thread_cache().get_real(n, forward).from_wisdom();
+}
+
+std::string transform_machine_kind() {
+  // The vector instruction sets that both this FFTW build (its version string
+  // names them) and the CPU offer: FFTW chooses among those at run time.
+  std::string kind;
+#if defined(__x86_64__) && defined(__GNUC__)
+  kind = "x86-64";
+  __builtin_cpu_init();
+  const std::string build = std::string(fftwf_version) + "-";
+  const bool avx = __builtin_cpu_supports("avx") != 0;
+  const bool avx2 = avx && __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") != 0;
+  if (avx && build.find("-avx-") != std::string::npos) kind += "-avx";
+  if (avx2 && build.find("-avx2-") != std::string::npos) kind += "-avx2";
+  if (avx512 && build.find("-avx512-") != std::string::npos) kind += "-avx512";
+#else
+  kind = "other";
+#endif
+  return kind;
+}
+
+uint64_t stored_plan_max_length() {
+  std::lock_guard<std::mutex> lock(g_planner_mutex);
+  load_stored_wisdom_locked();
+  return g_wisdom.max_length;
+}
+
+std::string transform_plan_identity() {
+  std::lock_guard<std::mutex> lock(g_planner_mutex);
+  load_stored_wisdom_locked();
+  return g_wisdom.identity;
+}
+
+std::string measure_transform_wisdom(uint64_t max_n) {
+  std::lock_guard<std::mutex> lock(g_planner_mutex);
+  if (g_wisdom.checked) internal_error("measure_transform_wisdom must run before any real transform is planned");
+  g_wisdom.checked = true;  // this process plans by measurement: no stored wisdom
+  g_wisdom.identity = std::string(fftwf_version) + " measured";
+  fftwf_forget_wisdom();
+  for (uint64_t n = 2; n <= max_n; n = fast_length(n + 1)) {
+    float* real = fftwf_alloc_real(static_cast<size_t>(n));
+    fftwf_complex* bins = fftwf_alloc_complex(static_cast<size_t>(n / 2 + 1));
+    if (real == nullptr || bins == nullptr) internal_error("cannot allocate the buffers to measure wisdom");
+    const fftwf_iodim64 dim{static_cast<ptrdiff_t>(n), 1, 1};
+    fftwf_plan r2c = fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real, bins, kStoredPlanFlags);
+    fftwf_plan c2r =
+        fftwf_plan_guru64_dft_c2r(1, &dim, 0, nullptr, bins, real, kStoredPlanFlags | FFTW_DESTROY_INPUT);
+    if (r2c == nullptr || c2r == nullptr) internal_error("FFTW could not measure a real transform of length " + std::to_string(n));
+    fftwf_destroy_plan(r2c);
+    fftwf_destroy_plan(c2r);
+    fftwf_free(real);
+    fftwf_free(bins);
+  }
+  char* text = fftwf_export_wisdom_to_string();
+  if (text == nullptr) internal_error("FFTW could not export its wisdom");
+  std::string out(text);
+  std::free(text);
+  return out;
 }
 
 std::size_t transform_cache_size() {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace brontide {
 
@@ -28,7 +29,8 @@ uint64_t fast_length(uint64_t n);
 void transform_in_place(std::complex<float>* data, uint64_t n, bool forward);
 
 // Real transforms of even length n with the same conventions and the same
-// per-thread cache (FFTW's r2c and c2r, planned with FFTW_ESTIMATE):
+// per-thread cache (FFTW's r2c and c2r, with the plans of the wisdom stored for
+// this machine kind where it has one for n, else planned with FFTW_ESTIMATE):
 // forward_real: bins[k] = sum_j x[j] exp(-2 pi i jk/n) for k = 0 .. n/2 (the
 //   other half is the conjugate mirror and is not written); x is n samples and
 //   is left unchanged.
@@ -42,6 +44,32 @@ void transform_real_inverse(std::complex<float>* bins, float* x, uint64_t n);
 
 // Number of prepared transforms in the calling thread's cache (for tests).
 std::size_t transform_cache_size();
+
+// Which plans the real transforms use in this process: FFTW's version string,
+// then "wisdom", the machine kind and a hash of the stored wisdom, or
+// "estimate" where no stored wisdom was imported. Records made under two
+// different identities may differ in their last bits; under one identity they
+// are the same bits. Imports the stored wisdom if that has not happened yet.
+std::string transform_plan_identity();
+
+// The machine kind that selects the stored wisdom: "x86-64" followed by those
+// of "-avx", "-avx2" and "-avx512" that both the CPU and the FFTW build offer
+// (for example "x86-64-avx" with an FFTW built for SSE2 and AVX), or "other".
+std::string transform_machine_kind();
+
+// The longest length the imported stored wisdom covers (it covers every fast
+// length up to it); 0 without stored wisdom.
+uint64_t stored_plan_max_length();
+
+// Whether the calling thread's real transform of length n and direction came
+// from the stored wisdom (prepares it if needed; for tests).
+bool real_transform_from_stored_plan(uint64_t n, bool forward);
+
+// Measures (by timing) the plans of the real transforms of every fast length
+// from 2 to max_n and returns FFTW's wisdom for them. For the tool that makes
+// the stored wisdom: it must be the process's first use of the real
+// transforms, and its own later transforms use FFTW_ESTIMATE.
+std::string measure_transform_wisdom(uint64_t max_n);
 
 // Computes the straight line c0 + c1 t that brings the double time integral of
 // the series (sample interval dt, s) to rest at its end, zero final velocity and

@@ -135,12 +135,6 @@ void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams
   const float p = ::powf(c + c, two_b_plus_1);
   const double decay = std::exp(widen(dt) * (-widen(c)));
   const float norm = static_cast<float>(std::sqrt(widen(p) / g));
-  // The exponential factor is built by repeated multiplication in double.
-  double D = 1.0;
-  for (uint64_t j = 0; j < n; ++j) {
-    ws.window[j] = static_cast<float>(D) * (plan.window_powers[j] * norm);
-    D = D * decay;
-  }
 
   // Target amplitude spectrum: omega-squared point source, geometric
   // spreading 1/R, anelastic attenuation exp(-pi f^(1-q) t*), and a high cut
@@ -168,7 +162,20 @@ void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams
     }
   }
   vmath::exp(exponent + 1, exponent + 1, K - 1);
+  // The window's exponential factor is built by repeated multiplication in
+  // double: a chain of n dependent products. It runs two samples per bin
+  // inside the loop over the K - 1 = n/2 bins, whose independent work then
+  // fills the chain's waits; every value is computed as on its own.
+  double D = 1.0;
+  float* win = ws.window.data();
+  const float* powers = plan.window_powers.data();
   for (uint64_t k = 1; k < K; ++k) {
+    const uint64_t j = 2 * (k - 1);
+    win[j] = static_cast<float>(D) * (powers[j] * norm);
+    D = D * decay;
+    win[j + 1] = static_cast<float>(D) * (powers[j + 1] * norm);
+    D = D * decay;
+
     const float f = plan.frequencies[k];
     const float omega = f * kTwoPi;
 
@@ -209,36 +216,58 @@ void draw_component_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, Rando
                          ws.dt);
 }
 
-void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int component,
-                       std::span<std::complex<float>> row) {
+void transform_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int component,
+                           std::span<std::complex<float>> row) {
   require_noise_fits(ws, plan);
   require(component >= 0 && component < 3, "a ray has three components");
   const uint64_t n = plan.n;
-  const uint64_t K = plan.bin_count;
   require(ws.window.size() >= n, "the workspace window is shorter than the plan's length");
-  require(ws.target.size() >= K, "the workspace target is shorter than the plan's bin count");
   require(ws.windowed.size() >= n, "the workspace's windowed series is shorter than the plan's length");
-  require(row.size() >= K, "the spectrum row is shorter than the plan's bin count");
-  const float dt = ws.dt;
+  require(row.size() >= plan.bin_count, "the spectrum row is shorter than the plan's bin count");
   const float* noise = ws.noise_row(component);
   const float* window = ws.window.data();
-  const double* target = ws.target.data();
   float* windowed = ws.windowed.data();
-  std::complex<float>* X = row.data();
-
   for (uint64_t j = 0; j < n; ++j) windowed[j] = noise[j] * window[j];
   // The K non-negative bins of the real series' transform; the negative
   // frequencies are their conjugate mirror and are never formed.
-  transform_real_forward(windowed, X, n);
+  transform_real_forward(windowed, row.data(), n);
+}
 
-  // Unit mean power over the K non-negative bins, divided by dt.
+float bin_power(std::span<const std::complex<float>> bins) {
   float P = 0.0f;
-  for (uint64_t k = 0; k < K; ++k) {
-    const float re = X[k].real();
-    const float im = X[k].imag();
+  for (const std::complex<float>& x : bins) {
+    const float re = x.real();
+    const float im = x.imag();
     P = P + (im * im + re * re);
   }
-  const float scale = 1.0f / (dt * ::sqrtf(P / static_cast<float>(K)));
+  return P;
+}
+
+std::array<float, 3> bin_power_three(std::array<std::span<const std::complex<float>>, 3> bins) {
+  const size_t K = bins[0].size();
+  require(bins[1].size() == K && bins[2].size() == K, "bin_power_three needs three rows of one length");
+  // Three sums side by side, each in bin order: their latency chains overlap.
+  const std::complex<float>* x0 = bins[0].data();
+  const std::complex<float>* x1 = bins[1].data();
+  const std::complex<float>* x2 = bins[2].data();
+  float P0 = 0.0f, P1 = 0.0f, P2 = 0.0f;
+  for (size_t k = 0; k < K; ++k) {
+    P0 = P0 + (x0[k].imag() * x0[k].imag() + x0[k].real() * x0[k].real());
+    P1 = P1 + (x1[k].imag() * x1[k].imag() + x1[k].real() * x1[k].real());
+    P2 = P2 + (x2[k].imag() * x2[k].imag() + x2[k].real() * x2[k].real());
+  }
+  return {P0, P1, P2};
+}
+
+void scale_to_target(const SpectrumWorkspace& ws, const SpectrumPlan& plan, float power,
+                     std::span<std::complex<float>> row) {
+  const uint64_t K = plan.bin_count;
+  require(ws.target.size() >= K, "the workspace target is shorter than the plan's bin count");
+  require(row.size() >= K, "the spectrum row is shorter than the plan's bin count");
+  const double* target = ws.target.data();
+  std::complex<float>* X = row.data();
+  // Unit mean power over the K non-negative bins, divided by dt.
+  const float scale = 1.0f / (ws.dt * ::sqrtf(power / static_cast<float>(K)));
   const double scale_d = widen(scale);
   // target[0] is 0, so the zero-frequency bin ends at 0.
   for (uint64_t k = 0; k < K; ++k) {
@@ -246,6 +275,13 @@ void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int comp
     const float im = static_cast<float>((target[k] * widen(X[k].imag())) * scale_d);
     X[k] = std::complex<float>(re, im);
   }
+}
+
+void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int component,
+                       std::span<std::complex<float>> row) {
+  transform_drawn_noise(ws, plan, component, row);
+  const std::span<std::complex<float>> bins = row.first(plan.bin_count);
+  scale_to_target(ws, plan, bin_power(bins), bins);
 }
 
 void apply_gain(std::span<std::complex<float>> bins, std::span<const float> gain) {

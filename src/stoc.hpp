@@ -3,6 +3,7 @@
 // attenuation, high-frequency cut), and the inverse synthesis of a component.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <span>
@@ -90,6 +91,20 @@ void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, Rando
 void draw_component_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream);
 void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int component,
                        std::span<std::complex<float>> row);
+
+// shape_drawn_noise in three steps, so that a ray can run the three
+// components' power sums side by side (same bits):
+// - transform_drawn_noise: window, forward transform into the first K entries
+//   of row;
+// - bin_power: the sum over the bins of im^2 + re^2 in bin order (f32), and
+//   bin_power_three, the same sum for three rows of one length at once;
+// - scale_to_target: times the current target and 1 / (dt sqrt(power / K)).
+void transform_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int component,
+                           std::span<std::complex<float>> row);
+float bin_power(std::span<const std::complex<float>> bins);
+std::array<float, 3> bin_power_three(std::array<std::span<const std::complex<float>>, 3> bins);
+void scale_to_target(const SpectrumWorkspace& ws, const SpectrumPlan& plan, float power,
+                     std::span<std::complex<float>> row);
 
 // Multiplies each bin by its gain (real), both parts; one gain per bin.
 void apply_gain(std::span<std::complex<float>> bins, std::span<const float> gain);

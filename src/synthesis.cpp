@@ -1,5 +1,6 @@
 #include "synthesis.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "radiation.hpp"
@@ -25,21 +26,23 @@ void synthesize_ray(const SimulationState& st, const RayInputs& in, SegmentBuffe
   const WindowParams window{st.dt, st.window_epsilon, st.window_eta, in.kappa_s};
 
   // The target is prepared for the horizontals and again for the vertical only
-  // when its frequency limit differs (a NaN limit always differs).
-  bool prepared = false;
-  float prepared_fmax = 0.0f;
-  for (int c = 0; c < 3; ++c) {
-    const float fmax_c = c < 2 ? st.fmax_hz : std::fmin(st.fmax_hz, kVerticalFmaxCap);
-    if (!prepared || !(fmax_c == prepared_fmax)) {
-      const SourceSpectrumParams source{in.path_km, in.duration_s,   in.vs_k,   in.rho_k, in.fc, in.scaling.subevent_moment,
-                                        in.scaling.moment_ratio, fmax_c, in.tstar_s};
-      prepare(buf.workspace, plan, window, source);
-      prepared = true;
-      prepared_fmax = fmax_c;
-    }
-    if (c == 0) draw_component_noise(buf.workspace, plan, ray);
-    shape_drawn_noise(buf.workspace, plan, c, buf.spectrum(c, k_bins));
-  }
+  // when its frequency limit differs (a NaN limit always differs). The
+  // noise of all three is transformed first, so that their power sums run
+  // side by side; each sum and each scaling is the one of shape_drawn_noise.
+  const auto source_for = [&](float fmax_c) {
+    return SourceSpectrumParams{in.path_km, in.duration_s,   in.vs_k,   in.rho_k, in.fc, in.scaling.subevent_moment,
+                                in.scaling.moment_ratio, fmax_c, in.tstar_s};
+  };
+  const float fmax_h = st.fmax_hz;
+  const float fmax_v = std::fmin(st.fmax_hz, kVerticalFmaxCap);
+  prepare(buf.workspace, plan, window, source_for(fmax_h));
+  draw_component_noise(buf.workspace, plan, ray);
+  for (int c = 0; c < 3; ++c) transform_drawn_noise(buf.workspace, plan, c, buf.spectrum(c, k_bins));
+  const std::array<float, 3> power =
+      bin_power_three({buf.spectrum(0, k_bins), buf.spectrum(1, k_bins), buf.spectrum(2, k_bins)});
+  for (int c = 0; c < 2; ++c) scale_to_target(buf.workspace, plan, power[c], buf.spectrum(c, k_bins));
+  if (!(fmax_v == fmax_h)) prepare(buf.workspace, plan, window, source_for(fmax_v));
+  scale_to_target(buf.workspace, plan, power[2], buf.spectrum(2, k_bins));
 
   // The site gain of the source layer on this plan's bins: computed by the
   // segment's first ray of that layer and length, reused by the others.

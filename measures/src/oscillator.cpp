@@ -167,6 +167,13 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     folded[j] = angles_rad[j] - std::numbers::pi * std::floor(angles_rad[j] / std::numbers::pi);
   }
   std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return folded[x] < folded[y]; });
+  // The directions in that order: the peaks below are kept in it too (the
+  // percentiles do not depend on the order of the peaks).
+  std::vector<double> cs_o(n_angles), sn_o(n_angles);
+  for (std::size_t o = 0; o < n_angles; ++o) {
+    cs_o[o] = cs[order[o]];
+    sn_o[o] = sn[order[o]];
+  }
   struct Bucket {
     std::size_t lo, hi;
     double c, s, sin_alpha, cos_alpha;
@@ -197,14 +204,10 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     double* vxb = scratch.vb.data();
 
     // Both oscillators in one loop: two independent recurrences keep the
-    // floating-point units busy while each waits on its previous step, and
-    // so does the bookkeeping for the bounds below: the samples extreme along
-    // 0, 45, 90 and 135 degrees and in radius, and the largest speed.
+    // floating-point units busy while each waits on its previous step. The
+    // loop does nothing else, so that nothing lengthens the chain.
     State sa{0.0, 0.0}, sb{0.0, 0.0};
     xa[0] = xb[0] = vxa[0] = vxb[0] = 0.0;
-    std::array<std::size_t, 5> arg{};
-    std::array<double, 5> top{};
-    double top_speed2 = 0.0;
     for (std::size_t i = 0; i + 1 < m; ++i) {
       sa = step(k, sa, excitation(acc_a, i), excitation(acc_a, i + 1));
       sb = step(k, sb, excitation(acc_b, i), excitation(acc_b, i + 1));
@@ -212,15 +215,55 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
       xb[i + 1] = sb.x;
       vxa[i + 1] = sa.v;
       vxb[i + 1] = sb.v;
-      const double u = sa.x, t = sb.x;
-      const std::array<double, 5> val{std::abs(u), std::abs(t), std::abs(u + t), std::abs(u - t), u * u + t * t};
+    }
+    // The bookkeeping for the bounds below, in passes of their own: the
+    // largest |u|, |t|, |u + t|, |u - t| and u^2 + t^2 (along 0, 90, 45 and
+    // 135 degrees and in radius) and the largest speed, per block of samples;
+    // then, for each of the five, the first sample that reaches it, looked for
+    // in the first block that does.
+    constexpr std::size_t kBlock = 64;
+    const std::size_t n_blocks = (m - 1 + kBlock - 1) / kBlock;  // over samples 1 .. m-1
+    auto& block_top = scratch.block_top;
+    block_top.assign(5 * n_blocks, 0.0);
+    std::array<double, 5> top{};
+    double top_speed2 = 0.0;
+    auto sample_values = [&](std::size_t i) {
+      const double u = xa[i], t = xb[i];
+      return std::array<double, 5>{std::abs(u), std::abs(t), std::abs(u + t), std::abs(u - t), u * u + t * t};
+    };
+    for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+      const std::size_t lo = 1 + blk * kBlock, hi = std::min(m, lo + kBlock);
+      double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0, t4 = 0.0, ts = 0.0;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const double u = xa[i], t = xb[i];
+        const double v0 = std::abs(u), v1 = std::abs(t), v2 = std::abs(u + t), v3 = std::abs(u - t);
+        const double v4 = u * u + t * t, vs = vxa[i] * vxa[i] + vxb[i] * vxb[i];
+        t0 = v0 > t0 ? v0 : t0;
+        t1 = v1 > t1 ? v1 : t1;
+        t2 = v2 > t2 ? v2 : t2;
+        t3 = v3 > t3 ? v3 : t3;
+        t4 = v4 > t4 ? v4 : t4;
+        ts = vs > ts ? vs : ts;
+      }
+      const std::array<double, 5> bt{t0, t1, t2, t3, t4};
       for (std::size_t d = 0; d < 5; ++d) {
-        if (val[d] > top[d]) {
-          top[d] = val[d];
-          arg[d] = i + 1;
+        block_top[d * n_blocks + blk] = bt[d];
+        top[d] = bt[d] > top[d] ? bt[d] : top[d];
+      }
+      top_speed2 = ts > top_speed2 ? ts : top_speed2;
+    }
+    std::array<std::size_t, 5> arg{};  // 0 where nothing exceeds 0
+    for (std::size_t d = 0; d < 5; ++d) {
+      if (!(top[d] > 0.0)) continue;
+      std::size_t blk = 0;
+      while (blk < n_blocks && !(block_top[d * n_blocks + blk] == top[d])) ++blk;
+      const std::size_t lo = 1 + blk * kBlock, hi = std::min(m, lo + kBlock);
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (sample_values(i)[d] == top[d]) {
+          arg[d] = i;
+          break;
         }
       }
-      top_speed2 = std::max(top_speed2, sa.v * sa.v + sb.v * sb.v);
     }
     if (!(std::isfinite(sa.x) && std::isfinite(sa.v) && std::isfinite(sb.x) && std::isfinite(sb.v))) {
       for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = std::nan("");
@@ -245,24 +288,27 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     constexpr double margin = 1e-9;
     const double quarter_dt = 0.25 * dt;
     const double top_speed = std::sqrt(top_speed2);
-    // Sample i at the angles order[lo..hi).
+    // Sample i at the angles order[lo..hi) (peaks[o] is the peak at angle
+    // order[o]).
+    const double* pc = cs_o.data();
+    const double* ps = sn_o.data();
     auto project = [&](std::size_t i, std::size_t lo, std::size_t hi) {
       const double u = xa[i], t = xb[i];
       for (std::size_t o = lo; o < hi; ++o) {
-        const std::size_t j = order[o];
-        peaks[j] = std::max(peaks[j], std::abs(cs[j] * u + sn[j] * t));
+        const double value = std::abs(pc[o] * u + ps[o] * t);
+        peaks[o] = peaks[o] < value ? value : peaks[o];
       }
     };
     // Step i at the angles order[lo..hi): the cubic where the projected
     // velocity changes sign (its ends are among the samples).
     auto project_step = [&](std::size_t i, std::size_t lo, std::size_t hi) {
       for (std::size_t o = lo; o < hi; ++o) {
-        const std::size_t j = order[o];
-        const double d0 = cs[j] * vxa[i] + sn[j] * vxb[i], d1 = cs[j] * vxa[i + 1] + sn[j] * vxb[i + 1];
+        const double c = pc[o], sj = ps[o];
+        const double d0 = c * vxa[i] + sj * vxb[i], d1 = c * vxa[i + 1] + sj * vxb[i + 1];
         if ((d0 <= 0.0) == (d1 <= 0.0)) continue;
-        const double u0 = cs[j] * xa[i] + sn[j] * xb[i], u1 = cs[j] * xa[i + 1] + sn[j] * xb[i + 1];
+        const double u0 = c * xa[i] + sj * xb[i], u1 = c * xa[i + 1] + sj * xb[i + 1];
         const double reach_j = std::max(std::abs(u0), std::abs(u1)) + quarter_dt * std::max(std::abs(d0), std::abs(d1));
-        if (reach_j * (1.0 + margin) > peaks[j]) peaks[j] = std::max(peaks[j], hermite_peak(u0, d0, u1, d1, dt));
+        if (reach_j * (1.0 + margin) > peaks[o]) peaks[o] = std::max(peaks[o], hermite_peak(u0, d0, u1, d1, dt));
       }
     };
     // A lower bound of every angle's peak: the projections of those extreme
@@ -292,7 +338,7 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     };
     auto bucket_threshold = [&](const Bucket& bk) {
       double threshold = std::numeric_limits<double>::infinity();
-      for (std::size_t o = bk.lo; o < bk.hi; ++o) threshold = std::min(threshold, peaks[order[o]]);
+      for (std::size_t o = bk.lo; o < bk.hi; ++o) threshold = std::min(threshold, peaks[o]);
       return threshold * (1.0 - margin);
     };
     // Per kept sample, the largest speed of it and its neighbours (the ends
@@ -320,12 +366,37 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     }
     auto& bx = scratch.bounds;
     bx.resize(n_cand);
+    // The kept samples' coordinates side by side, so that each bucket's bounds
+    // are one vector pass (the same arithmetic as bucket_bound).
+    auto& cx = scratch.cand_x;
+    auto& cy = scratch.cand_y;
+    cx.resize(n_cand);
+    cy.resize(n_cand);
+    for (std::size_t k = 0; k < n_cand; ++k) {
+      cx[k] = xa[cand[k]];
+      cy[k] = xb[cand[k]];
+    }
     for (const Bucket& bk : buckets) {
       const double sampled_threshold = bucket_threshold(bk);
-      for (std::size_t k = 0; k < n_cand; ++k) {
-        bx[k] = bucket_bound(bk, xa, xb, cand[k]);
-        if (bx[k] > sampled_threshold) project(cand[k], bk.lo, bk.hi);
+      {
+        const double c = bk.c, s = bk.s, sin_alpha = bk.sin_alpha;
+        const double* px = cx.data();
+        const double* py = cy.data();
+        double* pb = bx.data();
+        for (std::size_t k = 0; k < n_cand; ++k) {
+          pb[k] = std::abs(c * px[k] + s * py[k]) + std::abs(s * px[k] - c * py[k]) * sin_alpha;
+        }
       }
+      // The kept samples whose bound beats the threshold, listed without a
+      // branch per sample, then projected in order.
+      auto& chosen = scratch.chosen;
+      chosen.resize(n_cand);
+      std::size_t n_chosen = 0;
+      for (std::size_t k = 0; k < n_cand; ++k) {
+        chosen[n_chosen] = k;
+        n_chosen += bx[k] > sampled_threshold ? 1 : 0;
+      }
+      for (std::size_t c = 0; c < n_chosen; ++c) project(cand[chosen[c]], bk.lo, bk.hi);
       const double threshold = bucket_threshold(bk);
       // h / 4 times the bound of the velocity over the bucket, per unit
       // speed; and the bound of a sample not kept (its radius is at most reach).
@@ -362,9 +433,16 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
           project_step(i, bk.lo, bk.hi);
         }
       };
-      std::size_t next_step = 0;  // steps before this one were examined
+      // The kept samples whose bound, with their neighbours' speed, beats the
+      // threshold (listed without a branch per sample), in order.
+      n_chosen = 0;
       for (std::size_t k = 0; k < n_cand; ++k) {
-        if (std::max(bx[k], lonely[k] * outside) + reach_per_speed * near_speed[k] <= threshold) continue;
+        chosen[n_chosen] = k;
+        n_chosen += std::max(bx[k], lonely[k] * outside) + reach_per_speed * near_speed[k] <= threshold ? 0 : 1;
+      }
+      std::size_t next_step = 0;  // steps before this one were examined
+      for (std::size_t c = 0; c < n_chosen; ++c) {
+        const std::size_t k = chosen[c];
         const std::size_t i = cand[k];
         if (i > 0 && i - 1 >= next_step) examine(i - 1, x_at(k - 1, i - 1), bx[k]);
         if (i + 1 < m) examine(i, bx[k], x_at(k + 1, i + 1));

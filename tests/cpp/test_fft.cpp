@@ -423,5 +423,25 @@ TEST(BaselineCorrect, FewerThanTwoSamplesIsAnInternalError) {
   EXPECT_THROW(baseline_correct(std::span<float>(), 0.01f), InternalError);
 }
 
+// The stored plans: where this process imported stored wisdom, every fast
+// length it covers is planned from it in both directions (a flag or problem
+// that differs from the measured one would quietly fall back to
+// FFTW_ESTIMATE); lengths beyond it fall back. The identity says which.
+TEST(StoredPlans, IdentityNamesThePlansAndWisdomCoversItsLengths) {
+  const std::string identity = transform_plan_identity();
+  EXPECT_EQ(identity, transform_plan_identity());
+  const bool wisdom = identity.find(" wisdom " + transform_machine_kind() + " ") != std::string::npos;
+  EXPECT_TRUE(wisdom || identity.ends_with(" estimate")) << identity;
+  const uint64_t covered = stored_plan_max_length();
+  EXPECT_EQ(covered > 0, wisdom);
+  std::thread([&] {
+    for (uint64_t n = 2; n <= covered; n = fast_length(n + 1)) {
+      EXPECT_TRUE(real_transform_from_stored_plan(n, true)) << n;
+      EXPECT_TRUE(real_transform_from_stored_plan(n, false)) << n;
+    }
+    EXPECT_FALSE(real_transform_from_stored_plan(fast_length(std::max<uint64_t>(covered, 4096) + 1), true));
+  }).join();
+}
+
 }  // namespace
 }  // namespace brontide

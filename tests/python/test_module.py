@@ -132,3 +132,11 @@ def test_object_new_cannot_make_an_uninitialised_instance():
     for name in CLASS_NAMES:
         with pytest.raises(TypeError):
             object.__new__(getattr(b, name))
+
+
+def test_transform_plans_name_the_plans_records_are_made_with():
+    # Records agree bit for bit only under one identity: it names FFTW and
+    # whether stored plans or FFTW's estimates make the transforms.
+    plans = b._transform_plans
+    assert isinstance(plans, str) and plans.startswith("fftw-")
+    assert " wisdom " in plans or plans.endswith(" estimate")
