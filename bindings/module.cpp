@@ -9,6 +9,7 @@
 #include "fft.hpp"
 #include "messages.hpp"
 #include "objects.hpp"
+#include "vmath.hpp"
 
 namespace {
 
@@ -59,10 +60,18 @@ int add_transform_plans(PyObject* module) {
   return added;
 }
 
+// _vector_path: the vector maths this process takes on this CPU (avx512, avx2 or
+// baseline), chosen once at load; like the transform plans, it names the build
+// that made a set of records. Private, not in __all__.
+int add_vector_path(PyObject* module) {
+  return PyModule_AddStringConstant(module, "_vector_path", brontide::vmath::isa_name(brontide::vmath::active_isa()));
+}
+
 int module_exec(PyObject* module) noexcept {
   try {
     if (register_classes(module) < 0) return -1;
-    return add_transform_plans(module);
+    if (add_transform_plans(module) < 0) return -1;
+    return add_vector_path(module);
   } catch (...) {
     raise_current_exception();
     return -1;

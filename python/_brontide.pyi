@@ -24,6 +24,7 @@ __all__ = [
 ]
 
 _transform_plans: str
+_vector_path: str
 """Which transform plans this process's records are made with: FFTW's version, then
 "wisdom", the machine kind and a hash of the stored plans, or "estimate". Records agree
 bit for bit only under one identity."""

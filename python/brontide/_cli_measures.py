@@ -53,7 +53,7 @@ def check_scenario(scenario: Scenario, rec: Records, scenario_path: Path, record
         return
     here = _provenance.provenance()
     theirs = rec.provenance
-    if any(theirs.get(k) != here[k] for k in ("brontide_version", "brontide_vector_path")):
+    if any(theirs.get(k) != here[k] for k in _provenance.RECORD_KEYS):
         warnings.warn(f"{records_path}: the records were made by {_provenance.describe_version(theirs)}, this is "
                       f"{_provenance.describe_version(here)}: {scenario_path} cannot be checked against them",
                       BrontideWarning, stacklevel=3)

@@ -292,12 +292,12 @@ class Scenario:
         The values are hashed as the simulation takes them (single precision where it
         uses single precision), so 2 and 2.0 give the same fingerprint. Setting
         ARVELO_FIXTURE_RNG changes every record, so it is part of the fingerprint,
-        and so are the package version and the vector path the compiled module
-        takes on this CPU (see `brontide.io`): records of two versions or two
-        vector paths are never mixed in one store. The fingerprint describes the
+        and so are the package version, the vector path the compiled module
+        takes on this CPU and its transform plans (see `brontide.io`): records
+        of two versions, vector paths or plans are never mixed in one store. The fingerprint describes the
         records; it is not an input of them.
         """
-        from .io._provenance import package_version, vector_path
+        from .io._provenance import package_version, transform_plans, vector_path
 
         h = hashlib.blake2b(digest_size=16)
 
@@ -323,6 +323,7 @@ class Scenario:
         put("path.path_duration_model", self.path.path_duration_model, "i4")
         put("fixture_rng", int("ARVELO_FIXTURE_RNG" in os.environ), "i4")
         h.update(f"brontide {package_version()}\0vector {vector_path()}\0".encode())
+        h.update(f"transform_plans:{transform_plans()}\0".encode())
         return h.hexdigest()
 
     def read_stations(self, path: PathLike) -> Stations:

@@ -306,7 +306,7 @@ def test_a_worker_of_another_version_is_refused_naming_both(client, small, stati
     client.run(version, True)
     try:
         with pytest.raises(brontide.InputError, match=rf"brontide version: worker tcp://\S+ runs brontide 9\.9\.9 "
-                           rf"\(\w+\), the client brontide {brontide.__version__} \(\w+\)"):
+                           rf"\([^)]+\), the client brontide {brontide.__version__} \([^)]+\)"):
             bd.simulate(client, small, stations, progress=False)
     finally:
         client.run(version, False)

@@ -1,20 +1,18 @@
 """What made a set of records: the package version and the compiled module's build.
 
 Every output carries these (npz keys, store attributes, a sidecar beside miniSEED
-and SAC files), and the scenario's fingerprint hashes the version and the vector
-path, so records of two versions are never mixed in one store.
-
-The compiled module does not report its own version or the vector path it picks
-at run time; what is recorded is what can be known from outside it:
+and SAC files), and the scenario's fingerprint hashes the version, the vector
+path and the transform plans, so records of two versions or two builds are never
+mixed in one store:
 
 - ``brontide_version``: the installed package's version (the one version of the
   package and its compiled modules: they are built and installed together);
 - ``brontide_build``: the SHA-256 (first 16 hex digits) of the compiled module's
   file, which tells two builds of the same version apart;
-- ``brontide_vector_path``: the vector maths the module chooses on this CPU, by its
-  own rule (``avx512`` with AVX-512 F/DQ/VL/BW and FMA, ``avx2`` with AVX2 and FMA,
-  else ``baseline``), from the CPU features NumPy detects. A build without the
-  run-time dispatch uses the baseline on every CPU; that is not visible from here.
+- ``brontide_vector_path``: the vector maths the compiled module chose on this CPU
+  when it loaded (``avx512``, ``avx2`` or ``baseline``), as it reports it;
+- ``brontide_transform_plans``: the transform plans its records are made with
+  (plans stored for this machine kind, or estimated ones), as it reports it.
 """
 
 from __future__ import annotations
@@ -24,10 +22,14 @@ import hashlib
 from collections.abc import Mapping
 from importlib.metadata import PackageNotFoundError, version
 
-__all__ = ["provenance", "package_version", "vector_path", "KEYS", "describe_version"]
+__all__ = ["RECORD_KEYS", "provenance", "package_version", "vector_path", "transform_plans", "KEYS", "describe_version"]
+
+#: The keys that name what makes the records: two sets of records agree bit for
+#: bit only when all of them agree.
+RECORD_KEYS = ("brontide_version", "brontide_vector_path", "brontide_transform_plans")
 
 #: The keys every output carries, in this order.
-KEYS = ("brontide_version", "brontide_build", "brontide_vector_path")
+KEYS = ("brontide_version", "brontide_build", "brontide_vector_path", "brontide_transform_plans")
 
 
 @functools.cache
@@ -54,29 +56,29 @@ def _build_hash() -> str:
 
 @functools.cache
 def vector_path() -> str:
-    """The vector maths the compiled module picks on this CPU (see the module's docstring)."""
-    import importlib
+    """The vector maths the compiled module takes on this CPU (``avx512``, ``avx2`` or ``baseline``)."""
+    import _brontide
 
-    try:
-        cpu: dict[str, bool] = importlib.import_module("numpy._core._multiarray_umath").__cpu_features__
-    except (ImportError, AttributeError):  # another NumPy layout
-        return "unknown"
-    if all(cpu.get(k, False) for k in ("AVX512F", "AVX512DQ", "AVX512VL", "AVX512BW", "FMA3")):
-        return "avx512"
-    if cpu.get("AVX2", False) and cpu.get("FMA3", False):
-        return "avx2"
-    return "baseline"
+    return str(getattr(_brontide, "_vector_path", "unknown"))
+
+
+@functools.cache
+def transform_plans() -> str:
+    """The transform plans the compiled module's records are made with (stored plans or estimated ones)."""
+    import _brontide
+
+    return str(getattr(_brontide, "_transform_plans", "unknown"))
 
 
 def provenance() -> dict[str, str]:
-    """``brontide_version``, ``brontide_build`` and ``brontide_vector_path`` of this process."""
+    """The `KEYS` of this process."""
     return {"brontide_version": package_version(), "brontide_build": _build_hash(),
-            "brontide_vector_path": vector_path()}
+            "brontide_vector_path": vector_path(), "brontide_transform_plans": transform_plans()}
 
 
 def describe_version(meta: Mapping[str, object] | None) -> str:
-    """How a message names the version that made an output: ``brontide 0.2.0 (avx2)``."""
+    """How a message names the version that made an output: ``brontide 0.2.0 (avx2, fftw-3.3.10 ... wisdom ...)``."""
     if not meta or meta.get("brontide_version") is None:
         return "a brontide that recorded no version"
-    path = meta.get("brontide_vector_path")
-    return f"brontide {meta['brontide_version']}" + (f" ({path})" if path else "")
+    build = ", ".join(str(meta[k]) for k in ("brontide_vector_path", "brontide_transform_plans") if meta.get(k))
+    return f"brontide {meta['brontide_version']}" + (f" ({build})" if build else "")

@@ -15,7 +15,8 @@ Layout of ``<name>.zarr`` (format ``brontide-records-1``):
   ``station`` (the names) and ``time`` (s from the origin, float64);
 - attributes: ``fingerprint`` (the scenario's), ``stations_fingerprint``,
   ``station_name``, ``seed``, ``dt``, ``n_time``, ``chunk_size``, ``components``, ``format``,
-  and what made the store: ``brontide_version``, ``brontide_build``, ``brontide_vector_path``.
+  and what made the store: ``brontide_version``, ``brontide_build``, ``brontide_vector_path``,
+  ``brontide_transform_plans``.
 
 Every array names its dimensions and ``acceleration`` lists the per-station
 arrays as its coordinates, so ``xarray.open_zarr(path)`` opens a store lazily as a
@@ -212,8 +213,7 @@ def _check_identity(g: zarr.Group, p: str, fingerprint: str, stations: Stations,
     if theirs != fingerprint:
         meta = {k: g.attrs.get(k) for k in _provenance.KEYS}
         here = _provenance.provenance()
-        if (meta.get("brontide_version"), meta.get("brontide_vector_path")) != (
-                here["brontide_version"], here["brontide_vector_path"]):
+        if any(meta.get(k) != here[k] for k in _provenance.RECORD_KEYS):
             raise InputError(f"holds records made by {_provenance.describe_version(meta)}; this is "
                              f"{_provenance.describe_version(here)}, and records of two versions are not mixed in "
                              "one store: use another output folder, or finish it with the version that began it",
