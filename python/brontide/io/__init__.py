@@ -12,9 +12,11 @@ private module per on-disk form:
 - ``_zarr``: the resumable Zarr v3 records store the runners write chunk by chunk
   (records, completion mask, station arrays, coordinates xarray reads, attributes),
   and the store of several realisations; also reachable as `brontide.store`;
+- ``_xarray``: records as labelled xarray datasets (`brontide.Records.to_xarray`),
+  and a store of realisations as one dataset (`open_realisations_dataset`);
 - ``_obspy``: ObsPy streams (`brontide.Records.to_obspy`), miniSEED and SAC files.
 
-The optional libraries (Zarr, ObsPy) are imported when a file of theirs is
+The optional libraries (Zarr, xarray, ObsPy) are imported when a file of theirs is
 written or read, never with this package. New formats (another writer, a
 provenance sidecar, checksums) belong here, as a private module named in
 `RECORD_FORMATS` and dispatched by `write_records`.
@@ -28,6 +30,7 @@ from .._errors import InputError
 from ._inputs import read_srf, read_stations, read_velocity_model, write_srf, write_stations, write_velocity_model
 from ._obspy import check_station_codes
 from ._records import CHANNELS, COMPONENTS, DISTANCES, RecordsLike
+from ._xarray import open_realisations_dataset
 
 __all__ = [
     "read_srf",
@@ -38,6 +41,7 @@ __all__ = [
     "write_stations",
     "write_records",
     "check_station_codes",
+    "open_realisations_dataset",
     "RECORD_FORMATS",
     "COMPONENTS",
     "CHANNELS",
