@@ -1,6 +1,9 @@
 """Ground-motion model wiring, residual statistics and compare_gmm's plumbing."""
 
 import math
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -49,6 +52,15 @@ def test_hanging_wall_raises_ask14_and_rx_defaults_to_footwall():
     footwall = gmm.predict("ASK14", rx_km=[-2.0], **kw).median[0, 0]
     default = gmm.predict("ASK14", **kw).median[0, 0]
     assert hanging > 1.1 * footwall and default == footwall
+
+
+@pytest.mark.parametrize("model", ["ASK14", "CB14", "CY14"])
+def test_footwall_default_is_continuous_at_rjb_zero(model):
+    # Without Rx a site is on the footwall; the prediction at Rjb = 0 is the limit of
+    # Rjb -> 0 there, not the hanging wall that -0.0 >= 0 would switch on.
+    kw = dict(periods_s=[0.2], rrup_km=[6.0, 6.0], vs30_m_s=[760.0, 760.0], **SOURCE)
+    at_zero, near_zero = gmm.predict(model, rjb_km=[0.0, 1e-6], **kw).median[:, 0]
+    assert at_zero == pytest.approx(near_zero, rel=1e-4)
 
 
 def test_predict_rejects_unknown_model_and_bad_sites():
@@ -132,3 +144,23 @@ def test_plot_writes_a_png(tmp_path):
                                np.full(3, 760.0), ("a", "b", "c"), (pred,), [])
     gmm.plot_comparison(result, 1.0, tmp_path / "x.png")
     assert (tmp_path / "x.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_plot_leaves_the_callers_backend_alone(tmp_path):
+    # Drawing a comparison must not switch the backend a user chose (nor open pyplot figures).
+    code = f"""
+import matplotlib
+matplotlib.use("svg")
+import numpy as np
+from brontide import gmm
+periods = np.array([0.2, 1.0])
+pred = gmm.Prediction("BSSA14", periods, np.full((2, 2), 50.0), np.full((2, 2), 0.6))
+result = gmm.GmmComparison(periods, np.full((2, 2), 40.0), np.array([1.0, 5.0]), np.array([2.0, 6.0]),
+                           np.full(2, 760.0), ("a", "b"), (pred,), [])
+gmm.plot_comparison(result, 1.0, {str(tmp_path / "x.png")!r})
+import matplotlib.pyplot as plt
+assert matplotlib.get_backend() == "svg", matplotlib.get_backend()
+assert not plt.get_fignums()
+"""
+    pytest.importorskip("matplotlib")
+    subprocess.run([sys.executable, "-c", code], check=True)
