@@ -10,7 +10,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import measures
-from ._models import NGA_WEST2, DEFAULT_PERIODS_S, Prediction, _site_vector, predict
+from .._errors import InputError
+from ._models import DEFAULT_PERIODS_S, NGA_WEST2, Prediction, _site_vector, predict
 from ._residuals import DEFAULT_BANDS_KM, ResidualRow, residual_table
 from ._source import gmm_source, rx_km
 
@@ -63,7 +64,7 @@ def compare_gmm(
     sta = records.stations if stations is None else stations
     acc = np.asarray(records.acceleration)
     if acc.ndim != 3 or acc.shape[0] < 2:
-        raise ValueError(f"records.acceleration must be (3, n_station, n_time), got shape {acc.shape}")
+        raise InputError(f"records.acceleration must be (3, n_station, n_time), got shape {acc.shape}")
     periods = measures._positive_vector(periods_s, "periods_s")
     rotd50 = measures.rotd(acc[0], acc[1], float(records.dt), periods, percentiles=(50,), threads=threads)[:, 0, :]
     n = acc.shape[1]
@@ -73,7 +74,7 @@ def compare_gmm(
     missing = ~np.isfinite(vs30)
     if missing.any():
         if vs30_default_m_s is None:
-            raise ValueError(f"stations.vs30_m_s[{np.flatnonzero(missing)[0]}] is unknown (NaN) and no default was given")
+            raise InputError(f"stations.vs30_m_s[{np.flatnonzero(missing)[0]}] is unknown (NaN) and no default was given")
         vs30[missing] = vs30_default_m_s
     source = gmm_source(scenario)
     rx = rx_km(source, sta.longitude_deg, sta.latitude_deg)

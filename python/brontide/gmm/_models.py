@@ -16,6 +16,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .. import measures
+from .._errors import InputError
 
 __all__ = ["DEFAULT_PERIODS_S", "G_CM_S2", "NGA_WEST2", "Prediction", "mechanism_from_rake", "predict"]
 
@@ -61,7 +62,7 @@ def mechanism_from_rake(rake_deg: float) -> str:
     strike-slip ("SS") otherwise; the rake is first wrapped to (-180, 180].
     """
     if not math.isfinite(rake_deg):
-        raise ValueError(f"rake_deg must be finite, got {rake_deg}")
+        raise InputError(f"rake_deg must be finite, got {rake_deg}")
     rake = math.remainder(rake_deg, 360.0)
     if 30.0 < rake < 150.0:
         return "RS"
@@ -87,9 +88,9 @@ class Prediction:
 def _site_vector(values: ArrayLike, name: str, n: int | None = None) -> Float64Array:
     arr = np.atleast_1d(np.asarray(values, dtype=np.float64))
     if arr.ndim != 1:
-        raise ValueError(f"{name} must be one value per site, got shape {arr.shape}")
+        raise InputError(f"{name} must be one value per site, got shape {arr.shape}")
     if n is not None and arr.size != n:
-        raise ValueError(f"{name} must have {n} entries (one per site), got {arr.size}")
+        raise InputError(f"{name} must have {n} entries (one per site), got {arr.size}")
     return arr
 
 
@@ -123,7 +124,7 @@ def predict(
     interpolated in log-log (pygmm), NaN outside.
     """
     if model not in _PYGMM_CLASSES:
-        raise ValueError(f"model must be one of {', '.join(_PYGMM_CLASSES)}, got {model!r}")
+        raise InputError(f"model must be one of {', '.join(_PYGMM_CLASSES)}, got {model!r}")
     pygmm = _pygmm()
     cls = getattr(pygmm, _PYGMM_CLASSES[model])
     rjb = _site_vector(rjb_km, "rjb_km")
@@ -140,7 +141,7 @@ def predict(
     for name, arr in checked + ([("ry0_km", ry0)] if ry0 is not None else []):
         bad = np.flatnonzero(~np.isfinite(arr))
         if bad.size:
-            raise ValueError(f"{name}[{bad[0]}] must be finite, got {arr[bad[0]]}")
+            raise InputError(f"{name}[{bad[0]}] must be finite, got {arr[bad[0]]}")
     mechanism = mechanism_from_rake(float(rake_deg))
     median = np.empty((n, periods.size))
     ln_std = np.empty((n, periods.size))

@@ -11,6 +11,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from .._errors import InputError
 from ._models import Prediction, _site_vector
 
 __all__ = ["DEFAULT_BANDS_KM", "ResidualRow", "residual_table", "write_residual_csv"]
@@ -52,7 +53,7 @@ def residual_table(
     rows: list[ResidualRow] = []
     for pred in predictions:
         if obs.shape != pred.median.shape:
-            raise ValueError(
+            raise InputError(
                 f"observed must be (n_sites, n_periods) = {pred.median.shape} like the {pred.model} prediction, got {obs.shape}"
             )
         with np.errstate(divide="ignore", invalid="ignore"):

@@ -10,6 +10,8 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from .._errors import InputError
+
 if TYPE_CHECKING:
     from .._model import Segment
     from ..scenario import Scenario
@@ -43,7 +45,7 @@ def gmm_source(scenario: Scenario) -> GmmSource:
     """The models' source of a Scenario (``magnitude()`` and ``segments``)."""
     segments: Sequence[Segment] = tuple(scenario.segments)
     if not segments:
-        raise ValueError("scenario.segments must hold at least one segment")
+        raise InputError("scenario.segments must hold at least one segment")
 
     def potency(seg: Segment) -> float:
         slip = np.asarray(seg.slip, dtype=np.float64)
