@@ -63,7 +63,13 @@ def test_a_store_opened_by_xarray_reads_back_as_the_records(small, stations, rec
     pytest.importorskip("dask")
     path = tmp_path / "records.zarr"
     brontide.simulate(small, stations, threads=2, chunk_size=4, progress=False, store=path)
-    assert brontide.Records.from_xarray(xr.open_zarr(path)) == records
+    stored = xr.open_zarr(path)
+    assert brontide.Records.from_xarray(stored) == records
+    # one layout on disk and in memory: the same labels with the same units
+    memory = records.to_xarray()
+    for name in ("acceleration", "time", "longitude_deg", "latitude_deg", "vs30_m_s", "rrup_km", "azimuth_deg"):
+        assert stored[name].dims == memory[name].dims
+        assert stored[name].attrs.get("units") == memory[name].attrs["units"], name
 
 
 @pytest.mark.parametrize("change, field", [

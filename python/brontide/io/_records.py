@@ -13,7 +13,7 @@ import numpy.typing as npt
 
 from ..stations import Stations
 
-__all__ = ["RecordsLike", "COMPONENTS", "CHANNELS", "DISTANCES"]
+__all__ = ["RecordsLike", "COMPONENTS", "CHANNELS", "DISTANCES", "UNITS"]
 
 #: The components of a record, in the order of its first axis: east, north, up.
 COMPONENTS = ("090", "000", "up")
@@ -21,6 +21,10 @@ COMPONENTS = ("090", "000", "up")
 CHANNELS = ("HNE", "HNN", "HNZ")
 #: The per-station source distances and azimuth that travel with the records.
 DISTANCES = ("rrup_km", "rjb_km", "rhyp_km", "azimuth_deg")
+#: The unit of each array of the records (as the ``units`` attribute of stores and datasets).
+UNITS = {"acceleration": "cm/s^2", "time": "s", "longitude_deg": "degrees_east", "latitude_deg": "degrees_north",
+         "kappa_s": "s", "vs30_m_s": "m/s", "azimuth_deg": "degrees", "period": "s",
+         **{d: "km" for d in DISTANCES if d.endswith("_km")}}
 
 
 class RecordsLike(Protocol):

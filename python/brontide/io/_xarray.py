@@ -25,7 +25,7 @@ import numpy.typing as npt
 
 from .._errors import InputError
 from ..stations import Stations
-from ._records import COMPONENTS, DISTANCES, RecordsLike
+from ._records import COMPONENTS, DISTANCES, UNITS, RecordsLike
 
 __all__ = ["to_dataset", "from_dataset", "labelled", "open_realisations_dataset", "STATION_COORDINATES", "UNITS"]
 
@@ -34,10 +34,6 @@ PathLike = str | os.PathLike[str]
 #: The per-station coordinates besides the names, in the order of the store's arrays.
 STATION_COORDINATES = ("longitude_deg", "latitude_deg", "kappa_s", "q_frequency_exponent", "vs30_m_s",
                        "station_seed", *DISTANCES)
-#: The unit of each variable and coordinate, as its ``units`` attribute.
-UNITS = {"acceleration": "cm/s^2", "time": "s", "longitude_deg": "degrees_east", "latitude_deg": "degrees_north",
-         "kappa_s": "s", "vs30_m_s": "m/s", "azimuth_deg": "degrees", "period": "s",
-         **{d: "km" for d in DISTANCES if d.endswith("_km")}}
 
 
 def _xarray() -> Any:

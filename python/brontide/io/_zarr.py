@@ -10,7 +10,8 @@ Layout of ``<name>.zarr`` (format ``brontide-records-1``):
   ``q_frequency_exponent``, ``vs30_m_s``, ``station_seed``, ``rrup_km``, ``rjb_km``,
   ``rhyp_km``, ``azimuth_deg``;
 - the coordinates of the three dimensions: ``component`` (090, 000, up),
-  ``station`` (the names) and ``time`` (s from the origin, float64);
+  ``station`` (the names) and ``time`` (s from the origin, float64); every array
+  with a unit names it in its ``units`` attribute;
 - attributes: ``fingerprint`` (the scenario's), ``stations_fingerprint``,
   ``station_name``, ``seed``, ``dt``, ``n_time``, ``chunk_size``, ``components``, ``format``.
 
@@ -37,7 +38,7 @@ import numpy.typing as npt
 
 from .._errors import InputError
 from ..stations import Stations
-from ._records import COMPONENTS as _COMPONENTS, DISTANCES
+from ._records import COMPONENTS as _COMPONENTS, DISTANCES, UNITS
 
 if TYPE_CHECKING:
     import zarr
@@ -124,7 +125,7 @@ def create_or_open(
         dim = name if name in _COORDINATES else "station"
         dtype: Any = str if a.dtype.kind == "U" else a.dtype
         arr = g.create_array(name, shape=a.shape, chunks=(max(len(a), 1),), dtype=dtype, dimension_names=[dim],
-                             attributes={"units": "s"} if name == "time" else {})
+                             attributes={"units": UNITS[name]} if name in UNITS else {})
         if len(a):
             arr[...] = a
     # Attributes last: a folder without them is not (yet) a store of this run.
