@@ -1,7 +1,9 @@
 """Writes the example scenario's files: the rupture (SRF), the crust, the stations and the TOML.
 
 A magnitude-7-class oblique-reverse rupture on two fault segments (260 subfaults
-of 2 km), a six-layer crust, and 36 stations on rings from 5 to 100 km. The files
+of 2 km), an eight-layer crust whose top describes a Vs30 = 760 m/s site, and 36
+stations on rings from 5 to 100 km. Its parameters put its RotD50 on the NGA-West2
+models from PGA to 0.3 s (docs/amplitude.md). The files
 in this folder were written by it; run it again only to change the example:
 
     python examples/make_data.py [--stations 36] [--out examples/]
@@ -20,6 +22,7 @@ from brontide.io import write_srf, write_stations, write_velocity_model
 
 SUBFAULT_KM = 2.0
 LON0, LAT0 = -118.5, 34.2
+VS30_M_S = 760.0  # the site the crust's top layers describe
 
 
 def segment(lon: float, lat: float, strike: float, n_along: int, n_down: int, rng: np.random.Generator,
@@ -36,7 +39,7 @@ def segment(lon: float, lat: float, strike: float, n_along: int, n_down: int, rn
         top_depth_km=1.0, subfault_length_km=SUBFAULT_KM, subfault_width_km=SUBFAULT_KM,
         hypocentre_along_strike_km=hypo_along - n_along * SUBFAULT_KM / 2, hypocentre_down_dip_km=hypo_down,
         slip=slip, rise_time_s=0.6 + 0.02 * slip, rupture_time_s=np.hypot(x, y) / 2.8,
-        stress_drop_bars=np.full((n_down, n_along), 60.0),
+        stress_drop_bars=np.full((n_down, n_along), 65.0),
     )
 
 
@@ -48,13 +51,21 @@ def segments() -> tuple[brontide.Segment, ...]:
 
 
 def crust() -> brontide.VelocityModel:
+    """A soft-rock site over a Southern-California-like crust.
+
+    The top 500 m grade from 0.76 to 1.8 km/s, so the time-averaged shear speed of
+    the top 30 m is 760 m/s, the Vs30 of every station. Qs = 50 Vs (Vs in km/s)
+    and Qp = 2 Qs, the rule of thumb of the Southern California velocity models.
+    """
+    vs = [0.76, 1.2, 1.8, 2.6, 3.4, 3.6, 3.9, 4.5]
+    qs = [50.0 * v for v in vs]
     return brontide.VelocityModel(
-        thickness_km=[0.5, 1.5, 4.0, 10.0, 16.0, 0.0],
-        vp_km_s=[3.2, 4.5, 5.8, 6.3, 6.8, 7.8],
-        vsh_km_s=[1.8, 2.6, 3.4, 3.6, 3.9, 4.5],
-        density_g_cm3=[2.2, 2.4, 2.6, 2.7, 2.9, 3.3],
-        quality_factor_p=[200, 350, 600, 700, 800, 1000],
-        quality_factor_s=[100, 175, 300, 350, 400, 500],
+        thickness_km=[0.03, 0.07, 0.4, 1.5, 4.0, 10.0, 16.0, 0.0],
+        vp_km_s=[1.8, 2.6, 3.2, 4.5, 5.8, 6.3, 6.8, 7.8],
+        vsh_km_s=vs,
+        density_g_cm3=[2.0, 2.1, 2.2, 2.4, 2.6, 2.7, 2.9, 3.3],
+        quality_factor_p=[2.0 * q for q in qs],
+        quality_factor_s=qs,
         vs_moho_km_s=4.5,
     )
 
@@ -67,43 +78,52 @@ def stations(n: int) -> brontide.Stations:
     lat = LAT0 + dist_km * np.cos(az) / 111.0
     lon = LON0 + dist_km * np.sin(az) / (111.0 * math.cos(math.radians(LAT0)))
     return brontide.Stations(name=[f"S{i:03d}" for i in k], longitude_deg=np.round(lon, 5),
-                             latitude_deg=np.round(lat, 5), kappa_s=0.04, q_frequency_exponent=0.6)
+                             latitude_deg=np.round(lat, 5), kappa_s=0.04, q_frequency_exponent=0.6,
+                             vs30_m_s=VS30_M_S)
 
 
 TOML = """\
-# The example scenario: an oblique-reverse rupture on two segments under a six-layer crust.
+# The example scenario: an oblique-reverse Mw 6.9 rupture on two segments under an
+# eight-layer crust, calibrated so that its RotD50 from PGA to 0.3 s sits on the
+# NGA-West2 medians (docs/amplitude.md has the table and why each value matters).
 # Paths are relative to this file. See docs/scenario-toml.md for every field.
 
 [rupture]
 srf = "rupture.srf"          # Standard Rupture Format 2.0, two PLANE segments
-stress_drop_bars = 60.0      # the format carries none
+stress_drop_bars = 65.0      # the format carries none; sets the short-period level (PSA
+                             # about proportional to it): 65 bar puts this event in the
+                             # middle of the four NGA-West2 models from PGA to 0.3 s
 
 [crust]
 velocity_model = "crust.txt" # thickness vp vs density qp qs, km, km/s, g/cm3
 vs_moho_km_s = 4.5           # the first layer this fast becomes the half-space
+# The top layers are the site: 30 m at 0.76 km/s make Vs30 = 760 m/s, as the
+# stations file says; Qs = 50 Vs (km/s), Qp = 2 Qs.
 
 [source]
-corner_frequency_constant = 2.1
-corner_frequency_alpha = 0.55
-rupture_velocity_fraction = 0.8
-rupture_velocity_shallow = 0.7
-rupture_velocity_deep = 0.7
-rupture_velocity_sigma = 0.1
+corner_frequency_constant = 1.68  # subfault corner frequency = 1.68 x rupture speed / (pi dl)
+corner_frequency_alpha = 0.0      # no reverse-slip boost: the NGA-West2 models give reverse
+                                  # events at most +0.1 ln over strike-slip ones
+rupture_velocity_fraction = 0.8   # rupture at 0.8 of the local shear speed
+rupture_velocity_shallow = 0.6    # slower above 5 km (weak shallow rock, less radiation)
+rupture_velocity_deep = 0.8       # slower below the seismogenic depth
+rupture_velocity_sigma = 0.1      # 10 % log-normal scatter per subfault
 
 [path]
 rayset = [1, 2]              # direct ray and Moho reflection
-path_duration_model = 11
+path_duration_model = 11     # the path duration grows piecewise linearly with distance
 
 [site]
-fmax_hz = 10.0
+fmax_hz = 10.0               # used only when kappa_s = 0: with kappa > 0, kappa alone
+                             # cuts the high frequencies
 
 [record]
 duration_s = 60.0
 dt = 0.01
 
 [stations]
-kappa_s = 0.04               # seconds
-q_frequency_exponent = 0.6
+kappa_s = 0.04               # seconds; typical of Vs30 760 m/s rock in California
+q_frequency_exponent = 0.6   # Q(f) = Q f^0.6
 seed = 20261213              # each station's seed follows from it and the station's name
 """
 

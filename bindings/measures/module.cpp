@@ -48,8 +48,9 @@ __attribute__((format(printf, 2, 3))) void set_error(PyObject* type, const char*
   PyErr_SetString(type, buffer);
 }
 
-// A float64, C-contiguous, aligned array of `ndim` dimensions, or a TypeError
-// naming the argument.
+// A float64, C-contiguous, aligned array of `ndim` dimensions in the machine's
+// byte order, or a TypeError naming the argument. (PyArray_TYPE is NPY_DOUBLE
+// for '>f8' too; read as native doubles its bytes are other numbers.)
 bool check_f64(PyObject* obj, int ndim, const char* name) {
   if (!PyArray_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "%s must be a numpy.ndarray, not %.200s", name, Py_TYPE(obj)->tp_name);
@@ -59,6 +60,13 @@ bool check_f64(PyObject* obj, int ndim, const char* name) {
   if (PyArray_TYPE(arr) != NPY_DOUBLE || PyArray_NDIM(arr) != ndim ||
       !PyArray_CHKFLAGS(arr, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED)) {
     set_error(PyExc_TypeError, "%s must be a C-contiguous float64 array of %d dimension(s)", name, ndim);
+    return false;
+  }
+  if (!PyArray_ISNOTSWAPPED(arr)) {
+    set_error(PyExc_TypeError,
+              "%s must be a C-contiguous float64 array of %d dimension(s) in the machine's byte order, got a "
+              "byte-swapped one (convert it with numpy.ascontiguousarray(x, dtype=numpy.float64))",
+              name, ndim);
     return false;
   }
   return true;

@@ -20,6 +20,7 @@ from ._model import (
     SourceParameters,
     VelocityModel,
 )
+from .calibration import calibrate
 from .gmm import compare_gmm
 from .merge import Motion, merge
 from .records import Records
@@ -47,6 +48,7 @@ __all__ = [
     "SourceParameters",
     "Stations",
     "VelocityModel",
+    "calibrate",
     "compare_gmm",
     "merge",
     "run_chunk",

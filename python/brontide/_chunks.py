@@ -36,7 +36,8 @@ from ._errors import InputError
 from .io import _zarr
 from .stations import Stations
 
-__all__ = ["Job", "Finished", "Executor", "run", "progress_bar", "chunk_flags", "records_dt"]
+__all__ = ["Job", "Finished", "Executor", "run", "progress_bar", "chunk_flags", "records_dt", "check_memory",
+           "available_memory"]
 
 F32 = npt.NDArray[np.float32]
 Flags = npt.NDArray[np.bool_]
@@ -55,6 +56,46 @@ def records_dt(dt: float) -> float:
     if float(f32) != dt:
         return float(dt)
     return float(np.format_float_positional(f32, unique=True, trim="-"))
+
+
+def available_memory() -> int | None:
+    """The memory this machine can give a new allocation now (bytes), or None when it cannot be known."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return int(os.sysconf("SC_AVPHYS_PAGES")) * int(os.sysconf("SC_PAGE_SIZE"))
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+#: Working space of one station on one thread, in single-precision values per sample of the record:
+#: its spectra and time series (about 4.5 measured on one station of 1.5e7 samples), with a margin.
+_WORK_VALUES_PER_SAMPLE = 8
+
+
+def memory_needed(n_station: int, n_time: int, threads: int, copies: int = 1) -> int:
+    """Bytes a run holds at its peak: its records (`copies` times) and each thread's working space."""
+    records = 3 * n_station * n_time * 4
+    return copies * records + max(threads, 1) * _WORK_VALUES_PER_SAMPLE * n_time * 4
+
+
+def check_memory(n_station: int, n_time: int, threads: int, copies: int = 1) -> None:
+    """Refuses, before any simulation, a run whose records and working space cannot fit in the memory available."""
+    need = memory_needed(n_station, n_time, threads, copies)
+    free = available_memory()
+    if free is None or need <= free:
+        return
+    gib = 2.0**30
+    raise InputError(f"needs about {need / gib:.1f} GiB ({n_station} stations x {n_time} samples x 3 components "
+                     f"of float32 records, held in memory with a store too, plus the working space of "
+                     f"{threads} thread(s)); this machine has {free / gib:.1f} GiB available: split the "
+                     "station list, use fewer threads, or shorten [record] duration_s or raise dt",
+                     field="memory")
 
 
 def chunk_flags(acceleration: F32) -> Flags:

@@ -4,10 +4,13 @@ from __future__ import annotations
 
 import argparse
 import os
+import threading
 import time
 from typing import Any
 
 from ._model import PATH_DURATION_MODELS
+from .calibration import high_frequency_level
+from .io._atomic import replacing
 from .geometry import hypocentre, km_per_degree
 from .scenario import Scenario
 from .stations import Stations
@@ -40,6 +43,9 @@ def run(args: Any) -> int:
     lon, lat, depth = hypocentre(sc.segments)
     print(f"  hypocentre: {lon:.4f}, {lat:.4f}, {depth:.1f} km deep")
     print(f"  moment:   {sc.moment():.3e} N·m, Mw {sc.magnitude():.2f}")
+    hf = high_frequency_level(sc)
+    print(f"  hf level: {hf.fourier_cm_s:.3g} cm/s Fourier acceleration at 10 km from the source alone; a Brune "
+          f"point source of this moment needs {hf.brune_stress_bars:.0f} bar for it")
     c = sc.crust
     k = c.kept_layers()
     print(f"  crust:    {len(c.thickness_km)} layers given, {k} kept above vs_moho = {c.vs_moho_km_s:g} km/s; "
@@ -67,7 +73,8 @@ def run(args: Any) -> int:
     if args.plot:
         from .plot import plot_rupture
 
-        plot_rupture(sc, args.plot)
+        with replacing(args.plot) as tmp:
+            plot_rupture(sc, tmp)
         print(f"  figure:   {args.plot}")
     return 0
 
@@ -82,9 +89,27 @@ def _trial(sc: Scenario) -> float:
                   q_frequency_exponent=sc.q_frequency_exponent, seed=sc.seed)
     sim = sc.simulator()
     arrays = st.module_arrays()
-    t0 = time.perf_counter()
-    sim.run_stations(**arrays)
-    return time.perf_counter() - t0
+    # The station runs on a thread of its own: one station of a long record can take
+    # minutes, and the module sees Ctrl-C only between stations. The main thread waits
+    # in short steps, so Ctrl-C ends the command at once (the thread is left to finish
+    # or to end with the process).
+    result: list[BaseException | float] = []
+
+    def trial() -> None:
+        t0 = time.perf_counter()
+        try:
+            sim.run_stations(**arrays)
+            result.append(time.perf_counter() - t0)
+        except BaseException as e:  # handed to the main thread
+            result.append(e)
+
+    thread = threading.Thread(target=trial, name="brontide-trial", daemon=True)
+    thread.start()
+    while thread.is_alive():
+        thread.join(0.1)
+    if isinstance(result[0], BaseException):
+        raise result[0]
+    return result[0]
 
 
 def _duration(seconds: float) -> str:

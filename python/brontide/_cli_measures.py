@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import warnings
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
@@ -20,20 +21,47 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import gmm, measures, report
+from . import _bias, gmm, measures, report
 from ._cli_plot import find_records
-from ._errors import InputError
+from ._errors import BrontideWarning, InputError
+from .io import _provenance
 from .records import Records
 from .scenario import Scenario
 
-__all__ = ["add_parser", "read_records", "run_compare", "run_measures"]
+__all__ = ["add_parser", "read_records", "check_scenario", "run_compare", "run_measures"]
 
 DEFAULT_PLOT_PERIODS_S = report.DEFAULT_PLOT_PERIODS_S
 
 
 def read_records(directory: Path) -> Records:
-    """The records of a run directory (records.npz or records.zarr)."""
-    return Records.open(find_records(directory))
+    """The records of a run directory (records.npz or records.zarr), checked against DIR/scenario.toml."""
+    rec = Records.open(find_records(directory))
+    scenario_path = directory / "scenario.toml"
+    if scenario_path.is_file():
+        check_scenario(_load_scenario(scenario_path), rec, scenario_path, find_records(directory))
+    return rec
+
+
+def check_scenario(scenario: Scenario, rec: Records, scenario_path: Path, records_path: Path) -> None:
+    """Refuses a scenario file that is not the one the records were made from (their fingerprints differ).
+
+    Records made by another version of brontide (or another vector path) carry a
+    fingerprint this version cannot reproduce: then a warning says the check was
+    not made, naming both versions.
+    """
+    if not rec.fingerprint:
+        return
+    here = _provenance.provenance()
+    theirs = rec.provenance
+    if any(theirs.get(k) != here[k] for k in ("brontide_version", "brontide_vector_path")):
+        warnings.warn(f"{records_path}: the records were made by {_provenance.describe_version(theirs)}, this is "
+                      f"{_provenance.describe_version(here)}: {scenario_path} cannot be checked against them",
+                      BrontideWarning, stacklevel=3)
+        return
+    if scenario.fingerprint() != rec.fingerprint:
+        raise InputError(f"is not the scenario of {records_path} (its fingerprint {scenario.fingerprint()} is not "
+                         f"the records' {rec.fingerprint}); put the scenario the records were made from there",
+                         file=scenario_path)
 
 
 def _periods(text: Sequence[float], option: str = "--periods") -> NDArray[np.float64]:
@@ -72,7 +100,7 @@ def run_compare(
 ) -> Path:
     """Writes residuals.csv, rotd50_<T>s.png and compare.html into out
     (default DIR/compare/), see `brontide.report.write_compare_report`. Returns the output directory."""
-    rec = read_records(directory)
+    rec = Records.open(find_records(directory))
     for field_name, arr in (("rjb_km", rec.rjb_km), ("rrup_km", rec.rrup_km)):
         bad = np.flatnonzero(~np.isfinite(arr))
         if bad.size:
@@ -87,6 +115,7 @@ def run_compare(
             f"save it there with brontide.Scenario.load(\"SCENARIO.toml\").save(\"{scenario_path}\")",
             file=scenario_path)
     scenario = _load_scenario(scenario_path)
+    check_scenario(scenario, rec, scenario_path, find_records(directory))
     for m in models:
         if m not in gmm.NGA_WEST2:
             raise InputError(f"unknown model; choose from {', '.join(gmm.NGA_WEST2)}", field="--models", value=m)
@@ -129,6 +158,7 @@ def _compare_command(args: argparse.Namespace) -> int:
         print(f"brontide: error: {err}", file=sys.stderr)
         return 2
     print(path)
+    _bias.print_residual_csv(path / "residuals.csv")
     return 0
 
 

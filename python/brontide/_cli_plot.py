@@ -7,6 +7,7 @@ from pathlib import Path
 from typing import Any
 
 from ._errors import InputError
+from .io._atomic import replacing
 from .records import Records
 
 
@@ -41,6 +42,7 @@ def run(args: Any) -> int:
             raise InputError("no such station in the records", field="--stations", value=missing[0])
     picks = pick_stations(records, args.stations)
     out = Path(args.out) if args.out else folder / "records.png"
-    plot_records(records, out, picks)
+    with replacing(out) as tmp:
+        plot_records(records, tmp, picks)
     print(f"figure: {out}")
     return 0

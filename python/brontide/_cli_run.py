@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from pathlib import Path
@@ -11,8 +12,9 @@ from typing import Any
 import numpy as np
 
 from . import _cli_cluster
+from ._chunks import check_memory
 from ._errors import InputError
-from .io import check_station_codes, write_records
+from .io import _zarr, check_station_codes, output_files, refuse_link, write_records, write_scenario
 from .runner import simulate
 from .scenario import Scenario
 
@@ -44,14 +46,26 @@ def run(args: Any) -> int:
     out = Path(args.out)
     if out.exists() and not out.is_dir():
         raise InputError("exists and is not a folder", field="--out", value=str(out))
+    # Every check that can refuse the run comes before anything is written into DIR:
+    # a refused run leaves DIR as it was.
+    copy = out / "scenario.toml"
+    same = copy.exists() and not copy.is_symlink() and copy.samefile(args.scenario)
+    for name in ([] if same else ["scenario.toml", "scenario.segments.npz"]) + output_files(stations.name,
+                                                                                            args.format):
+        refuse_link(out / name)
+    store = out / "records.zarr" if args.format == "zarr" else None
+    if store is not None:
+        _zarr.check_writable(store, fingerprint=scenario.fingerprint(), stations=stations, n_time=scenario.n_time)
+    # On a cluster this machine holds the records only; here it also runs the threads.
+    threads = 0 if _cli_cluster.wanted(args) else args.threads if args.threads is not None and args.threads >= 1 \
+        else os.cpu_count() or 1
+    check_memory(len(stations), scenario.n_time, threads, copies=2 if args.format in ("mseed", "sac") else 1)
     out.mkdir(parents=True, exist_ok=True)
     # The scenario beside its records, self-contained (segments in a sidecar, no
     # paths relative to the original file), for `brontide compare DIR` and for
     # whoever reads the records later.
-    copy = out / "scenario.toml"
-    if not (copy.exists() and copy.samefile(args.scenario)):
-        scenario.save(copy)
-    store = out / "records.zarr" if args.format == "zarr" else None
+    if not same:
+        write_scenario(scenario, copy)
     print(f"{args.scenario}: Mw {scenario.magnitude():.2f}, {scenario.subfault_count} subfaults, "
           f"{scenario.n_time} samples at dt = {scenario.record.dt:g} s; {len(stations)} stations")
     t0 = time.perf_counter()

@@ -66,6 +66,16 @@ def array(field: str, value: Any, dtype: type[np.generic], ndim: int) -> npt.NDA
     return out
 
 
+def is_scalar(value: Any) -> bool:
+    """Whether `value` is a single value (not a sequence or array); ragged lists are not scalars."""
+    if isinstance(value, (str, bytes)):
+        return True
+    try:
+        return bool(np.ndim(value) == 0)
+    except (ValueError, TypeError):  # a ragged nesting of lists
+        return False
+
+
 def first_bad(mask: npt.NDArray[np.bool_]) -> tuple[int, ...] | None:
     """The index of the first True entry in row-major order, or None."""
     if not mask.any():

@@ -22,7 +22,8 @@ def format_value(value: Any) -> str:
     if isinstance(value, int):
         return str(value)
     if isinstance(value, str):
-        return repr(value)
+        # A value read from a file is shown, but never more of it than a field can be.
+        return repr(value if len(value) <= 40 else value[:37] + "...")
     try:
         f = float(value)
     except (TypeError, ValueError):
@@ -35,6 +36,8 @@ def format_value(value: Any) -> str:
         return str(int(f))
     f32 = np.float32(f)
     if float(f32) == f:  # a single-precision value: its shortest single-precision form
+        if abs(f) >= 1e16:
+            return np.format_float_scientific(f32, unique=True, trim="-")
         return np.format_float_positional(f32, unique=True, trim="-")
     return repr(f)
 

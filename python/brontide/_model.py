@@ -18,7 +18,7 @@ import numpy.typing as npt
 
 import _brontide
 
-from ._convert import array, check_array, integer, real, real32
+from ._convert import array, check_array, integer, is_scalar, real, real32
 from ._errors import InputError
 
 __all__ = [
@@ -65,6 +65,49 @@ PATH_DURATION_MODELS: dict[int, str] = {
     12: "piecewise linear through (0 km, 0 s), (15, 2.6), (35, 17.5), (50, 25.1), (125, 25.1), (200, 28.5), "
     "(392, 46.0), (600, 69.1), then the last slope",
 }
+
+
+# Ranges outside which no earthquake lies; values beyond them are typing slips or
+# unit mix-ups, and some (a stress drop of 1e-30 bars, a corner-frequency factor
+# of zero) make the simulation's transform lengths overflow.
+#: The largest |latitude| of a segment's reference point: the subfaults are placed
+#: in a flat frame with the kilometres per degree of longitude at that latitude,
+#: which vanish at the poles (at 85° a degree is still 9.7 km).
+MAX_SEGMENT_LATITUDE = 85.0
+#: The longest or widest segment (km); the longest ruptures known run some 1500 km.
+MAX_SEGMENT_KM = 2000.0
+#: The deepest point of a segment (km); the deepest earthquakes are at about 700 km.
+MAX_DEPTH_KM = 800.0
+#: The latest (and earliest) rupture time of a subfault (s); the longest ruptures last some 500 s.
+MAX_RUPTURE_TIME_S = 3600.0
+#: The largest slip of a subfault (cm): 100 m, above the some 60 m of the largest slips inferred.
+MAX_SLIP_CM = 1e4
+#: Stress drops allowed (bars): a decade beyond the range measured on either side.
+STRESS_DROP_BARS = (0.01, 10000.0)
+#: Fractions of the shear speed the rupture may run at (rupture_velocity_fraction
+#: and its shallow and deep factors): above 1.5 it would outrun the P wave in
+#: any crust (vp/vs ≈ 1.7), 0 or less is no rupture.
+MAX_RUPTURE_VELOCITY = 1.5
+#: The largest corner-frequency constant and alpha: far above the 1.5 to 3 and
+#: the 0 to 1 of published calibrations (their product overflows single precision
+#: long before a value a user would mean).
+MAX_CORNER_CONSTANT = 100.0
+MAX_CORNER_ALPHA = 10.0
+#: Range of the exponent η of the frequency-dependent Q = Q0 f^η; measured values lie in 0.2 to 1.
+Q_EXPONENT_RANGE = (0.0, 1.5)
+#: Seismic speeds (km/s) and densities (g/cm³) of the Earth's materials, from soft
+#: mud to the inner core (vp 13.7 km/s, 13 g/cm³), with room on either side.
+SPEED_KM_S = (0.01, 20.0)
+DENSITY_G_CM3 = (0.5, 20.0)
+#: No layer of a crust is thicker than the Earth's radius (km).
+EARTH_RADIUS_KM = 6371.0
+#: The most rays summed per subfault, and the largest ray type (49 surface multiples).
+MAX_RAYS = 64
+MAX_RAY_TYPE = 99
+#: The most samples a record may have: an hour at 1000 samples per second (2^22);
+#: three components of a station then take 50 MB in single precision, and the
+#: transforms of a subfault at most twice that.
+MAX_SAMPLES = 2**22
 
 
 class _ArrayEq:
@@ -155,7 +198,7 @@ class Segment(_ArrayEq):
         grids: dict[str, F32] = {}
         for name in SEGMENT_GRIDS:
             value = given[name]
-            if name == "stress_drop_bars" and np.ndim(value) == 0 and "slip" in grids:
+            if name == "stress_drop_bars" and is_scalar(value) and "slip" in grids:
                 value = np.full(grids["slip"].shape, real(name, value))
             grids[name] = array(name, value, np.float32, 2)
         shapes = {name: g.shape for name, g in grids.items()}
@@ -175,6 +218,10 @@ class Segment(_ArrayEq):
         if not -90.0 <= self.latitude_deg <= 90.0:
             raise InputError("must be in [-90, 90] (are latitude and longitude swapped?)", field="latitude_deg",
                              value=self.latitude_deg)
+        if abs(self.latitude_deg) > MAX_SEGMENT_LATITUDE:
+            raise InputError(f"is within {90 - MAX_SEGMENT_LATITUDE:g}° of a pole, where the flat frame that places "
+                             f"the subfaults fails; segments must lie within ±{MAX_SEGMENT_LATITUDE:g}°",
+                             field="latitude_deg", value=self.latitude_deg)
         if not -360.0 <= self.longitude_deg <= 360.0:
             raise InputError("must be in [-360, 360]", field="longitude_deg", value=self.longitude_deg)
         if self.top_depth_km < 0.0:
@@ -183,18 +230,48 @@ class Segment(_ArrayEq):
         for name in ("subfault_length_km", "subfault_width_km"):
             if not getattr(self, name) > 0.0:
                 raise InputError("must be positive", field=name, value=getattr(self, name))
+        if self.length_km > MAX_SEGMENT_KM or self.width_km > MAX_SEGMENT_KM:
+            raise InputError(f"makes a segment of {self.length_km:g} km × {self.width_km:g} km; no fault segment is "
+                             f"longer or wider than {MAX_SEGMENT_KM:g} km", field="subfault_length_km"
+                             if self.length_km > MAX_SEGMENT_KM else "subfault_width_km",
+                             value=self.subfault_length_km if self.length_km > MAX_SEGMENT_KM
+                             else self.subfault_width_km)
+        if self.top_depth_km + self.width_km * math.sin(math.radians(self.dip_deg)) > MAX_DEPTH_KM:
+            raise InputError(f"puts the bottom edge below {MAX_DEPTH_KM:g} km, deeper than any earthquake",
+                             field="top_depth_km", value=self.top_depth_km)
+        half = 0.5 * self.length_km
+        slack = 1e-4 * max(1.0, self.length_km, self.width_km)  # the single-precision rounding of the sizes
+        if not -half - slack <= self.hypocentre_along_strike_km <= half + slack:
+            raise InputError(f"puts the hypocentre outside its segment, which spans [{-half:g}, {half:g}] km along "
+                             "strike from the middle of the top edge", field="hypocentre_along_strike_km",
+                             value=self.hypocentre_along_strike_km)
+        if not -slack <= self.hypocentre_down_dip_km <= self.width_km + slack:
+            raise InputError(f"puts the hypocentre outside its segment, which spans [0, {self.width_km:g}] km down "
+                             "dip from the top edge", field="hypocentre_down_dip_km",
+                             value=self.hypocentre_down_dip_km)
         centre = self.top_depth_km + 0.5 * self.subfault_width_km * math.sin(math.radians(self.dip_deg))
-        if centre <= AIR_LAYER_KM:
+        # The simulation places the centre in single precision; a centre that rounds onto the air
+        # layer's base leaves an up-going ray nothing to travel through.
+        f32 = np.float32
+        centre32 = f32(f32(self.subfault_width_km) / f32(2) * np.sin(f32(self.dip_deg) * f32(math.pi) / f32(180))
+                       + f32(self.top_depth_km))
+        if centre <= AIR_LAYER_KM or not centre32 > f32(AIR_LAYER_KM):
             raise InputError(f"puts the top row's centres at {centre:g} km depth, inside the air layer on top of the "
                              "crust; deepen the segment", field="top_depth_km", value=self.top_depth_km)
         check_array("slip", self.slip, ~(np.isfinite(self.slip) & (self.slip >= 0)), "slip must be finite and ≥ 0 cm")
+        check_array("slip", self.slip, self.slip > MAX_SLIP_CM,
+                    f"slip must be at most {MAX_SLIP_CM:g} cm: no earthquake has slipped more than some 60 m")
         check_array("rise_time_s", self.rise_time_s, ~(np.isfinite(self.rise_time_s) & (self.rise_time_s >= 0)),
                     "rise time must be finite and ≥ 0 s")
-        check_array("rupture_time_s", self.rupture_time_s, ~np.isfinite(self.rupture_time_s),
-                    "rupture time must be finite")
+        check_array("rupture_time_s", self.rupture_time_s, ~(np.abs(self.rupture_time_s) <= MAX_RUPTURE_TIME_S),
+                    f"rupture time must be finite and within ±{MAX_RUPTURE_TIME_S:g} s: no rupture lasts an hour")
         check_array("stress_drop_bars", self.stress_drop_bars,
                     ~(np.isfinite(self.stress_drop_bars) & (self.stress_drop_bars > 0)),
                     "stress drop must be positive and finite")
+        sd = self.stress_drop_bars
+        check_array("stress_drop_bars", sd, (sd < STRESS_DROP_BARS[0]) | (sd > STRESS_DROP_BARS[1]),
+                    f"stress drop must be in [{STRESS_DROP_BARS[0]:g}, {STRESS_DROP_BARS[1]:g}] bars; measured "
+                    "stress drops lie between about 0.1 and 1000 bars")
 
     @property
     def shape(self) -> tuple[int, int]:
@@ -281,12 +358,21 @@ class VelocityModel(_ArrayEq):
             check_array(name, a, ~np.isfinite(a), "must be finite")
         t = self.thickness_km
         check_array("thickness_km", t[:-1], ~(t[:-1] > 0), "layer thickness must be positive")
+        check_array("thickness_km", t[:-1], t[:-1] > EARTH_RADIUS_KM,
+                    f"layer thickness must be at most the Earth's radius, {EARTH_RADIUS_KM:g} km")
         if not t[-1] >= 0:
             raise InputError("the half-space's thickness must be ≥ 0", field=f"thickness_km[{n - 1}]",
                              value=t[-1].item())
         for name in LAYER_FIELDS[1:]:
             a = getattr(self, name)
             check_array(name, a, ~(a > 0), "must be positive")
+        for name, (lo, hi), what in (("vp_km_s", SPEED_KM_S, "km/s"), ("vsh_km_s", SPEED_KM_S, "km/s"),
+                                     ("density_g_cm3", DENSITY_G_CM3, "g/cm³")):
+            a = getattr(self, name)
+            check_array(name, a, (a < lo) | (a > hi), f"must be in [{lo:g}, {hi:g}] {what}: the Earth's materials "
+                        "lie within it")
+        check_array("vsh_km_s", self.vsh_km_s, self.vsh_km_s >= self.vp_km_s,
+                    "is not slower than vp in its layer; are the vp and vs columns swapped?")
         if math.isnan(self.vs_moho_km_s) or not self.vs_moho_km_s > 0:
             raise InputError("must be positive (inf keeps every layer)", field="vs_moho_km_s", value=self.vs_moho_km_s)
         if self.vsh_km_s[0] >= self.vs_moho_km_s:
@@ -349,9 +435,19 @@ class SourceParameters:
         for name in names:
             object.__setattr__(self, name, real32(name, getattr(self, name)))
         _finite(names, self)
-        for name in ("corner_frequency_constant", "rupture_velocity_fraction"):
-            if not getattr(self, name) > 0:
-                raise InputError("must be positive", field=name, value=getattr(self, name))
+        if not 0 < self.corner_frequency_constant <= MAX_CORNER_CONSTANT:
+            raise InputError(f"must be in (0, {MAX_CORNER_CONSTANT:g}]: it scales the subfault corner frequency, "
+                             "and calibrations find 1.5 to 3", field="corner_frequency_constant",
+                             value=self.corner_frequency_constant)
+        if not -1 < self.corner_frequency_alpha <= MAX_CORNER_ALPHA:
+            raise InputError(f"must be in (-1, {MAX_CORNER_ALPHA:g}]: the corner frequency of reverse slip on a "
+                             "shallow fault is raised by the factor 1 + alpha, which must stay positive",
+                             field="corner_frequency_alpha", value=self.corner_frequency_alpha)
+        for name in ("rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
+            if not 0 < getattr(self, name) <= MAX_RUPTURE_VELOCITY:
+                raise InputError(f"must be in (0, {MAX_RUPTURE_VELOCITY:g}]: a fraction of the shear speed, above "
+                                 f"{MAX_RUPTURE_VELOCITY:g} the rupture would outrun the P wave",
+                                 field=name, value=getattr(self, name))
         if self.rupture_velocity_sigma < 0:
             raise InputError("must be ≥ 0", field="rupture_velocity_sigma", value=self.rupture_velocity_sigma)
 
@@ -382,9 +478,16 @@ class PathParameters:
         rays = tuple(integer(f"rayset[{i}]", r) for i, r in enumerate(raw))
         if not rays:
             raise InputError("is empty, so no ray would reach any station", field="rayset", value=[])
+        if len(rays) > MAX_RAYS:
+            raise InputError(f"lists {len(rays)} rays; at most {MAX_RAYS} are summed (each is traced and synthesised "
+                             "for every subfault and station)", field="rayset")
         for i, r in enumerate(rays):
             if r < 0:
                 raise InputError("is not a ray type (0 is the straight ray, 1 and up the traced rays)",
+                                 field=f"rayset[{i}]", value=r)
+            if r > MAX_RAY_TYPE:
+                raise InputError(f"carries {(r - 1) // 2} surface multiples; ray types go up to {MAX_RAY_TYPE} (a ray "
+                                 "bounced that often has lost its energy, and tracing it takes time in proportion)",
                                  field=f"rayset[{i}]", value=r)
         object.__setattr__(self, "rayset", rays)
         code = integer("path_duration_model", self.path_duration_model)
@@ -424,18 +527,24 @@ class RecordParameters:
             if not (math.isfinite(v) and v > 0):
                 raise InputError("must be positive and finite", field=name, value=v)
             object.__setattr__(self, name, v)
-        n = self.n_time
-        if n < 1:
+        with np.errstate(over="ignore"):
+            q = float(np.float32(self.duration_s) / np.float32(self.dt))
+        if q < 1:
             raise InputError(f"is shorter than one sample of dt = {self.dt:g} s", field="duration_s",
                              value=self.duration_s)
-        if n >= 2**31:
-            raise InputError(f"gives {n} samples at dt = {self.dt:g} s, more than a record can hold",
-                             field="duration_s", value=self.duration_s)
+        if not q < MAX_SAMPLES + 1:
+            # Blame the duration when it is beyond an hour, else the sampling interval.
+            field, other = ("duration_s", "dt") if not self.duration_s <= 3600 else ("dt", "duration_s")
+            raise InputError(f"gives {q:.3g} samples per record with {other} = {getattr(self, other):g} s, more than "
+                             f"the {MAX_SAMPLES} a record may have (an hour at 1000 samples per second)", field=field,
+                             value=getattr(self, field))
 
     @property
     def n_time(self) -> int:
         """Samples per record: the single-precision quotient duration_s / dt, truncated."""
-        return int(np.trunc(np.float32(self.duration_s) / np.float32(self.dt)))
+        with np.errstate(over="ignore"):
+            q = np.float32(self.duration_s) / np.float32(self.dt)
+        return int(np.trunc(q)) if np.isfinite(q) else 2**63
 
     def build(self) -> _brontide.RecordParameters:
         return _brontide.RecordParameters(duration_s=self.duration_s, dt=self.dt)

@@ -21,7 +21,8 @@ from ._errors import BrontideWarning, InputError
 __all__ = ["main", "COMMAND_MODULES"]
 
 #: The modules that add subcommands, in the order of the help text.
-COMMAND_MODULES = ["brontide._cli_run", "brontide._cli_info", "brontide._cli_plot", "brontide._cli_measures"]
+COMMAND_MODULES = ["brontide._cli_run", "brontide._cli_info", "brontide._cli_plot", "brontide._cli_measures",
+                   "brontide._cli_calibrate"]
 
 
 def _modules() -> list[ModuleType]:

@@ -50,6 +50,7 @@ import _brontide
 
 from . import _chunks, runner
 from ._errors import BrontideWarning, InputError
+from .io import _provenance
 from .io import _zarr as _store
 from .geometry import distances
 from .records import Records
@@ -93,16 +94,19 @@ class SimulatorCache(WorkerPlugin):
     fingerprint. Records stores opened by the run's chunks are kept open too.
     """
 
-    def __init__(self, scenarios: dict[str, Scenario], max_simulators: int = 16) -> None:
+    def __init__(self, scenarios: dict[str, Scenario], max_simulators: int = 16,
+                 client_provenance: dict[str, str] | None = None) -> None:
         self.scenarios = dict(scenarios)
         self.max_simulators = max_simulators
+        self.client_provenance = dict(_provenance.provenance() if client_provenance is None else client_provenance)
         self._simulators: OrderedDict[str, _brontide.Simulator] = OrderedDict()
         self._stores: dict[str, zarr.Group] = {}
         self._lock = threading.Lock()
         self._worker: Worker | None = None
 
     def __getstate__(self) -> dict[str, Any]:
-        return {"scenarios": self.scenarios, "max_simulators": self.max_simulators}
+        return {"scenarios": self.scenarios, "max_simulators": self.max_simulators,
+                "client_provenance": self.client_provenance}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__init__(**state)  # type: ignore[misc]
@@ -128,6 +132,12 @@ class SimulatorCache(WorkerPlugin):
             here = scenario.fingerprint()
             if here != fingerprint:
                 where = self._worker.address if self._worker is not None else "a worker"
+                mine = _provenance.provenance()
+                if any(mine[k] != self.client_provenance.get(k) for k in ("brontide_version", "brontide_vector_path")):
+                    raise InputError(f"worker {where} runs {_provenance.describe_version(mine)}, the client "
+                                     f"{_provenance.describe_version(self.client_provenance)}: the worker would "
+                                     "simulate other records; install the same version everywhere",
+                                     field="brontide version")
                 raise InputError(f"is {here} on worker {where}, not {fingerprint} as on the client: the worker "
                                  "would simulate other records (another brontide version or environment there)",
                                  field="scenario fingerprint")
@@ -266,6 +276,15 @@ class _Dask:
         except Exception:  # the cluster may be gone; the first error is the one to see
             pass
         self.pending.clear()
+        # The workers wrote every chunk they finished into the store, also those whose
+        # answer had not reached the client yet: the store's mask says what is kept.
+        for job in self.jobs:
+            c = job.chunks
+            if c.store_path is not None:
+                try:
+                    c.done[:] = _store.completed(_store.open_store(c.store_path)) | c.done
+                except Exception:  # the store cannot be read now; the client's count stays
+                    pass
         return []
 
 
@@ -329,9 +348,14 @@ def simulate(
         raise InputError("must be at least 1", field="chunk_size", value=chunk_size)
     _warn_inputs([scenario], stations)
     n = len(stations)
+    _chunks.check_memory(n, scenario.n_time, 0)  # the client holds the records; the workers, a chunk each
     size = default_chunk_size(n, _threads(client)) if chunk_size is None else chunk_size
     job = _job(scenario, stations, size, None if store is None else _store_path(store), in_memory=store is None)
-    _execute(client, [job], stations, progress, many=False)
+    try:
+        _execute(client, [job], stations, progress, many=False)
+    finally:
+        if store is not None:
+            _store.release(_store_path(store))
     c = job.chunks
     if c.out is not None:
         out = c.out
@@ -467,11 +491,16 @@ def simulate_many(
     members: list[str] = []
     if root is not None:
         members = _store.open_realisations(root, [sc.fingerprint() for sc in scenarios])
-    jobs = [_job(sc, stations, size, None if root is None else os.path.join(root, members[k]),
-                 in_memory=root is None) for k, sc in enumerate(scenarios)]
-    if root is not None:
-        _store.finish_realisations(root, [job.fingerprint for job in jobs], members)
-    _execute(client, jobs, stations, progress, many=True)
+    paths = [] if root is None else [os.path.join(root, m) for m in members]
+    try:
+        jobs = [_job(sc, stations, size, None if root is None else paths[k], in_memory=root is None)
+                for k, sc in enumerate(scenarios)]
+        if root is not None:
+            _store.finish_realisations(root, [job.fingerprint for job in jobs], members)
+        _execute(client, jobs, stations, progress, many=True)
+    finally:
+        for path in paths:
+            _store.release(path)
     for k, job in enumerate(jobs):
         c = job.chunks
         if c.out is not None:

@@ -15,8 +15,13 @@ first, so that the result is that of the band-limited record the samples
 stand for: an oscillator period shorter than ten samples is computed on the
 record resampled (zero-padded spectrum) by the power of two that gives it ten
 samples, and the spectrum is divided by the sinc² filter that linear
-interpolation at the kernel's step applies. Velocity
-and the integral of a² are exact for acceleration linear between samples.
+interpolation at the kernel's step applies. Velocity is exact for
+acceleration linear between samples. The integral of a² (Arias intensity,
+the Husid curve) is the trapezoid rule on the samples, the energy of the
+band-limited record they stand for (the square of the linear interpolant
+would lose 6.4 % of a sine of ten samples per period). PGA is the peak of the
+samples; the band-limited record, which psa and rotd tend to at short
+periods, can peak a few percent higher between samples.
 
 Inputs must be finite: a NaN or infinity is reported with its index.
 """
@@ -209,7 +214,13 @@ def rotd(
 
 
 def pga(acc: ArrayLike, *, threads: int | None = None) -> Float64Array:
-    """Peak ground acceleration max|a| of each record (..., n_time) -> (...), units of acc."""
+    """Peak ground acceleration max|a| of each record (..., n_time) -> (...), units of acc.
+
+    The peak of the samples, as record processing reports it. psa and rotd
+    work on the band-limited record the samples stand for, whose peak between
+    samples can be a few percent higher (at 100 samples/s), so PSA at periods
+    near 0.01 s can exceed this PGA by as much.
+    """
     arr = _records(acc)
     out = _measures.peaks(_flat(arr), 1.0, _threads(threads))[:, 0]
     return out.reshape(arr.shape[:-1])
@@ -233,8 +244,10 @@ def arias(
 
     g is gravity in the units of acc (the default is cm/s², for records in
     cm/s²); the result is in the units of acc times s (cm/s by default; divide
-    by 100 for m/s). The integral is exact for acceleration linear between
-    samples.
+    by 100 for m/s). The integral is the trapezoid rule on the samples,
+    dt Σ (a_i² + a_{i+1}²) / 2: the energy of the band-limited record the
+    samples stand for (for a sine below the Nyquist frequency over whole
+    cycles, exactly A² T / 2).
     """
     arr = _records(acc)
     gravity = float(g)
@@ -254,8 +267,9 @@ def significant_duration(
     """Significant durations (s) between percentages of the Arias intensity.
 
     For each (lo, hi) in ranges (percent, 0 <= lo < hi <= 100): the time
-    between the Husid curve (running ∫a² dt) reaching lo % and hi % of its
-    total, each time interpolated linearly between samples. Returns
+    between the Husid curve (running ∫a² dt, the trapezoid rule on the
+    samples, as in arias) reaching lo % and hi % of its total, each time
+    interpolated linearly between samples. Returns
     (..., n_ranges); NaN for a record without energy.
     """
     arr = _records(acc)
@@ -319,8 +333,9 @@ def station_table(
 ) -> dict[str, Float64Array]:
     """Per station, the measures ``brontide measures`` writes, as columns in their order.
 
-    ``pga_cm_s2`` and ``pgv_cm_s``: the larger horizontal; ``rotd50_<T>s_cm_s2`` at
-    each of `periods_s` (5 % damping); ``arias_m_s``: the sum of the horizontals;
+    ``pga_sampled_cm_s2`` (the peak of the samples, as record processing reports
+    it) and ``pgv_cm_s``: the larger horizontal; ``rotd50_<T>s_band_limited_cm_s2``
+    at each of `periods_s` (5 % damping, on the band-limited record); ``arias_m_s``: the sum of the horizontals;
     ``d5_75_s`` and ``d5_95_s``: the mean of the horizontals that have energy
     (NaN when neither has any). Refuses records that are not finite
     (`InputError` naming the first sample).
@@ -335,10 +350,10 @@ def station_table(
     counted = np.isfinite(both).sum(axis=0)
     durations = np.where(counted > 0, np.nansum(both, axis=0) / np.maximum(counted, 1), np.nan)
     rotd50 = rotd(horizontal[0], horizontal[1], dt, periods, percentiles=(50,), threads=threads)[:, 0]
-    table = {"pga_cm_s2": pga(horizontal, threads=threads).max(axis=0),
+    table = {"pga_sampled_cm_s2": pga(horizontal, threads=threads).max(axis=0),
              "pgv_cm_s": pgv(horizontal, dt, threads=threads).max(axis=0)}
     for j, t in enumerate(periods):
-        table[f"rotd50_{t:g}s_cm_s2"] = rotd50[:, j]
+        table[f"rotd50_{t:g}s_band_limited_cm_s2"] = rotd50[:, j]
     table["arias_m_s"] = arias(horizontal, dt, threads=threads).sum(axis=0) / 100.0
     table["d5_75_s"] = durations[:, 0]
     table["d5_95_s"] = durations[:, 1]

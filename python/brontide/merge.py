@@ -10,7 +10,10 @@ input unchanged. Below f_match / 2 the low-pass gain is above 0.996 and the
 high-pass gain below 0.004; above 2 f_match the other way round.
 
 The filters are applied in the frequency domain (numpy.fft) to records padded
-with zeros to well past their length, so nothing wraps around.
+with zeros to well past their length, so nothing wraps around; the tails the
+filters spread before each input's start and past its end stay in the output
+wherever its grid reaches. Records are filtered a block of rows at a time, so
+the memory needed stays a few times that of the inputs and the output.
 
 Resampling: the output keeps the high-frequency records' dt and sample times,
 extended to cover both inputs. The low-frequency records (any dt, their own
@@ -61,8 +64,12 @@ class Motion:
         return self.start_s + self.dt * np.arange(n, dtype=np.float64)
 
 
-def _check(m: Motion, name: str) -> tuple[Float64Array, float, float]:
-    acc = np.asarray(m.acceleration, dtype=np.float64)
+def _check(m: Motion, name: str) -> tuple[NDArray[Any], float, float]:
+    # Kept in its own dtype (a float32 Records stays float32): rows are
+    # converted to float64 a block at a time.
+    acc = np.asarray(m.acceleration)
+    if acc.dtype.kind not in "fiu":
+        acc = np.asarray(acc, dtype=np.float64)
     if acc.ndim < 1 or acc.shape[-1] < 2:
         raise ValueError(f"{name}.acceleration must have a time axis of at least 2 samples, got shape {acc.shape}")
     if not np.isfinite(acc).all():
@@ -95,7 +102,8 @@ def merge(low: Motion, high: Motion, f_match: float = 1.0) -> Motion:
     inputs' Nyquist frequencies and at most a twentieth of the high
     records' sampling rate. Returns a Motion with high's dt, starting at the
     earlier of the two starts (on high's sample grid) and ending at or after
-    the later end; each input counts as zero outside its own span.
+    the later end; each input counts as zero outside its own span, and its
+    filtered version keeps its tails on either side of that span.
     """
     lo_acc, lo_dt, lo_start = _check(low, "low")
     hi_acc, hi_dt, hi_start = _check(high, "high")
@@ -112,40 +120,69 @@ def merge(low: Motion, high: Motion, f_match: float = 1.0) -> Motion:
         raise ValueError(f"f_match = {fm} Hz must be at most {0.05 / hi_dt:g} Hz (a twentieth of the high records' rate)")
 
     # Output grid: high's samples, extended both ways.
-    lo_end = lo_start + lo_dt * (lo_acc.shape[-1] - 1)
-    hi_end = hi_start + hi_dt * (hi_acc.shape[-1] - 1)
+    n_lo, n_hi = lo_acc.shape[-1], hi_acc.shape[-1]
+    lo_end = lo_start + lo_dt * (n_lo - 1)
+    hi_end = hi_start + hi_dt * (n_hi - 1)
     before = max(0, math.ceil((hi_start - lo_start) / hi_dt - 1e-9))
     after = max(0, math.ceil((lo_end - hi_end) / hi_dt - 1e-9))
-    n_out = before + hi_acc.shape[-1] + after
+    n_out = before + n_hi + after
     start = hi_start - before * hi_dt
     times = start + hi_dt * np.arange(n_out)
 
-    # High-pass the high records on their own grid.
-    n_hi = hi_acc.shape[-1]
-    length = _padded_length(n_hi)
-    spec = np.fft.rfft(hi_acc, n=length, axis=-1)
-    spec *= 1.0 - _low_pass_gain(np.fft.rfftfreq(length, hi_dt), fm)
-    hi_part = np.fft.irfft(spec, n=length, axis=-1)[..., :n_hi]
+    lead = hi_acc.shape[:-1]
+    n_rows = math.prod(lead)
+    lo_rows = lo_acc.reshape(n_rows, n_lo)
+    hi_rows = hi_acc.reshape(n_rows, n_hi)
+    out = np.zeros((n_rows, n_out))
 
-    # Low-pass the low records on their own grid, then resample them onto a
-    # fine grid (band-limited, by zero-padding the spectrum) and read the
-    # output times from it.
-    n_lo = lo_acc.shape[-1]
-    length = _padded_length(n_lo)
-    spec = np.fft.rfft(lo_acc, n=length, axis=-1)
-    spec *= _low_pass_gain(np.fft.rfftfreq(length, lo_dt), fm)
+    # Each filtered record is a circular buffer of its padded length: the
+    # record, then the tail the zero-phase filter spreads past its end, then
+    # (wrapped round) the tail before its start. Every output time within
+    # half the padding of the record reads it, so both tails stay in the
+    # output and the two gains still add up to one near the ends.
+
+    # High records: high-passed on their own grid; output sample k is high's
+    # sample k - before.
+    hi_len = _padded_length(n_hi)
+    hi_gain = 1.0 - _low_pass_gain(np.fft.rfftfreq(hi_len, hi_dt), fm)
+    hi_index = np.arange(n_out) - before
+    hi_reach = (hi_len - n_hi) // 2
+    hi_take = (hi_index >= -hi_reach) & (hi_index < n_hi + hi_reach)
+    hi_cols = hi_index[hi_take] % hi_len
+
+    # Low records: low-passed on their own grid, resampled band-limited onto a
+    # fine grid (zero-padded spectrum) and read at the output times by linear
+    # interpolation there.
+    lo_len = _padded_length(n_lo)
+    lo_gain = _low_pass_gain(np.fft.rfftfreq(lo_len, lo_dt), fm)
     factor = max(1, math.ceil(8.0 * lo_dt / hi_dt))
-    fine = np.fft.irfft(spec, n=length * factor, axis=-1) * factor
-    fine_dt = lo_dt / factor
-    fine_n = (n_lo - 1) * factor + 1
-    position = (times - lo_start) / fine_dt
-    inside = (position >= 0.0) & (position <= fine_n - 1)
-    lo_part = np.zeros(lo_acc.shape[:-1] + (n_out,))
-    pos = position[inside]
-    i0 = np.minimum(np.floor(pos).astype(np.int64), fine_n - 2)
-    frac = pos - i0
-    lo_part[..., inside] = fine[..., i0] * (1.0 - frac) + fine[..., i0 + 1] * frac
+    fine_len = lo_len * factor
+    position = (times - lo_start) / (lo_dt / factor)
+    lo_reach = 0.5 * (lo_len - n_lo) * factor
+    lo_take = (position >= -lo_reach) & (position <= (n_lo - 1) * factor + lo_reach)
+    pos = position[lo_take]
+    floor = np.floor(pos)
+    frac = pos - floor
+    i0 = floor.astype(np.int64) % fine_len
+    i1 = (i0 + 1) % fine_len
 
-    out = lo_part
-    out[..., before : before + n_hi] += hi_part
-    return Motion(acceleration=out, dt=hi_dt, start_s=start)
+    # A block of rows at a time, so the padded and fine buffers (the fine one
+    # is 16 to 160 times a low record) stay a bounded share of the memory.
+    row_bytes = 8 * (2 * fine_len + 2 * hi_len)
+    budget = max(1 << 22, 8 * (lo_rows.size + hi_rows.size + out.size) // 4)
+    block = max(1, min(n_rows, budget // row_bytes))
+    for r0 in range(0, n_rows, block):
+        rows = slice(r0, min(n_rows, r0 + block))
+        spec = np.fft.rfft(np.asarray(hi_rows[rows], dtype=np.float64), n=hi_len, axis=-1)
+        spec *= hi_gain
+        filtered = np.fft.irfft(spec, n=hi_len, axis=-1)
+        out[rows, hi_take] = filtered[:, hi_cols]
+        del spec, filtered
+        spec = np.fft.rfft(np.asarray(lo_rows[rows], dtype=np.float64), n=lo_len, axis=-1)
+        spec *= lo_gain
+        fine = np.fft.irfft(spec, n=fine_len, axis=-1)
+        del spec
+        fine *= factor
+        out[rows, lo_take] += fine[:, i0] * (1.0 - frac) + fine[:, i1] * frac
+        del fine
+    return Motion(acceleration=out.reshape(lead + (n_out,)), dt=hi_dt, start_s=start)

@@ -17,13 +17,12 @@ __all__ = ["plot_records", "plot_rupture", "pick_stations"]
 PathLike = str | os.PathLike[str]
 
 
-def _pyplot() -> Any:
-    import matplotlib
+def _figure(width_in: float, height_in: float) -> Any:
+    """A matplotlib Figure of its own: no pyplot state, the user's backend left
+    as it is (the figure renders through the Agg canvas when saved)."""
+    from matplotlib.figure import Figure
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    return plt
+    return Figure(figsize=(width_in, height_in))
 
 
 def pick_stations(records: Records, names: Sequence[str] | None = None) -> list[int]:
@@ -39,14 +38,13 @@ def pick_stations(records: Records, names: Sequence[str] | None = None) -> list[
 
 def plot_records(records: Records, path: PathLike, stations: Sequence[int] | None = None) -> None:
     """Per station, the three components (cm/s², each on its own amplitude axis) and their Fourier spectra."""
-    plt = _pyplot()
     picks = list(stations) if stations is not None else pick_stations(records)
     if not picks:
         raise ValueError("no station to plot")
     t = np.arange(records.n_time) * records.dt
     freq = np.fft.rfftfreq(records.n_time, records.dt)
-    fig, axes = plt.subplots(3 * len(picks), 2, figsize=(12, 1.6 * 3 * len(picks)), squeeze=False,
-                             gridspec_kw={"width_ratios": [2, 1]})
+    fig = _figure(12, 1.6 * 3 * len(picks))
+    axes = fig.subplots(3 * len(picks), 2, squeeze=False, gridspec_kw={"width_ratios": [2, 1]})
     for row, i in enumerate(picks):
         name = records.stations.name[i]
         for c, comp in enumerate(records.components):
@@ -68,7 +66,6 @@ def plot_records(records: Records, path: PathLike, stations: Sequence[int] | Non
         axes[3 * row + 2][1].set_xlabel("frequency (Hz)", fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
-    plt.close(fig)
 
 
 def plot_rupture(scenario: Scenario, path: PathLike) -> None:
@@ -78,17 +75,17 @@ def plot_rupture(scenario: Scenario, path: PathLike) -> None:
     bottom from its top edge; a star marks the hypocentre on its segment. A grid
     given in the wrong order shows as a slip patch or rupture front in the wrong place.
     """
-    plt = _pyplot()
     segs = scenario.segments
     hyp = _hypocentre_segment(segs)
-    fig, axes = plt.subplots(len(segs), 3, figsize=(13, 2.8 * len(segs)), squeeze=False)
+    fig = _figure(13, 2.8 * len(segs))
+    axes = fig.subplots(len(segs), 3, squeeze=False)
     for k, s in enumerate(segs):
         extent = (-0.5 * s.length_km, 0.5 * s.length_km, s.width_km, 0.0)
         for ax, grid, title, unit in zip(axes[k], (s.slip, s.rise_time_s, s.rupture_time_s),
                                          ("slip", "rise time", "rupture time"), ("cm", "s", "s")):
             im = ax.imshow(grid, extent=extent, aspect="equal", cmap="viridis", interpolation="nearest")
             fig.colorbar(im, ax=ax, label=unit, shrink=0.8)
-            if title == "rupture time":
+            if title == "rupture time" and min(s.shape) >= 2:  # contours need two rows and two columns
                 x = (np.arange(s.shape[1]) + 0.5) * s.subfault_length_km - 0.5 * s.length_km
                 y = (np.arange(s.shape[0]) + 0.5) * s.subfault_width_km
                 ax.contour(x, y, grid, colors="w", linewidths=0.5)
@@ -100,4 +97,3 @@ def plot_rupture(scenario: Scenario, path: PathLike) -> None:
             ax.set_ylabel("down dip (km)", fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
-    plt.close(fig)

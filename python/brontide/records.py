@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import math
 import os
-from collections.abc import Sequence
-from dataclasses import dataclass
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
 from typing import Any, ClassVar
 
 import numpy as np
@@ -13,8 +14,8 @@ import numpy.typing as npt
 from . import measures
 from ._errors import InputError
 from ._model import _ArrayEq
-from .io import _npz, _obspy, _xarray, _zarr
-from .io._records import CHANNELS, COMPONENTS, DISTANCES as _DISTANCES
+from .io import _npz, _obspy, _provenance, _xarray, _zarr
+from .io._records import CHANNELS, COMPONENTS, DISTANCES
 from .stations import Stations
 
 __all__ = ["Records"]
@@ -30,7 +31,10 @@ class Records(_ArrayEq):
     ``acceleration``: float32 (3, n_station, n_time) in cm/s², components 090 (east),
     000 (north) and up; ``dt`` in s; ``stations``; per station ``rrup_km``,
     ``rjb_km``, ``rhyp_km`` and ``azimuth_deg`` (see `brontide.geometry`);
-    ``fingerprint``: the scenario's, where known.
+    ``fingerprint``: the scenario's, where known; ``provenance``: what made them
+    (``brontide_version``, ``brontide_build``, ``brontide_vector_path``; this
+    process's for records made here, the file's for records read, empty for files
+    that recorded none).
     """
 
     acceleration: npt.NDArray[np.float32]
@@ -41,6 +45,7 @@ class Records(_ArrayEq):
     rhyp_km: F64
     azimuth_deg: F64
     fingerprint: str = ""
+    provenance: Mapping[str, str] = field(default_factory=_provenance.provenance)
 
     components: ClassVar[tuple[str, str, str]] = COMPONENTS
     channels: ClassVar[tuple[str, str, str]] = CHANNELS
@@ -61,6 +66,7 @@ class Records(_ArrayEq):
         """Records from an ``.npz`` file written by `save_npz` or from a complete Zarr store."""
         p = os.fspath(path)
         fields = _zarr.read_fields(p) if os.path.isdir(p) else _npz.read_fields(p)
+        _check_fields(fields, p)
         return cls(**fields)
 
     def to_obspy(self, starttime: Any = None) -> Any:
@@ -83,7 +89,8 @@ class Records(_ArrayEq):
         ``component`` (090, 000, up), ``station`` (names), ``time`` (s from the
         origin) and per station ``longitude_deg``, ``latitude_deg``, ``kappa_s``,
         ``q_frequency_exponent``, ``vs30_m_s``, ``station_seed`` and the distances;
-        attributes ``fingerprint``, ``seed``, ``dt`` and ``brontide_version``; every
+        attributes ``fingerprint``, ``seed``, ``dt`` and the provenance (``brontide_version``,
+        ``brontide_build``, ``brontide_vector_path``, where the records know it); every
         variable with a unit carries it as ``units``. The layout is that of
         ``xarray.open_zarr`` on a records store; `from_xarray` reads either back.
         """
@@ -110,7 +117,8 @@ class Records(_ArrayEq):
             dt=self.dt,
             stations=self.stations[idx],
             fingerprint=self.fingerprint,
-            **{name: getattr(self, name)[idx] for name in _DISTANCES},
+            provenance=self.provenance,
+            **{name: getattr(self, name)[idx] for name in DISTANCES},
         )
 
     # -- intensity measures, labelled ------------------------------------------------------
@@ -151,3 +159,22 @@ class Records(_ArrayEq):
                                {"period": ("period", periods, {"units": "s"})}, f"rotd{percentile:g}", "cm/s^2")
         out.attrs["percentile"] = float(percentile)
         return out
+
+
+def _check_fields(fields: dict[str, Any], path: str) -> None:
+    """Refuses, in one line, records a file holds that cannot be right: the step, the shapes, the type."""
+    acc = fields["acceleration"]
+    n = len(fields["stations"])
+    if not (isinstance(acc, np.ndarray) and acc.dtype == np.float32):
+        raise InputError(f"must be float32 records, not {getattr(acc, 'dtype', type(acc).__name__)}",
+                         field="acceleration", file=path)
+    if acc.ndim != 3 or acc.shape[0] != 3 or acc.shape[1] != n:
+        raise InputError(f"has shape {acc.shape}; the file's {n} stations need (3, {n}, n_time)",
+                         field="acceleration", file=path)
+    dt = fields["dt"]
+    if not (math.isfinite(dt) and dt > 0):
+        raise InputError("must be a positive, finite time step", field="dt", value=dt, file=path)
+    for name in DISTANCES:
+        a = np.asarray(fields[name])
+        if a.shape != (n,):
+            raise InputError(f"has shape {a.shape}; the file has {n} stations", field=name, file=path)

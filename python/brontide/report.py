@@ -17,10 +17,11 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from . import gmm, measures
+from .io._atomic import replacing
 from .records import Records
 from .scenario import Scenario
 
-__all__ = ["write_measures_csv", "write_compare_report", "write_compare_html", "DEFAULT_PLOT_PERIODS_S"]
+__all__ = ["write_measures_csv", "spreadsheet_text", "write_compare_report", "write_compare_html", "DEFAULT_PLOT_PERIODS_S"]
 
 PathLike = str | os.PathLike[str]
 
@@ -35,12 +36,29 @@ def write_measures_csv(records: Records, path: PathLike, periods_s: Sequence[flo
     # Coordinates to the micro-degree, amplitudes to six digits, durations to 0.1 ms.
     digits = {name: ".4f" if name.startswith("d5_") else ".6g" for name in table}
     st = records.stations
-    with open(path, "w", newline="") as fh:
+    with replacing(path) as tmp, open(tmp, "w", newline="", encoding="utf-8") as fh:
         w = csv.writer(fh)
         w.writerow(["station", "latitude_deg", "longitude_deg", *table])
         for i, name in enumerate(st.name):
-            w.writerow([name, f"{st.latitude_deg[i]:.6f}", f"{st.longitude_deg[i]:.6f}",
+            w.writerow([spreadsheet_text(name), f"{st.latitude_deg[i]:.6f}", f"{st.longitude_deg[i]:.6f}",
                         *(f"{values[i]:{digits[col]}}" for col, values in table.items())])
+
+
+#: What makes a spreadsheet read a cell as a formula (or, for tab and carriage return, hide one).
+_FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+
+
+def spreadsheet_text(text: str) -> str:
+    """A text cell a spreadsheet shows as text: one that would start a formula gets a leading apostrophe.
+
+    Numbers stay numbers (``-3.5`` is not a formula).
+    """
+    if text.startswith(_FORMULA_START):
+        try:
+            float(text)
+        except ValueError:
+            return "'" + text
+    return text
 
 
 def write_compare_report(
@@ -67,11 +85,13 @@ def write_compare_report(
                              vs30_default_m_s=vs30_default_m_s, threads=threads)
     target = Path(folder)
     target.mkdir(parents=True, exist_ok=True)
-    gmm.write_residual_csv(result.rows, target / "residuals.csv")
+    with replacing(target / "residuals.csv") as tmp:
+        gmm.write_residual_csv(result.rows, tmp)
     images: list[tuple[str, Path]] = []
     for period in plot_periods_s:
         png = target / f"rotd50_{period:g}s.png"
-        gmm.plot_comparison(result, period, png)
+        with replacing(png) as tmp:
+            gmm.plot_comparison(result, period, tmp)
         images.append((f"{period:g} s", png))
     write_compare_html(result, images, target / "compare.html", title=title)
     return result
@@ -104,5 +124,6 @@ def write_compare_html(result: gmm.GmmComparison, images: Sequence[tuple[str, Pa
             f"<td>{r.count}</td><td>{r.bias:.3f}</td><td>{r.std:.3f}</td></tr>"
         )
     parts.append("</table></body></html>")
-    Path(path).write_text("\n".join(parts), encoding="utf-8")
+    with replacing(path) as tmp:
+        Path(tmp).write_text("\n".join(parts), encoding="utf-8")
 

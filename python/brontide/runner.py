@@ -4,8 +4,10 @@
 main thread sees Ctrl-C only between batches, so stations run in chunks (the
 loop, the progress and the store are the runner core's, `brontide._chunks`; this
 module is its thread-pool executor): Ctrl-C is seen by the main thread at once,
-no new chunk starts, the chunks already running finish (about one chunk of
-time), their records are kept, and KeyboardInterrupt goes on. A station's record
+no new chunk starts, and with a store the chunks already running finish (about
+one chunk of time) and are kept, a second Ctrl-C leaving them at once; without
+a store nothing could keep them, so they are left at once. KeyboardInterrupt
+goes on. A station's record
 depends only on its own inputs and seed, so records assembled from chunks are
 bit-identical to one `run_stations` call over all stations.
 """
@@ -14,8 +16,11 @@ from __future__ import annotations
 
 import math
 import os
+import queue
+import sys
+import threading
 import warnings
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from concurrent.futures import FIRST_COMPLETED, Future, wait
 
 import numpy as np
 import numpy.typing as npt
@@ -24,7 +29,7 @@ import _brontide
 
 from . import _chunks
 from ._errors import BrontideWarning, InputError
-from .geometry import distances, earliest_arrivals_s
+from .geometry import distances
 from .io import _zarr
 from .io._zarr import chunk_slices
 from .records import Records
@@ -54,21 +59,7 @@ def _names(stations: Stations, index: npt.NDArray[np.intp], limit: int = 5) -> s
 
 def check_stations(scenario: Scenario, stations: Stations) -> list[str]:
     """Warnings about stations whose records will be empty or cut short."""
-    k = scenario.crust.kept_layers()
-    vs_max = float(np.max(scenario.crust.vsh_km_s[:k]))
-    first, last = earliest_arrivals_s(scenario.segments, vs_max, stations.longitude_deg, stations.latitude_deg)
-    duration = scenario.n_time * scenario.record.dt
-    out = []
-    empty = np.nonzero(first > duration)[0]
-    if len(empty):
-        out.append(f"{len(empty)} station(s) ({_names(stations, empty)}) get no waves within the "
-                   f"{duration:g} s record: the first arrival comes at {float(first[empty].min()):.1f} s or later; "
-                   "lengthen [record] duration_s or check the coordinates")
-    cut = np.nonzero((last > duration) & (first <= duration))[0]
-    if len(cut):
-        out.append(f"{len(cut)} station(s) ({_names(stations, cut)}) have arrivals after the end of the "
-                   f"{duration:g} s record (up to {float(last[cut].max()):.1f} s); their records are cut short")
-    return out
+    return scenario.check_stations(stations)
 
 
 def check_records(acceleration: npt.NDArray[np.float32], stations: Stations) -> list[str]:
@@ -85,19 +76,47 @@ def check_records(acceleration: npt.NDArray[np.float32], stations: Stations) -> 
 
 
 class _Threads:
-    """The thread-pool executor: a chunk is one `run_chunk` call on a pool thread; its records come back."""
+    """The thread-pool executor: a chunk is one `run_chunk` call on a pool thread; its records come back.
 
-    def __init__(self, pool: ThreadPoolExecutor, simulator: _brontide.Simulator, job: _chunks.Job,
-                 threads: int) -> None:
-        self.pool, self.simulator, self.job, self.threads = pool, simulator, job, threads
+    The pool's threads are daemon threads, so that a second Ctrl-C can leave the
+    chunks still running (the module cannot stop a station half-way) and the
+    process ends at once.
+    """
+
+    def __init__(self, simulator: _brontide.Simulator, job: _chunks.Job, threads: int) -> None:
+        self.simulator, self.job, self.threads = simulator, job, threads
         self.pending: dict[Future[npt.NDArray[np.float32]], int] = {}
+        self.queue: queue.SimpleQueue[tuple[Future[npt.NDArray[np.float32]], Stations] | None] = \
+            queue.SimpleQueue()
+        self.workers = [threading.Thread(target=self._work, name=f"brontide-{i}", daemon=True)
+                        for i in range(threads)]
+        for t in self.workers:
+            t.start()
+
+    def _work(self) -> None:
+        while True:
+            item = self.queue.get()
+            if item is None:
+                return
+            fut, stations = item
+            if not fut.set_running_or_notify_cancel():
+                continue
+            try:
+                fut.set_result(run_chunk(self.simulator, stations))
+            except BaseException as e:  # handed to the main thread with the chunk
+                fut.set_exception(e)
+
+    def close(self) -> None:
+        for _ in self.workers:
+            self.queue.put(None)
 
     def capacity(self) -> int:
         return 2 * self.threads
 
     def submit(self, job: int, chunk: int) -> None:
-        stations = self.job.stations[self.job.slices[chunk]]
-        self.pending[self.pool.submit(run_chunk, self.simulator, stations)] = chunk
+        fut: Future[npt.NDArray[np.float32]] = Future()
+        self.pending[fut] = chunk
+        self.queue.put((fut, self.job.stations[self.job.slices[chunk]]))
 
     def _finished(self, futures: set[Future[npt.NDArray[np.float32]]]) -> list[_chunks.Finished]:
         out = []
@@ -114,11 +133,20 @@ class _Threads:
         return self._finished(finished)
 
     def cancel(self) -> list[_chunks.Finished]:
-        # Chunks not started are cancelled; the running ones cannot be stopped and finish.
+        # Chunks not started are cancelled; the running ones cannot be stopped. With a
+        # store they finish and are kept; a second Ctrl-C leaves them (they run again on
+        # resume). Without a store nothing would keep them: they are left at once.
         for fut in self.pending:
             fut.cancel()
         running = {fut for fut in self.pending if not fut.cancelled()}
         self.pending = {fut: self.pending[fut] for fut in running}
+        if self.job.store is None:
+            done = {fut for fut in running if fut.done()}
+            self.pending = {fut: self.pending[fut] for fut in done}
+            return self._finished(done)
+        if running and not all(fut.done() for fut in running):
+            print(f"brontide: waiting for {len(running)} running chunk(s) to finish and be kept "
+                  "(Ctrl-C stops at once; they run again on resume)", file=sys.stderr, flush=True)
         wait(running)
         return self._finished(running)
 
@@ -155,6 +183,7 @@ def simulate(
     chunk_size = default_chunk_size(n, threads) if chunk_size is None else chunk_size
     if chunk_size < 1:
         raise InputError("must be at least 1", field="chunk_size", value=chunk_size)
+    _chunks.check_memory(n, scenario.n_time, threads)
     for text in check_stations(scenario, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
     sim = scenario.simulator()
@@ -166,24 +195,31 @@ def simulate(
     out = np.zeros((3, n, n_time), dtype=np.float32)
     group = None
     if store is not None:
+        # Refuses another run's store, takes the writer's lock, and unmarks damaged chunks.
         group = _zarr.create_or_open(store, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt,
                                      chunk_size=chunk_size, distances=dist)
-        chunk_size = _zarr.chunk_size_of(group)
-    slices = chunk_slices(n, chunk_size)
-    done = _zarr.completed(group) if group is not None else np.zeros(len(slices), dtype=bool)
-    if group is not None:
-        stored = _zarr.get_array(group, "acceleration")
-        for i in np.nonzero(done)[0]:
-            out[:, slices[i], :] = stored[:, slices[i], :]
-    job = _chunks.Job(stations=stations, slices=slices, done=done, out=out, store=group,
-                      store_path=None if store is None else os.fspath(store))
-    bar = _chunks.progress_bar(n, job.stations_done(), progress)
     try:
-        with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="brontide") as pool:
-            _chunks.run([job], _Threads(pool, sim, job, threads), bar)
+        if group is not None:
+            chunk_size = _zarr.chunk_size_of(group)
+        slices = chunk_slices(n, chunk_size)
+        done = _zarr.completed(group) if group is not None else np.zeros(len(slices), dtype=bool)
+        if group is not None:
+            stored = _zarr.get_array(group, "acceleration")
+            for i in np.nonzero(done)[0]:
+                out[:, slices[i], :] = stored[:, slices[i], :]
+        job = _chunks.Job(stations=stations, slices=slices, done=done, out=out, store=group,
+                          store_path=None if store is None else os.fspath(store))
+        bar = _chunks.progress_bar(n, job.stations_done(), progress)
+        executor = _Threads(sim, job, threads)
+        try:
+            _chunks.run([job], executor, bar)
+        finally:
+            executor.close()
+            if bar is not None:
+                bar.close()
     finally:
-        if bar is not None:
-            bar.close()
+        if store is not None:
+            _zarr.release(store)
     for text in check_records(out, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
     return Records(acceleration=out, dt=dt, stations=stations, rrup_km=dist[0], rjb_km=dist[1],

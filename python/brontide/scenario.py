@@ -7,8 +7,10 @@ error names the file, the line where it is known, the field and the value.
 from __future__ import annotations
 
 import hashlib
+import io
 import math
 import os
+import zipfile
 import tomllib
 import warnings
 from dataclasses import dataclass, fields
@@ -23,8 +25,11 @@ import _brontide
 
 from ._convert import integer, real
 from ._errors import BrontideWarning, InputError
+from ._files import read_bytes, read_text
 from ._model import (
     LAYER_FIELDS,
+    MAX_SAMPLES,
+    Q_EXPONENT_RANGE,
     SEGMENT_GRIDS,
     SEGMENT_SCALARS,
     PathParameters,
@@ -34,9 +39,13 @@ from ._model import (
     SourceParameters,
     VelocityModel,
 )
+from .geometry import earliest_arrivals_s
 from .stations import Stations
 
 __all__ = ["Scenario"]
+
+# The farthest a station can be from a subfault: half the circumference through the poles (km).
+_HALF_MERIDIAN_KM = 20004.0
 
 PathLike = str | os.PathLike[str]
 
@@ -133,12 +142,54 @@ class Scenario:
                              value=kappa)
         object.__setattr__(self, "kappa_s", kappa)
         q = real("q_frequency_exponent", self.q_frequency_exponent)
-        if not math.isfinite(q):
-            raise InputError("must be finite", field="q_frequency_exponent", value=q)
+        if not Q_EXPONENT_RANGE[0] <= q <= Q_EXPONENT_RANGE[1]:
+            raise InputError(f"must be in [{Q_EXPONENT_RANGE[0]:g}, {Q_EXPONENT_RANGE[1]:g}] (the exponent of "
+                             "Q = Q0 f^eta)", field="q_frequency_exponent", value=q)
         object.__setattr__(self, "q_frequency_exponent", q)
         object.__setattr__(self, "seed", integer("seed", self.seed))
         if not np.any(self._raw_moments() > 0.001):
             raise InputError("no subfault has slip; the records would be NaN", field="slip")
+        self._check_subfault_duration()
+        self._check_sample_indices()
+
+    def _check_sample_indices(self) -> None:
+        """Refuses a dt so small that a wave from the far side of the Earth would start at a sample index the
+        simulation's 32-bit indices cannot hold."""
+        vs_max = float(np.max(self.crust.vsh_km_s[: self.crust.kept_layers()]))
+        latest = _HALF_MERIDIAN_KM / vs_max + max(float(np.max(np.abs(s.rupture_time_s))) for s in self.segments)
+        if not latest / self.record.dt < 2**30:
+            raise InputError(f"would put waves arriving {latest:.0f} s after the origin (the antipode at the crust's "
+                             f"fastest shear speed, {vs_max:g} km/s) at sample {latest / self.record.dt:.3g}, beyond "
+                             "the 2^30 a record index may reach", field="dt", value=self.record.dt)
+
+    def _check_subfault_duration(self) -> None:
+        """Refuses a source whose subfaults would radiate for longer than any record may last.
+
+        A subfault's radiation lasts about 1/fc0 × √(M0 / (√n × Δσ dl³)), fc0 its
+        corner frequency (from the corner-frequency constant and alpha, the rupture
+        speed and the shear speed) and the root its share of the moment; the
+        simulation transforms twice that. Bounded here with the slowest rupture,
+        the slowest layer and the smallest stress drop.
+        """
+        seg0 = self.segments[0]
+        dl = math.sqrt(seg0.subfault_length_km * seg0.subfault_width_km)
+        raw = self._raw_moments()
+        n_active = int(np.count_nonzero(raw > 0.001))
+        m0 = float(np.sum(raw)) * 1e20  # dyne·cm
+        sd = min(float(np.min(s.stress_drop_bars)) for s in self.segments)
+        ratio = m0 / (math.sqrt(n_active) * sd * dl**3 * 1e21)
+        src = self.source
+        r0 = src.rupture_velocity_fraction * min(1.0, src.rupture_velocity_shallow, src.rupture_velocity_deep)
+        fc_coef = src.corner_frequency_constant * min(1.0, 1.0 + src.corner_frequency_alpha)
+        vs = float(np.min(self.crust.vsh_km_s[: self.crust.kept_layers()]))
+        fc0 = r0 * fc_coef * vs / (math.pi * dl)
+        duration = math.sqrt(ratio) / fc0 if fc0 > 0 else math.inf
+        longest = MAX_SAMPLES * self.record.dt
+        if not duration <= longest:
+            raise InputError(f"makes subfaults radiate for about {duration:.3g} s (corner frequency {fc0:.3g} Hz, "
+                             f"moment ratio {ratio:.3g}), longer than the {longest:g} s of the longest record at "
+                             f"dt = {self.record.dt:g} s; check the stress drop, the slip, the subfault size and dt", field="stress_drop_bars",
+                             value=sd)
 
     # -- derived quantities -------------------------------------------------------------
 
@@ -182,10 +233,38 @@ class Scenario:
                 i = int(down[0]) + 1
                 out.append(f"crust {name}[{i}] = {v[i]:g} is slower than the layer above ({v[i - 1]:g}); "
                            "speeds usually increase to the half-space")
+        if math.isfinite(self.crust.vs_moho_km_s) and self.crust.kept_layers() == len(self.crust.vsh_km_s) and \
+                not self.crust.vsh_km_s[-1] >= self.crust.vs_moho_km_s:
+            out.append(f"no layer of the crust reaches vs_moho_km_s = {self.crust.vs_moho_km_s:g} km/s (the fastest "
+                       f"is {float(np.max(self.crust.vsh_km_s)):g}); the deepest layer is taken as the half-space and "
+                       "ray type 2 reflects off its top")
         nyquist = 0.5 / self.record.dt
         if nyquist < self.site.fmax_hz:
             out.append(f"record dt = {self.record.dt:g} s has a Nyquist frequency of {nyquist:g} Hz, below "
                        f"site fmax_hz = {self.site.fmax_hz:g}; the spectrum above it is lost")
+        return out
+
+    def check_stations(self, stations: Stations) -> list[str]:
+        """Warnings about stations whose records will be empty or cut short, with the distance and the
+        record length they need."""
+        k = self.crust.kept_layers()
+        vs_max = float(np.max(self.crust.vsh_km_s[:k]))
+        first, last, nearest = earliest_arrivals_s(self.segments, vs_max, stations.longitude_deg,
+                                                   stations.latitude_deg, with_distance=True)
+        duration = self.n_time * self.record.dt
+        out = []
+        empty = np.nonzero(first > duration)[0]
+        if len(empty):
+            j = int(empty[np.argmin(nearest[empty])])
+            out.append(f"{len(empty)} station(s) ({_names(stations, empty)}) get no waves within the {duration:g} s "
+                       f"record: the nearest of them, {stations.name[j]}, is {nearest[j]:.0f} km from the rupture and "
+                       f"its first arrival comes at {float(first[j]):.1f} s; a record of "
+                       f"{math.ceil(float(np.max(first[empty])))} s would reach them all ([record] duration_s), "
+                       "or check the coordinates")
+        cut = np.nonzero((last > duration) & (first <= duration))[0]
+        if len(cut):
+            out.append(f"{len(cut)} station(s) ({_names(stations, cut)}) have arrivals after the end of the "
+                       f"{duration:g} s record (up to {float(last[cut].max()):.1f} s); their records are cut short")
         return out
 
     def simulator(self) -> _brontide.Simulator:
@@ -202,8 +281,14 @@ class Scenario:
 
         The values are hashed as the simulation takes them (single precision where it
         uses single precision), so 2 and 2.0 give the same fingerprint. Setting
-        ARVELO_FIXTURE_RNG changes every record, so it is part of the fingerprint.
+        ARVELO_FIXTURE_RNG changes every record, so it is part of the fingerprint,
+        and so are the package version and the vector path the compiled module
+        takes on this CPU (see `brontide.io`): records of two versions or two
+        vector paths are never mixed in one store. The fingerprint describes the
+        records; it is not an input of them.
         """
+        from .io._provenance import package_version, vector_path
+
         h = hashlib.blake2b(digest_size=16)
 
         def put(name: str, value: Any, dtype: str) -> None:
@@ -227,6 +312,7 @@ class Scenario:
         put("path.rayset", list(self.path.rayset), "i4")
         put("path.path_duration_model", self.path.path_duration_model, "i4")
         put("fixture_rng", int("ARVELO_FIXTURE_RNG" in os.environ), "i4")
+        h.update(f"brontide {package_version()}\0vector {vector_path()}\0".encode())
         return h.hexdigest()
 
     def read_stations(self, path: PathLike) -> Stations:
@@ -242,7 +328,7 @@ class Scenario:
     def load(cls, path: PathLike) -> Scenario:
         """Reads a scenario TOML file; paths inside it are relative to its folder."""
         file = os.fspath(path)
-        text = Path(path).read_text(encoding="utf-8")
+        text = read_text(path)
         try:
             data = tomllib.loads(text)
         except tomllib.TOMLDecodeError as e:
@@ -256,7 +342,7 @@ class Scenario:
                                  file=file, line=loc.line(k))
         try:
             crust = _load_crust(_table(data, "crust", file, loc), base, file, loc)
-            segments = _load_rupture(_table(data, "rupture", file, loc), base, file, loc)
+            segments = _load_rupture(_table(data, "rupture", file, loc), base, file, loc, crust)
             groups: dict[str, Any] = {}
             for name, kind in _SECTIONS.items():
                 t = _table(data, name, file, loc)
@@ -275,7 +361,7 @@ class Scenario:
                            q_frequency_exponent=st["q_frequency_exponent"], seed=st["seed"], **groups)
             except InputError as e:
                 key = (e.field or "").split("[")[0]
-                section = "stations" if key in names else "rupture"
+                section = "stations" if key in names else "record" if key in ("dt", "duration_s") else "rupture"
                 raise e.at(file, loc.line(section, key), prefix=f"[{section}]") from None
         except InputError as e:
             raise e.at(file) from None
@@ -304,6 +390,12 @@ class Scenario:
         doc["stations"] = {"kappa_s": self.kappa_s, "q_frequency_exponent": self.q_frequency_exponent,
                            "seed": self.seed}
         p.write_text(tomli_w.dumps(doc), encoding="utf-8")
+
+
+def _names(stations: Stations, index: npt.NDArray[np.intp], limit: int = 5) -> str:
+    names = [stations.name[int(i)] for i in index[:limit]]
+    more = f" and {len(index) - limit} more" if len(index) > limit else ""
+    return ", ".join(names) + more
 
 
 def _short32(v: Any) -> Any:
@@ -341,7 +433,8 @@ def _relative(base: Path, value: Any, field: str) -> Path:
     return base / value
 
 
-def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator) -> tuple[Segment, ...]:
+def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
+                  crust: VelocityModel | None = None) -> tuple[Segment, ...]:
     forms = [k for k in ("srf", "segments", "segment") if k in t]
     if len(forms) != 1:
         raise InputError("needs exactly one of srf = \"file\" (with stress_drop_bars), segments = \"file.npz\" "
@@ -354,24 +447,38 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator) -> tu
         if not (math.isfinite(sd) and sd > 0):
             raise InputError("must be positive and finite", field="[rupture] stress_drop_bars", value=sd,
                              file=file, line=loc.line("rupture", "stress_drop_bars"))
-        return read_srf(_relative(base, t["srf"], "[rupture] srf"), stress_drop_bars=sd)
+        return read_srf(_relative(base, t["srf"], "[rupture] srf"), stress_drop_bars=sd, crust=crust)
     if forms[0] == "segments":
         _keys(t, "rupture", {"segments"}, {"segments"}, file, loc)
         side = _relative(base, t["segments"], "[rupture] segments")
+        not_plain = InputError("is not a segments file written by Scenario.save (a plain .npz of numeric arrays)",
+                               field="[rupture] segments", value=str(t["segments"]), file=file,
+                               line=loc.line("rupture", "segments"))
+        data = read_bytes(side)
         try:
-            with np.load(side, allow_pickle=False) as z:
-                n = int(z["count"])
-                out = []
-                for i in range(n):
-                    kw = {name: z[f"segment{i}_{name}"] for name in (*SEGMENT_SCALARS, *SEGMENT_GRIDS)}
-                    try:
-                        out.append(Segment(**{k: (float(v) if v.ndim == 0 else v) for k, v in kw.items()}))
-                    except InputError as e:
-                        raise e.at(os.fspath(side), prefix=f"segment {i}") from None
-                return tuple(out)
-        except KeyError as e:
-            raise InputError(f"is not a segments file written by Scenario.save (no {e})", field="[rupture] segments",
-                             value=str(t["segments"]), file=file, line=loc.line("rupture", "segments")) from None
+            z = np.load(io.BytesIO(data), allow_pickle=False)
+            if not isinstance(z, np.lib.npyio.NpzFile):
+                raise not_plain
+            with z:
+                arrays = {name: z[name] for name in z.files}
+        except (ValueError, OSError, EOFError, zipfile.BadZipFile, KeyError, RuntimeError) as e:
+            raise not_plain from e
+        count = arrays.get("count")
+        if count is None or count.shape != () or count.dtype.kind not in "iu" or not 1 <= int(count) <= 10**4:
+            raise not_plain
+        out = []
+        for i in range(int(count)):
+            kw: dict[str, Any] = {}
+            for name in (*SEGMENT_SCALARS, *SEGMENT_GRIDS):
+                v = arrays.get(f"segment{i}_{name}")
+                if v is None or v.dtype.kind not in "fiu":
+                    raise not_plain
+                kw[name] = float(v) if v.ndim == 0 else v
+            try:
+                out.append(Segment(**kw))
+            except InputError as e:
+                raise e.at(os.fspath(side), prefix=f"segment {i}") from None
+        return tuple(out)
     tables = t["segment"]
     if not isinstance(tables, list):
         raise InputError("must be an array of tables [[rupture.segment]]", field="[rupture] segment", file=file)

@@ -12,9 +12,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._convert import array, check_array, integer
+from ._convert import array, check_array, integer, is_scalar, real
 from ._errors import InputError
-from ._model import _ArrayEq
+from ._model import Q_EXPONENT_RANGE, _ArrayEq
 
 __all__ = ["Stations", "station_seed"]
 
@@ -76,8 +76,8 @@ class Stations(_ArrayEq):
         object.__setattr__(self, "latitude_deg", array("latitude_deg", latitude_deg, np.float64, 1))
         for field, value in (("kappa_s", kappa_s), ("q_frequency_exponent", q_frequency_exponent),
                              ("vs30_m_s", vs30_m_s)):
-            if np.ndim(value) == 0:
-                value = np.full(n, value, dtype=np.float64) if not isinstance(value, (str, bytes)) else value
+            if is_scalar(value) and not isinstance(value, (str, bytes)):
+                value = np.full(n, real(field, value), dtype=np.float64)
             object.__setattr__(self, field, array(field, value, np.float64, 1))
         object.__setattr__(self, "seed", integer("seed", seed))
         self._check()
@@ -102,8 +102,9 @@ class Stations(_ArrayEq):
                     "must be in [-360, 360]")
         check_array("kappa_s", self.kappa_s, ~((self.kappa_s >= 0) & (self.kappa_s < 0.2)),
                     "must be in [0, 0.2) s (kappa is in seconds, not milliseconds)")
-        check_array("q_frequency_exponent", self.q_frequency_exponent, ~np.isfinite(self.q_frequency_exponent),
-                    "must be finite")
+        q = self.q_frequency_exponent
+        check_array("q_frequency_exponent", q, ~((q >= Q_EXPONENT_RANGE[0]) & (q <= Q_EXPONENT_RANGE[1])),
+                    f"must be in [{Q_EXPONENT_RANGE[0]:g}, {Q_EXPONENT_RANGE[1]:g}] (the exponent of Q = Q0 f^eta)")
         check_array("vs30_m_s", self.vs30_m_s, ~(np.isnan(self.vs30_m_s) | ((self.vs30_m_s > 0) &
                     np.isfinite(self.vs30_m_s))), "must be positive (m/s) or NaN where unknown")
 

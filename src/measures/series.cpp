@@ -35,7 +35,7 @@ void husid(std::span<const double> acc, double dt, std::span<const double> fract
   double total = 0.0;
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const double a0 = acc[i], a1 = acc[i + 1];
-    total += dt * (a0 * a0 + a0 * a1 + a1 * a1) / 3.0;
+    total += 0.5 * dt * (a0 * a0 + a1 * a1);
     running[i + 1] = total;
   }
   out[0] = total;

@@ -1,13 +1,17 @@
 // Intensity measures read from one acceleration record sampled at dt, and
 // Konno-Ohmachi smoothing of Fourier amplitude spectra.
 //
-// The record is taken as linear between samples, as the oscillator kernels
-// take it, and every integral below is exact for that picture:
-//   - velocity by the trapezoid rule, v_{i+1} = v_i + dt (a_i + a_{i+1}) / 2,
-//     starting from rest (no baseline correction);
-//   - the integral of a^2 over a step, dt (a_i^2 + a_i a_{i+1} + a_{i+1}^2) / 3,
-//     which gives Arias intensity (times pi / 2g, applied by the caller) and
-//     the Husid curve (its running sum);
+// The integrals below are trapezoid rules on the samples:
+//   - velocity, v_{i+1} = v_i + dt (a_i + a_{i+1}) / 2, starting from rest (no
+//     baseline correction); exact for acceleration linear between samples;
+//   - the integral of a^2 over a step, dt (a_i^2 + a_{i+1}^2) / 2, which gives
+//     Arias intensity (times pi / 2g, applied by the caller) and the Husid
+//     curve (its running sum). This is the integral of a^2 for the
+//     band-limited record the samples stand for (by Parseval, the sample sum
+//     of a^2 dt is the integral of the band-limited signal's square, and the
+//     trapezoid differs from it only by half the end samples' squares). The
+//     square of the linear interpolant would lose energy near the Nyquist
+//     frequency: 6.4 % for a sine of ten samples per period;
 //   - the time at which the Husid curve reaches a fraction q of its total is
 //     interpolated linearly between the samples that bracket it; significant
 //     durations are differences of those times.

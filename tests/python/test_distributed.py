@@ -1,6 +1,7 @@
 """The Dask runner on a local cluster of two worker processes: equal records, stores, realisations, faults."""
 
 import os
+import re
 import signal
 import sys
 import threading
@@ -306,3 +307,57 @@ def test_command_line_refuses_bad_cluster_options(tmp_path, args, message, capsy
                        "--out", str(tmp_path), "--no-progress", *args])
     err = capsys.readouterr().err
     assert status == 2 and err.count("\n") == 1 and message in err, err
+
+
+def test_a_worker_of_another_version_is_refused_naming_both(client, small, stations):
+    def version(change):
+        from brontide.io import _provenance
+
+        if change:
+            _provenance.real = (_provenance.package_version, _provenance.provenance)
+            _provenance.package_version = lambda: "9.9.9"
+            _provenance.provenance = lambda: {**_provenance.real[1](), "brontide_version": "9.9.9"}
+        else:
+            _provenance.package_version, _provenance.provenance = _provenance.real
+
+    client.run(version, True)
+    try:
+        with pytest.raises(brontide.InputError, match=rf"brontide version: worker tcp://\S+ runs brontide 9\.9\.9 "
+                           rf"\(\w+\), the client brontide {brontide.__version__} \(\w+\)"):
+            bd.simulate(client, small, stations, progress=False)
+    finally:
+        client.run(version, False)
+
+
+def test_a_failing_chunk_on_the_cluster_keeps_every_finished_chunk(tmp_path, client, small, stations, reference):
+    def fail_at_delta(change):
+        from brontide import runner
+
+        if change:
+            runner.real_run_chunk = runner.run_chunk
+
+            def run_chunk(simulator, chunk):
+                if "DELTA" in chunk.name:
+                    raise ValueError("station DELTA: bad input")
+                return runner.real_run_chunk(simulator, chunk)
+
+            runner.run_chunk = run_chunk
+        else:
+            runner.run_chunk = runner.real_run_chunk
+
+    path = tmp_path / "records.zarr"
+    client.run(fail_at_delta, True)
+    try:
+        with pytest.raises(ValueError, match="station DELTA: bad input") as got:
+            bd.simulate(client, small, stations, chunk_size=1, store=path, progress=False)
+    finally:
+        client.run(fail_at_delta, False)
+    done = store.completed(store.open_store(path))
+    assert not done[stations.name.index("DELTA")]
+    # Workers store what they finish themselves, also chunks whose answer never reached the client; the
+    # count comes from the store (a chunk still running when the error came may be stored after it).
+    kept = re.search(rf"; (\d+) of {len(stations)} stations are kept in {re.escape(os.path.abspath(path))}; run again "
+                     "with the same store to resume", str(got.value))
+    assert kept is not None and 0 < int(kept.group(1)) <= int(done.sum())
+    rec = bd.simulate(client, small, stations, store=path, progress=False)
+    assert np.array_equal(rec.acceleration, reference.acceleration)

@@ -56,8 +56,8 @@ def test_measures_table(records_dir, capsys):
     rotd50 = measures.rotd(h[0], h[1], 0.01, [0.1, 1.0], percentiles=(50,))[:, 0]
     d = measures.significant_duration(h, 0.01).mean(axis=0)
     for i, r in enumerate(rows):
-        assert float(r["pga_cm_s2"]) == pytest.approx(np.abs(h[:, i]).max(), rel=1e-5)
-        assert float(r["rotd50_1s_cm_s2"]) == pytest.approx(rotd50[i, 1], rel=1e-5)
+        assert float(r["pga_sampled_cm_s2"]) == pytest.approx(np.abs(h[:, i]).max(), rel=1e-5)
+        assert float(r["rotd50_1s_band_limited_cm_s2"]) == pytest.approx(rotd50[i, 1], rel=1e-5)
         assert float(r["d5_95_s"]) == pytest.approx(d[i, 1], abs=1e-4)
         assert float(r["arias_m_s"]) == pytest.approx(measures.arias(h[:, i], 0.01).sum() / 100, rel=1e-5)
     assert capsys.readouterr().out.strip() == str(directory / "measures.csv")
@@ -71,7 +71,7 @@ def test_measures_of_silent_station(records_dir):
     assert run(["measures", str(directory), "--periods", "1"]) == 0
     with open(directory / "measures.csv") as fh:
         rows = list(csv.DictReader(fh))
-    assert rows[1]["d5_95_s"] == "nan" and float(rows[1]["pga_cm_s2"]) == 0.0
+    assert rows[1]["d5_95_s"] == "nan" and float(rows[1]["pga_sampled_cm_s2"]) == 0.0
 
 
 def test_compare_outputs(records_dir, monkeypatch):

@@ -60,3 +60,48 @@ def test_equal_inputs_come_back_unchanged():
 def test_bad_input(low, high, f_match, message):
     with pytest.raises(ValueError, match=message):
         merge(low, high, f_match)
+
+
+@pytest.mark.parametrize(
+    "lo_dt, hi_dt, lo_start, n_lo",
+    [(0.05, 0.01, 0.3, 777), (0.1, 0.01, 0.0, 1000), (0.02, 0.005, 1.305, 1200)],
+    ids=["ends-on-rounding", "origin-aligned", "late-start"],
+)
+def test_low_part_is_the_low_passed_record_everywhere(lo_dt, hi_dt, lo_start, n_lo):
+    # Silence as the high input, running 5 s past the low record's end: at the
+    # low record's own sample times the output is the low record (zero outside
+    # its span) low-passed, every sample kept, the last one too, and so are the
+    # tails the zero-phase filter spreads before its start and after its end.
+    rng = np.random.default_rng(11)
+    acc = rng.standard_normal(n_lo)
+    high_n = round((lo_start + lo_dt * (n_lo - 1) + 5.0) / hi_dt) + 1
+    out = merge(Motion(acc, lo_dt, lo_start), Motion(np.zeros(high_n), hi_dt), f_match=0.5)
+    step = round(lo_dt / hi_dt)
+    first = round((lo_start - out.start_s) / hi_dt) % step        # first output sample on low's grid
+    got = np.asarray(out.acceleration)[first::step]
+    k = np.arange(got.size) + round((out.start_s + first * hi_dt - lo_start) / lo_dt)   # low sample index
+    padded = 8 * n_lo                                             # long enough for the tails to die out
+    f = np.fft.rfftfreq(padded, lo_dt)
+    filtered = np.fft.irfft(np.fft.rfft(acc, padded) / (1 + (f / 0.5) ** 8), padded)
+    np.testing.assert_allclose(got, filtered[k % padded], atol=1e-9)
+    assert k[0] <= 0 and k[-1] > n_lo - 1                           # the whole record and its end tail
+
+
+def test_memory_stays_a_few_times_the_inputs():
+    # 40 stations of three components, in single precision like Records: the
+    # fine grid of the resampled low records (80 times their length here) is
+    # built a few rows at a time, so the peak stays within twice the inputs in
+    # double precision plus the output.
+    import tracemalloc
+
+    rng = np.random.default_rng(2)
+    low = Motion(rng.standard_normal((3, 40, 1000)).astype(np.float32), dt=0.1)
+    high = Motion(rng.standard_normal((3, 40, 10000)).astype(np.float32), dt=0.01)
+    tracemalloc.start()
+    try:
+        out = merge(low, high, f_match=1.0)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    budget = 2 * (2 * (low.acceleration.nbytes + high.acceleration.nbytes) + np.asarray(out.acceleration).nbytes)
+    assert peak < budget, f"peak {peak / 1e6:.0f} MB, budget {budget / 1e6:.0f} MB"

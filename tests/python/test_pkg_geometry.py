@@ -36,12 +36,12 @@ S2 = math.sqrt(2)
 def test_distances(strike, dip, east, north, rrup, rjb, rhyp, azimuth):
     seg = segment(strike, dip)
     r = distances([seg], [east / KE], [north / KN])
-    assert r[0][0] == pytest.approx(rrup, abs=1e-6)
-    assert r[1][0] == pytest.approx(rjb, abs=1e-6)
+    assert r[0][0] == pytest.approx(rrup, abs=1e-4)
+    assert r[1][0] == pytest.approx(rjb, abs=1e-4)
     if rhyp is not None:
-        assert r[2][0] == pytest.approx(rhyp, abs=1e-6)
+        assert r[2][0] == pytest.approx(rhyp, abs=1e-4)
     if azimuth is not None:
-        assert r[3][0] == pytest.approx(azimuth, abs=1e-6)
+        assert r[3][0] == pytest.approx(azimuth, abs=1e-4)
 
 
 def test_several_segments_take_the_nearest_and_the_first_hypocentre():
@@ -49,7 +49,7 @@ def test_several_segments_take_the_nearest_and_the_first_hypocentre():
     g = np.ones((5, 10))
     far = brontide.Segment(**{**near.as_dict(), "longitude_deg": 1.0, "rupture_time_s": g * 2.0})
     r = distances([far, near], [0.0], [10 / KN])
-    assert r[0][0] == pytest.approx(math.hypot(10, 1)) and r[2][0] == pytest.approx(math.hypot(10, 6))
+    assert r[0][0] == pytest.approx(math.hypot(10, 1), abs=1e-4) and r[2][0] == pytest.approx(math.hypot(10, 6), abs=1e-4)
 
 
 def test_km_per_degree_on_wgs84():

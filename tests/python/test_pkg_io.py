@@ -52,7 +52,8 @@ def test_srf_round_trip(tmp_path, version, with_crust):
 
 
 def test_srf_reading_rules():
-    segs = read_srf(DATA / "two_planes.srf", stress_drop_bars=30.0)
+    with pytest.warns(brontide.BrontideWarning, match="segment 0: the points' rakes spread over"):
+        segs = read_srf(DATA / "two_planes.srf", stress_drop_bars=30.0)
     a, b = segs
     assert a.shape == (2, 2) and b.shape == (1, 2)
     assert (a.subfault_length_km, a.subfault_width_km) == (2.0, 1.5)

@@ -47,6 +47,7 @@ def test_dataset_carries_labels_units_and_provenance(records):
         np.testing.assert_array_equal(ds[name].values, values)
     assert ds["rrup_km"].attrs["units"] == "km" and ds["longitude_deg"].attrs["units"] == "degrees_east"
     assert ds.attrs["fingerprint"] == records.fingerprint and ds.attrs["brontide_version"] == brontide.__version__
+    assert {k: ds.attrs[k] for k in records.provenance} == dict(records.provenance)
     # selection by name picks the same samples as the array index
     name = records.stations.name[3]
     np.testing.assert_array_equal(acc.sel(station=name, component="up").values, records.acceleration[2, 3])
@@ -57,6 +58,7 @@ def test_round_trip_is_exact(records):
     assert back == records
     assert back.acceleration.dtype == np.float32 and back.dt == records.dt
     assert back.stations.seed == records.stations.seed and back.fingerprint == records.fingerprint
+    assert back.provenance == records.provenance
 
 
 def test_a_store_opened_by_xarray_reads_back_as_the_records(small, stations, records, tmp_path):

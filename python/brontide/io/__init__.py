@@ -25,8 +25,12 @@ provenance sidecar, checksums) belong here, as a private module named in
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
+from typing import Protocol
 
 from .._errors import InputError
+from . import _atomic
+from ._atomic import refuse_link
 from ._inputs import read_srf, read_stations, read_velocity_model, write_srf, write_stations, write_velocity_model
 from ._obspy import check_station_codes
 from ._records import CHANNELS, COMPONENTS, DISTANCES, RecordsLike
@@ -42,6 +46,9 @@ __all__ = [
     "write_records",
     "check_station_codes",
     "open_realisations_dataset",
+    "write_scenario",
+    "output_files",
+    "refuse_link",
     "RECORD_FORMATS",
     "COMPONENTS",
     "CHANNELS",
@@ -73,3 +80,33 @@ def write_records(records: RecordsLike, path: PathLike, format: str = "npz") -> 
         n = _obspy.write_files(records, path, format)
         return f"{n} {format} files in {os.fspath(path)}"
     raise InputError(f"is not one of {', '.join(RECORD_FORMATS)}", field="format", value=format)
+
+
+class _Saves(Protocol):
+    def save(self, path: PathLike, *, inline: bool = False) -> None: ...
+
+
+def write_scenario(scenario: _Saves, path: PathLike) -> list[str]:
+    """Writes `scenario` (`brontide.Scenario.save`: the TOML and its segments sidecar) whole or not at all.
+
+    Both files are written under temporary names and moved into place only when
+    both are complete; returns the names written, beside `path`.
+    """
+    p = os.fspath(path)
+    folder, name = os.path.split(p)
+    stem = os.path.splitext(name)[0]
+    names = [f"{stem}.segments.npz", name]  # the sidecar first: the TOML names it
+    with _atomic.replacing_folder_files(folder or ".", names) as tmp:
+        scenario.save(os.path.join(tmp, name))
+    return names
+
+
+def output_files(names: Sequence[str], format: str) -> list[str]:
+    """The files (or the store folder) `brontide run` writes for stations `names` in `format`."""
+    if format == "npz":
+        return ["records.npz"]
+    if format == "zarr":
+        return ["records.zarr"]
+    from ._obspy import file_names
+
+    return file_names(names, format)

@@ -21,16 +21,21 @@ from __future__ import annotations
 
 import math
 import os
+import re
+import warnings
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
-from .._errors import InputError
+from .._errors import BrontideWarning, InputError
+from .._files import read_text
 from .._model import LAYER_FIELDS, Segment, VelocityModel
-from ..geometry import subfault_centres
+from ..geometry import km_per_degree, subfault_centres
 from ..stations import Stations
+from . import _atomic
 
 __all__ = [
     "read_srf",
@@ -44,17 +49,26 @@ __all__ = [
 PathLike = str | os.PathLike[str]
 
 
+# The largest count a header of an SRF file may give (points, segments, slip-rate
+# samples): far above any rupture model, far below what would exhaust the memory.
+_MAX_COUNT = 10**8
+
+
+def _quote(word: str) -> str:
+    """A word of a file as a message quotes it: at most 24 characters."""
+    return repr(word if len(word) <= 24 else word[:21] + "...")
+
+
 class _Tokens:
     """The numbers of a text file with their line numbers; `#` starts a comment."""
 
     def __init__(self, path: PathLike) -> None:
         self.path = os.fspath(path)
         self.items: list[tuple[str, int, bool, bool]] = []  # token, line, first on line, last on line
-        with open(path, encoding="utf-8") as f:
-            for lineno, text in enumerate(f, 1):
-                words = text.split("#", 1)[0].split()
-                for k, w in enumerate(words):
-                    self.items.append((w, lineno, k == 0, k == len(words) - 1))
+        for lineno, text in enumerate(read_text(path).split("\n"), 1):
+            words = text.split("#", 1)[0].split()
+            for k, w in enumerate(words):
+                self.items.append((w, lineno, k == 0, k == len(words) - 1))
         self.pos = 0
 
     def error(self, problem: str, line: int | None = None) -> InputError:
@@ -88,32 +102,55 @@ class _Tokens:
         except ValueError:
             if truncated is not None:
                 raise self.error(truncated, line=self._trunc_line) from None
-            raise self.error(f"{what} = {w!r} is not a number", line=line) from None
+            raise self.error(f"{what} = {_quote(w)} is not a number", line=line) from None
         self.pos += 1
         return v
 
     def count(self, what: str) -> int:
         w, line = (self.items[self.pos][0], self.items[self.pos][1]) if not self.at_end() else ("", None)
         v = self.number(what)
-        if not v.is_integer() or v < 0:
-            raise self.error(f"{what} = {w} must be a whole number ≥ 0", line=line)
+        if not v.is_integer() or v < 0 or v > _MAX_COUNT:
+            raise InputError(f"must be a whole number in [0, {_MAX_COUNT}]", field=what, value=w, file=self.path,
+                             line=line)
         return int(v)
 
     _trunc_line: int | None = None
 
 
-def read_srf(path: PathLike, *, stress_drop_bars: float) -> tuple[Segment, ...]:
-    """The segments of an SRF 1.0 or 2.0 file, with a uniform `stress_drop_bars` (the format has none)."""
+_HEAD = ("LON", "LAT", "DEP", "STK", "DIP", "AREA", "TINIT", "DT", "VS", "DEN")
+
+
+class _Point:
+    """One SRF point: its header values by name, RAKE, SLIP1, SLIP2, NT1, NT2, and the line of each value."""
+
+    def __init__(self, values: dict[str, float], lines: dict[str, int]) -> None:
+        self.values = values
+        self.lines = lines
+        self.line = lines["LON"]
+
+
+def read_srf(path: PathLike, *, stress_drop_bars: float, crust: VelocityModel | None = None) -> tuple[Segment, ...]:
+    """The segments of an SRF 1.0 or 2.0 file, with a uniform `stress_drop_bars` (the format has none).
+
+    Each point must lie in the subfault where the PLANE header puts it (within
+    half a subfault of its centre): points written down dip first are put in their
+    places, any other order is refused naming the point's line. With `crust`, an
+    SRF 2.0 file whose VS and DEN differ from the crust's by more than 5 % at a
+    point's depth is warned about with the moment magnitudes of the two; a segment
+    whose points' rakes spread over more than 10° is warned about too.
+    """
     t = _Tokens(path)
     if t.at_end():
         raise InputError("empty file; an SRF file starts with its version", file=t.path)
     version_line = t.line()
     version = t.word("the version")
     if version not in ("1.0", "2.0"):
-        raise t.error(f"version {version!r} is not 1.0 or 2.0", line=version_line)
+        shown = f"version {version!r} is not 1.0 or 2.0" if re.fullmatch(r"[0-9.]{1,8}", version) else \
+            "does not start with an SRF version (1.0 or 2.0); is it an SRF file?"
+        raise t.error(shown, line=version_line)
     n_header = 10 if version == "2.0" else 8
     planes: list[dict[str, float]] = []
-    points: list[tuple[float, float, float, float, float, float]] = []  # see _point
+    points: list[_Point] = []
     points_line: int | None = None
     while not t.at_end():
         key_line = t.line()
@@ -128,9 +165,12 @@ def read_srf(path: PathLike, *, stress_drop_bars: float) -> tuple[Segment, ...]:
                 p: dict[str, float] = {}
                 for name in ("ELON", "ELAT", "NSTK", "NDIP", "LEN", "WID", "STK", "DIP", "DTOP", "SHYP", "DHYP"):
                     p[name] = t.number(f"PLANE {name}")
+                    if not math.isfinite(p[name]):
+                        raise InputError("must be finite", field=f"PLANE {name}", value=p[name], file=t.path,
+                                         line=t.items[t.pos - 1][1])
                 p["line"] = key_line
                 for name in ("NSTK", "NDIP"):
-                    if not (p[name].is_integer() and p[name] >= 1):
+                    if not (p[name].is_integer() and 1 <= p[name] <= _MAX_COUNT):
                         raise t.error(f"PLANE {name} = {p[name]:g} must be a whole number ≥ 1", line=t.line())
                 planes.append(p)
         elif key == "POINTS":
@@ -142,7 +182,7 @@ def read_srf(path: PathLike, *, stress_drop_bars: float) -> tuple[Segment, ...]:
             for _ in range(n):
                 points.append(_point(t, n_header))
         else:
-            raise t.error(f"expected PLANE or POINTS, found {key!r}", line=key_line)
+            raise t.error("expected PLANE or POINTS here", line=key_line)
     if not planes:
         raise InputError("no PLANE header: the file describes no segment", file=t.path)
     wanted = sum(int(p["NSTK"]) * int(p["NDIP"]) for p in planes)
@@ -153,56 +193,208 @@ def read_srf(path: PathLike, *, stress_drop_bars: float) -> tuple[Segment, ...]:
     start = 0
     for i, p in enumerate(planes):
         nstk, ndip = int(p["NSTK"]), int(p["NDIP"])
-        pts = np.array(points[start : start + nstk * ndip], dtype=np.float64)
+        pts = points[start : start + nstk * ndip]
         start += nstk * ndip
-        slip1, slip2, tinit, rake = pts[:, 0], pts[:, 1], pts[:, 2], pts[:, 3]
-        rise = np.where(np.abs(slip1) >= np.abs(slip2), pts[:, 4], pts[:, 5])
-        slip = np.hypot(slip1, slip2)
-        theta = rake + np.degrees(np.arctan2(slip2, slip1))
-        if np.all(theta == theta[0]):
-            seg_rake = float(theta[0])
-        else:
-            rad = np.radians(theta)
-            sx, sy = float(np.sum(slip * np.cos(rad))), float(np.sum(slip * np.sin(rad)))
-            seg_rake = math.degrees(math.atan2(sy, sx)) if (sx, sy) != (0.0, 0.0) else float(theta[0])
+        slip = np.zeros((ndip, nstk))
         try:
-            segments.append(Segment(
+            segment = Segment(
                 longitude_deg=p["ELON"], latitude_deg=p["ELAT"], strike_deg=p["STK"], dip_deg=p["DIP"],
-                rake_deg=seg_rake, top_depth_km=p["DTOP"], subfault_length_km=p["LEN"] / nstk,
+                rake_deg=0.0, top_depth_km=p["DTOP"], subfault_length_km=p["LEN"] / nstk,
                 subfault_width_km=p["WID"] / ndip, hypocentre_along_strike_km=p["SHYP"],
-                hypocentre_down_dip_km=p["DHYP"], slip=slip.reshape(ndip, nstk),
-                rise_time_s=rise.reshape(ndip, nstk), rupture_time_s=tinit.reshape(ndip, nstk),
+                hypocentre_down_dip_km=p["DHYP"], slip=slip, rise_time_s=slip, rupture_time_s=slip,
                 stress_drop_bars=np.full((ndip, nstk), stress_drop_bars),
-            ))
+            )
         except InputError as e:
             raise e.at(t.path, int(p["line"]), prefix=f"segment {i}") from None
+        grid = _arrange(segment, pts, i, t.path)
+        v = {name: np.array([[pt.values[name] for pt in row] for row in grid]) for name in
+             ("SLIP1", "SLIP2", "TINIT", "RAKE", "NT1", "NT2", "DT")}
+        rise = np.where(np.abs(v["SLIP1"]) >= np.abs(v["SLIP2"]), v["NT1"] * v["DT"], v["NT2"] * v["DT"])
+        slip = np.hypot(v["SLIP1"], v["SLIP2"])
+        theta = v["RAKE"] + np.degrees(np.arctan2(v["SLIP2"], v["SLIP1"]))
+        seg_rake = _mean_rake(theta, slip)
+        _check_rake_spread(theta, slip, seg_rake, i, t.path, int(p["line"]))
+        try:
+            segment = Segment(**{**segment.as_dict(), "rake_deg": seg_rake, "slip": slip, "rise_time_s": rise,
+                                 "rupture_time_s": v["TINIT"]})
+        except InputError as e:
+            field, value, line = _point_field(e, grid)
+            if line is None:
+                raise e.at(t.path, int(p["line"]), prefix=f"segment {i}") from None
+            raise InputError(e.problem, field=field, value=value, file=t.path, line=line) from None
+        segments.append(segment)
+        if crust is not None and n_header == 10:
+            _check_rigidity(segment, grid, crust, i, t.path)
     return tuple(segments)
 
 
-def _point(t: _Tokens, n_header: int) -> tuple[float, float, float, float, float, float]:
-    """One point: (slip1, slip2, tinit, rake, rise1, rise2); its slip-rate samples are skipped."""
+def _mean_rake(theta: npt.NDArray[np.float64], slip: npt.NDArray[np.float64]) -> float:
+    """The direction of the sum of the points' slip vectors (degrees)."""
+    flat = theta.ravel()
+    if np.all(flat == flat[0]):
+        return float(flat[0])
+    rad = np.radians(theta)
+    sx, sy = float(np.sum(slip * np.cos(rad))), float(np.sum(slip * np.sin(rad)))
+    return math.degrees(math.atan2(sy, sx)) if (sx, sy) != (0.0, 0.0) else float(flat[0])
+
+
+# A segment takes one rake: points whose rakes spread over more than this are
+# averaged into a slip direction that none of them has.
+_RAKE_SPREAD_DEG = 10.0
+# SRF 2.0 VS and DEN further than this from the crust's at a point's depth give
+# another moment than the one simulated.
+_RIGIDITY_TOLERANCE = 0.05
+
+
+def _check_rake_spread(theta: npt.NDArray[np.float64], slip: npt.NDArray[np.float64], seg_rake: float, i: int,
+                       file: str, line: int) -> None:
+    slipping = slip > 0
+    if not slipping.any():
+        return
+    dev = (theta[slipping] - seg_rake + 180.0) % 360.0 - 180.0
+    spread = float(dev.max() - dev.min())
+    if spread > _RAKE_SPREAD_DEG:
+        warnings.warn(f"{file}:{line}: segment {i}: the points' rakes spread over {spread:.0f}° "
+                      f"({seg_rake + float(dev.min()):.0f}° to {seg_rake + float(dev.max()):.0f}°); the segment "
+                      f"takes one rake, the direction of their summed slip, {seg_rake:.0f}°", BrontideWarning,
+                      stacklevel=3)
+
+
+def _check_rigidity(segment: Segment, grid: list[list[_Point]], crust: VelocityModel, i: int, file: str) -> None:
+    """Warns when the file's VS and DEN give another rigidity than the crust at the points' depths."""
+    vs = np.array([[pt.values["VS"] for pt in row] for row in grid]) / 1e5  # cm/s to km/s
+    den = np.array([[pt.values["DEN"] for pt in row] for row in grid])
+    if not (np.all(vs > 0) and np.all(den > 0)):
+        return  # -1 (or 0): not given
+    _, _, depth = subfault_centres(segment)
+    layer = crust.layer_at(depth)
+    mu_file = vs**2 * den
+    mu_crust = crust.vsh_km_s[layer] ** 2 * crust.density_g_cm3[layer]
+    off = np.abs(mu_file / mu_crust - 1.0)
+    if not np.any(off > _RIGIDITY_TOLERANCE):
+        return
+    r, c = np.unravel_index(int(np.argmax(off)), off.shape)
+    area = np.array([[pt.values["AREA"] for pt in row] for row in grid]) / 1e10  # cm² to km²
+    slip = segment.slip.astype(np.float64)
+    # slip (cm) × μ (km/s)²·(g/cm³) × area (km²) × 1e13 is a moment in N·m.
+    m_file = float(np.sum(slip * mu_file * area)) * 1e13
+    m_crust = float(np.sum(slip * mu_crust * segment.subfault_length_km * segment.subfault_width_km)) * 1e13
+
+    def mw(m0: float) -> str:
+        return f"{(2.0 / 3.0) * (math.log10(m0) - 9.1):.2f}" if m0 > 0 else "undefined"
+
+    warnings.warn(f"{file}:{grid[r][c].line}: segment {i}: the points' VS and DEN differ from the crust at their "
+                  f"depths by up to {100 * float(off[r, c]):.0f} % in rigidity; Mw {mw(m_file)} from the file's, "
+                  f"Mw {mw(m_crust)} from the crust's (simulated)", BrontideWarning, stacklevel=3)
+
+
+def _arrange(seg: Segment, pts: Sequence[_Point], i: int, file: str) -> list[list[_Point]]:
+    """The segment's points as rows (down dip) of columns (along strike), by their own positions.
+
+    Points go along strike first; a file written down dip first is read in that
+    order. Each point must lie within half a subfault of the centre the PLANE
+    header gives its place.
+    """
+    rows, cols = seg.shape
+    along, down = _frame_offsets(seg, pts)
+    ucent = (np.arange(cols) + 0.5) * seg.subfault_length_km - 0.5 * seg.length_km
+    vcent = (np.arange(rows) + 0.5) * seg.subfault_width_km
+    # Half a subfault, and a little for the rounding of coordinates written with few decimals.
+    tol_u = 0.5 * seg.subfault_length_km * 1.01 + 1e-3
+    tol_v = 0.5 * seg.subfault_width_km * 1.01 + 1e-3
+    k = np.arange(rows * cols)
+    orders = {"along strike first": (k // cols, k % cols), "down dip first": (k % rows, k // rows)}
+    first_bad: dict[str, int] = {}
+    for name, (r, c) in orders.items():
+        bad = (np.abs(along - ucent[c]) > tol_u) | (np.abs(down - vcent[r]) > tol_v)
+        if not bad.any():
+            grid: list[list[_Point]] = [[pts[0]] * cols for _ in range(rows)]
+            for j, pt in enumerate(pts):
+                grid[int(r[j])][int(c[j])] = pt
+            return grid
+        first_bad[name] = int(np.argmax(bad))
+    j = first_bad["along strike first"]
+    r0, c0 = divmod(j, cols)
+    raise InputError(f"segment {i}: the point lies {along[j]:.3f} km along strike and {down[j]:.3f} km down dip of "
+                     f"the top edge's middle, but as point {j + 1} of the segment (points go along strike first, "
+                     f"then down dip) the PLANE header puts its subfault's centre at {ucent[c0]:.3f} km and "
+                     f"{vcent[r0]:.3f} km (row {r0}, column {c0})", field="LON LAT DEP",
+                     file=file, line=pts[j].line)
+
+
+def _frame_offsets(seg: Segment, pts: Sequence[_Point]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Each point's along-strike offset from the reference point and down-dip offset from the top edge (km)."""
+    ke, kn = km_per_degree(seg.latitude_deg)
+    lon = np.array([pt.values["LON"] for pt in pts])
+    lat = np.array([pt.values["LAT"] for pt in pts])
+    dep = np.array([pt.values["DEP"] for pt in pts])
+    east = ((lon - seg.longitude_deg + 180.0) % 360.0 - 180.0) * ke
+    north = (lat - seg.latitude_deg) * kn
+    s, d = math.radians(seg.strike_deg), math.radians(seg.dip_deg)
+    along = east * math.sin(s) + north * math.cos(s)
+    across = east * math.cos(s) - north * math.sin(s)  # horizontal, towards the dip
+    # Down dip: from the depth below the top edge on a steep fault, from the horizontal offset on a shallow one.
+    down = np.where(math.sin(d) >= math.cos(d), (dep - seg.top_depth_km) / math.sin(d), across / math.cos(d))
+    return along, down
+
+
+_GRID_POINT_FIELDS = {"slip": "SLIP1", "rise_time_s": "DT", "rupture_time_s": "TINIT"}
+
+
+def _point_field(e: InputError, grid: list[list[_Point]]) -> tuple[str | None, object, int | None]:
+    """The SRF field, value and line of the point a grid error names (``slip[r, c]``), if it names one."""
+    if e.field is None or "[" not in e.field:
+        return e.field, e.value, None
+    name = e.field.split("[", 1)[0]
+    try:
+        r, c = (int(x) for x in e.field.split("[", 1)[1].rstrip("]").split(","))
+        pt = grid[r][c]
+    except (ValueError, IndexError):
+        return e.field, e.value, None
+    field = _GRID_POINT_FIELDS.get(name, name)
+    return field, pt.values.get(field, e.value), pt.lines.get(field, pt.line)
+
+
+def _point(t: _Tokens, n_header: int) -> _Point:
+    """One point: its header values, RAKE, SLIP1, SLIP2, NT1 and NT2; its slip-rate samples are skipped."""
     if not t.at_end() and not t.items[t.pos][2]:
         raise t.error("a point must start on a new line; the slip-rate block before it is longer than its "
                       "NT1 + NT2 + NT3")
     line = t.line()
-    head = [t.number(f"point value {k + 1}") for k in range(n_header)]
-    tinit, dt = head[6], head[7]
-    rake = t.number("RAKE")
-    slip1 = t.number("SLIP1")
-    nt1 = t.count("NT1")
-    slip2 = t.number("SLIP2")
-    nt2 = t.count("NT2")
-    t.number("SLIP3")
-    nt3 = t.count("NT3")
+    values: dict[str, float] = {}
+    lines: dict[str, int] = {}
+
+    def take(name: str, count: bool = False) -> float:
+        lines[name] = t.line() if not t.at_end() else line
+        v = float(t.count(name)) if count else t.number(name)
+        if not math.isfinite(v):
+            raise InputError("must be finite", field=name, value=v, file=t.path, line=lines[name])
+        values[name] = v
+        return v
+
+    for name in _HEAD[:n_header]:
+        take(name)
+    take("RAKE")
+    take("SLIP1")
+    nt1 = int(take("NT1", count=True))
+    take("SLIP2")
+    nt2 = int(take("NT2", count=True))
+    take("SLIP3")
+    nt3 = int(take("NT3", count=True))
+    if values["DT"] < 0:
+        raise InputError("must be ≥ 0 (the slip-rate sampling interval, s)", field="DT", value=values["DT"],
+                         file=t.path, line=lines["DT"])
     total = nt1 + nt2 + nt3
     t._trunc_line = line
     msg = f"the slip-rate block of the point starting here is truncated: NT1 + NT2 + NT3 = {total} samples"
+    if total > len(t.items) - t.pos:
+        raise t.error(msg, line=line)
     for _ in range(total):
         t.number("a slip-rate sample", truncated=msg)
     t._trunc_line = None
     if total and not t.items[t.pos - 1][3]:
         raise t.error(msg + " end in the middle of a line", line=line)
-    return (slip1, slip2, tinit, rake, nt1 * dt, nt2 * dt)
+    return _Point(values, lines)
 
 
 def _num(x: float) -> str:
@@ -265,7 +457,7 @@ def write_srf(segments: Sequence[Segment], path: PathLike, *, crust: VelocityMod
                 rate = slip / rise if nt else 0.0
                 for k in range(0, nt, 6):
                     out.append(" ".join(f"{rate:.5e}" for _ in range(min(6, nt - k))))
-    Path(path).write_text("\n".join(out) + "\n", encoding="utf-8")
+    _atomic.write_text(path, "\n".join(out) + "\n")
 
 
 _COLUMNS = ("thickness", "vp", "vs", "density", "qp", "qs")
@@ -285,17 +477,16 @@ def read_velocity_model(path: PathLike, *, vs_moho_km_s: float = math.inf,
     if sorted(cols) != sorted(_COLUMNS):
         raise InputError(f"must name each of {', '.join(_COLUMNS)} once", field="columns", value=list(cols))
     rows: list[tuple[int, list[str]]] = []
-    with open(path, encoding="utf-8") as f:
-        for lineno, text in enumerate(f, 1):
-            words = text.split("#", 1)[0].split()
-            if words:
-                rows.append((lineno, words))
+    for lineno, text in enumerate(read_text(path).split("\n"), 1):
+        words = text.split("#", 1)[0].split()
+        if words:
+            rows.append((lineno, words))
     if not rows:
         raise InputError("empty file; expected a layer-count line", file=file)
     count_line, words = rows[0]
-    if len(words) != 1 or not words[0].isdigit():
-        raise InputError(f"expected the layer count alone on the first line, found {' '.join(words)!r}",
-                         file=file, line=count_line)
+    if len(words) != 1 or not (words[0].isascii() and words[0].isdigit()):
+        raise InputError("the first line must hold the layer count alone (a whole number)", file=file,
+                         line=count_line)
     n = int(words[0])
     layers = rows[1:]
     if len(layers) != n:
@@ -335,7 +526,7 @@ def write_velocity_model(crust: VelocityModel, path: PathLike) -> None:
     lines = [f"{len(crust.thickness_km)}", "# thickness_km vp_km_s vs_km_s density_g_cm3 qp qs"]
     for i in range(len(crust.thickness_km)):
         lines.append(" ".join(_num(float(getattr(crust, name)[i])) for name in LAYER_FIELDS))
-    Path(path).write_text("\n".join(lines) + "\n", encoding="utf-8")
+    _atomic.write_text(path, "\n".join(lines) + "\n")
 
 
 def read_stations(path: PathLike, *, kappa_s: float = 0.04, q_frequency_exponent: float = 0.6,
@@ -350,30 +541,31 @@ def read_stations(path: PathLike, *, kappa_s: float = 0.04, q_frequency_exponent
     cols: list[list[float]] = [[], [], []]
     lines: list[int] = []
     first_line: dict[str, int] = {}
-    with open(path, encoding="utf-8") as f:
-        for lineno, text in enumerate(f, 1):
-            words = text.split("#", 1)[0].split()
-            if not words:
-                continue
-            if len(words) not in (3, 4):
-                raise InputError(f"expected 'lon lat name [vs30]', found {len(words)} columns", file=file,
-                                 line=lineno)
-            vals = []
-            for field, w in zip(("lon", "lat", "vs30"), words[:2] + words[3:]):
-                try:
-                    vals.append(float(w))
-                except ValueError:
-                    raise InputError("is not a number", field=field, value=w, file=file, line=lineno) from None
-            name = words[2]
-            if name in first_line:
-                raise InputError(f"is already the name of the station on line {first_line[name]}", field="name",
-                                 value=name, file=file, line=lineno)
-            first_line[name] = lineno
-            names.append(name)
-            cols[0].append(vals[0])
-            cols[1].append(vals[1])
-            cols[2].append(vals[2] if len(vals) == 3 else math.nan)
-            lines.append(lineno)
+    for lineno, text in enumerate(read_text(path).split("\n"), 1):
+        words = text.split("#", 1)[0].split()
+        if not words:
+            continue
+        if len(words) not in (3, 4):
+            raise InputError(f"expected 'lon lat name [vs30]', found {len(words)} columns", file=file,
+                             line=lineno)
+        vals = []
+        for field, w in zip(("lon", "lat", "vs30"), words[:2] + words[3:]):
+            try:
+                vals.append(float(w))
+            except ValueError:
+                raise InputError("is not a number", field=field, value=w, file=file, line=lineno) from None
+        name = words[2]
+        if name in first_line:
+            raise InputError(f"is already the name of the station on line {first_line[name]}", field="name",
+                             value=name, file=file, line=lineno)
+        first_line[name] = lineno
+        names.append(name)
+        cols[0].append(vals[0])
+        cols[1].append(vals[1])
+        cols[2].append(vals[2] if len(vals) == 3 else math.nan)
+        lines.append(lineno)
+    if not names:
+        raise InputError("lists no station; expected rows of 'lon lat name [vs30]'", file=file)
     try:
         return Stations(name=names, longitude_deg=cols[0], latitude_deg=cols[1], vs30_m_s=cols[2], kappa_s=kappa_s,
                         q_frequency_exponent=q_frequency_exponent, seed=seed)
@@ -396,5 +588,5 @@ def write_stations(stations: Stations, path: PathLike) -> None:
         if not math.isnan(stations.vs30_m_s[i]):
             row += f" {_num(stations.vs30_m_s[i])}"
         lines.append(row)
-    Path(path).write_text("\n".join(lines) + "\n", encoding="utf-8")
+    _atomic.write_text(path, "\n".join(lines) + "\n")
 

@@ -5,7 +5,10 @@ float64); ``components`` (090, 000, up); per station ``station_name``,
 ``longitude_deg``, ``latitude_deg``, ``station_seed`` (uint64), ``kappa_s``,
 ``q_frequency_exponent``, ``vs30_m_s``, ``rrup_km``, ``rjb_km``, ``rhyp_km``,
 ``azimuth_deg``; ``seed`` (the station list's, as text) and ``fingerprint`` (the
-scenario's). Read with ``allow_pickle=False``: the file holds no Python objects.
+scenario's); ``brontide_version``, ``brontide_build`` and ``brontide_vector_path``
+(text: what made the records, see `brontide.io`). Read with ``allow_pickle=False``:
+the file holds no Python objects. The file is written under a temporary name and
+renamed into place when complete.
 """
 
 from __future__ import annotations
@@ -18,6 +21,8 @@ import numpy as np
 
 from .._errors import InputError
 from ..stations import Stations
+from . import _atomic
+from ._provenance import KEYS
 from ._records import COMPONENTS, DISTANCES, RecordsLike
 
 __all__ = ["write", "read_fields"]
@@ -26,10 +31,18 @@ PathLike = str | os.PathLike[str]
 
 
 def write(records: RecordsLike, path: PathLike) -> None:
-    """Writes `records` and their station arrays to one compressed ``.npz`` file."""
+    """Writes `records` and their station arrays to one compressed ``.npz`` file, whole or not at all."""
+    p = os.fspath(path)
+    if not p.endswith(".npz"):  # as NumPy names the file
+        p += ".npz"
+    with _atomic.replacing(p) as tmp, open(tmp, "wb") as f:
+        _write(records, f)
+
+
+def _write(records: RecordsLike, f: Any) -> None:
     st = records.stations
     np.savez_compressed(
-        path,
+        f,
         acceleration_cm_s2=records.acceleration,
         dt=np.float64(records.dt),
         components=np.array(COMPONENTS),
@@ -42,6 +55,7 @@ def write(records: RecordsLike, path: PathLike) -> None:
         vs30_m_s=st.vs30_m_s,
         seed=np.array(str(st.seed)),
         fingerprint=np.array(records.fingerprint),
+        **{key: np.array(str(value)) for key, value in records.provenance.items() if key in KEYS},  # type: ignore[arg-type]
         **{name: getattr(records, name) for name in DISTANCES},
     )
 
@@ -61,7 +75,8 @@ def read_fields(path: PathLike) -> dict[str, Any]:
             if not np.array_equal(seeds, stations.station_seeds()):
                 raise InputError("station_seed does not follow from the seed and the names", file=p)
             return dict(acceleration=z["acceleration_cm_s2"], dt=float(z["dt"]), stations=stations,
-                        fingerprint=str(z["fingerprint"]), **{name: z[name] for name in DISTANCES})
+                        fingerprint=str(z["fingerprint"]), **{name: z[name] for name in DISTANCES},
+                        provenance={key: str(z[key]) for key in KEYS if key in z.files})
     except KeyError as e:
         raise InputError(f"is not a records file of brontide (no {e})", file=p) from None
     except InputError:

@@ -5,6 +5,7 @@ ObsPy is the ``[obspy]`` extra: it is imported when a stream is made, not with t
 
 from __future__ import annotations
 
+import json
 import os
 import warnings
 from collections.abc import Sequence
@@ -13,9 +14,10 @@ from typing import Any
 import numpy as np
 
 from .._errors import InputError
+from . import _atomic
 from ._records import CHANNELS, RecordsLike
 
-__all__ = ["to_stream", "write_files", "check_station_codes", "CODE_LIMITS"]
+__all__ = ["to_stream", "write_files", "check_station_codes", "CODE_LIMITS", "file_names", "PROVENANCE_FILE"]
 
 PathLike = str | os.PathLike[str]
 
@@ -30,6 +32,10 @@ def check_station_codes(names: Sequence[str], fmt: str, file: PathLike | None = 
     if limit is None:
         return
     for name in names:
+        if not name.isascii() or not name.isprintable() or any(c in name for c in "/\\ "):
+            raise InputError(f"holds characters a station code cannot have in {fmt} files (ASCII letters, digits "
+                             "and punctuation, no slash: the name is part of a file name); rename the station or "
+                             "use --format npz or zarr", field="station name", value=name, file=file)
         if len(name) > limit:
             raise InputError(f"is longer than the {limit} characters a station code has in {fmt} "
                              "files; use shorter names or --format npz or zarr", field="station name",
@@ -68,19 +74,43 @@ def to_stream(records: RecordsLike, starttime: Any = None) -> Any:
     return Stream(traces=traces)
 
 
+#: The sidecar beside miniSEED and SAC files: what made them (their headers have no room for it).
+PROVENANCE_FILE = "provenance.json"
+
+
+def file_names(names: Sequence[str], fmt: str) -> list[str]:
+    """The files `write_files` writes for stations `names`, the provenance sidecar last."""
+    if fmt == "mseed":
+        out = [f"SY.{name}.mseed" for name in names]
+    else:
+        out = [f"SY.{name}.{channel}.sac" for name in names for channel in CHANNELS]
+    return [*out, PROVENANCE_FILE]
+
+
 def write_files(records: RecordsLike, folder: PathLike, fmt: str) -> int:
     """Writes one miniSEED file per station (``SY.NAME.mseed``, float32) or one SAC file per station and
-    channel (``SY.NAME.HNE.sac``) into `folder`; returns how many files were written."""
+    channel (``SY.NAME.HNE.sac``) into `folder`, and ``provenance.json`` (the package version and build, the
+    scenario's fingerprint, dt); returns how many record files were written.
+
+    Every file is written in full before any is moved into place, so a failed write
+    leaves the previous files as they were.
+    """
     check_station_codes(records.stations.name, fmt)
     stream = to_stream(records)
+    names = file_names(records.stations.name, fmt)
     n = 0
-    for i, name in enumerate(records.stations.name):
-        traces = stream[3 * i : 3 * i + 3]
-        if fmt == "mseed":
-            traces.write(os.path.join(folder, f"SY.{name}.mseed"), format="MSEED", encoding="FLOAT32")
-            n += 1
-        else:
-            for tr in traces:
-                tr.write(os.path.join(folder, f"SY.{name}.{tr.stats.channel}.sac"), format="SAC")
+    with _atomic.replacing_folder_files(folder, names) as tmp:
+        for i, name in enumerate(records.stations.name):
+            traces = stream[3 * i : 3 * i + 3]
+            if fmt == "mseed":
+                traces.write(os.path.join(tmp, f"SY.{name}.mseed"), format="MSEED", encoding="FLOAT32")
                 n += 1
+            else:
+                for tr in traces:
+                    tr.write(os.path.join(tmp, f"SY.{name}.{tr.stats.channel}.sac"), format="SAC")
+                    n += 1
+        meta = {**records.provenance, "fingerprint": records.fingerprint, "dt": records.dt, "format": fmt,
+                "stations": list(records.stations.name)}
+        with open(os.path.join(tmp, PROVENANCE_FILE), "w", encoding="utf-8") as f:
+            json.dump(meta, f, indent=1)
     return n

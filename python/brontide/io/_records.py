@@ -6,6 +6,7 @@ through it), so the writers name the fields they use instead of importing the cl
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from typing import Protocol
 
 import numpy as np
@@ -46,3 +47,5 @@ class RecordsLike(Protocol):
     def azimuth_deg(self) -> npt.NDArray[np.float64]: ...
     @property
     def fingerprint(self) -> str: ...
+    @property
+    def provenance(self) -> Mapping[str, str]: ...

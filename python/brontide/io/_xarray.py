@@ -8,8 +8,9 @@ dataset made in memory and a store opened from disk read back the same way:
   (s from the origin, float64), and per station ``longitude_deg``,
   ``latitude_deg``, ``kappa_s``, ``q_frequency_exponent``, ``vs30_m_s``,
   ``station_seed`` and the distances (``rrup_km``, ...);
-- attributes ``fingerprint``, ``seed`` (the run seed), ``dt`` (s) and
-  ``brontide_version`` (the version that made the dataset).
+- attributes ``fingerprint``, ``seed`` (the run seed), ``dt`` (s) and what made
+  the records (``brontide_version``, ``brontide_build``, ``brontide_vector_path``,
+  where known; see `brontide.io._provenance`).
 
 xarray is the ``[store]`` extra: it is imported when a dataset is made or read.
 """
@@ -17,7 +18,6 @@ xarray is the ``[store]`` extra: it is imported when a dataset is made or read.
 from __future__ import annotations
 
 import os
-from importlib.metadata import version
 from typing import Any
 
 import numpy as np
@@ -25,6 +25,7 @@ import numpy.typing as npt
 
 from .._errors import InputError
 from ..stations import Stations
+from ._provenance import KEYS
 from ._records import COMPONENTS, DISTANCES, UNITS, RecordsLike
 
 __all__ = ["to_dataset", "from_dataset", "labelled", "open_realisations_dataset", "STATION_COORDINATES", "UNITS"]
@@ -78,7 +79,7 @@ def to_dataset(records: RecordsLike) -> Any:
                       {"units": UNITS["acceleration"], "long_name": "ground acceleration"})
     return xr.Dataset({"acceleration": acc}, coords=coords, attrs={
         "fingerprint": records.fingerprint, "seed": records.stations.seed, "dt": records.dt,
-        "brontide_version": version("brontide"),
+        **{key: str(value) for key, value in records.provenance.items() if key in KEYS},
     })
 
 
@@ -114,6 +115,7 @@ def from_dataset(ds: Any) -> dict[str, Any]:
         dt=float(ds.attrs["dt"]),
         stations=stations,
         fingerprint=str(ds.attrs.get("fingerprint", "")),
+        provenance={key: str(ds.attrs[key]) for key in KEYS if key in ds.attrs},
         **{name: np.asarray(station_values(name), dtype=np.float64) for name in DISTANCES},
     )
 

@@ -5,7 +5,9 @@ Layout of ``<name>.zarr`` (format ``brontide-records-1``):
 - ``acceleration``: float32 (component, station, time), cm/s², stored in chunks
   of (3, chunk_size, n_time): one run chunk is one storage chunk;
 - ``done``: bool (chunk,), one storage chunk per entry, set only after the chunk's
-  records are written, so a chunk cut off half-way is simply run again;
+  records and checksum are written, so a chunk cut off half-way is simply run again;
+- ``checksum``: uint8 (chunk, 32), each finished chunk's SHA-256 of its float32
+  little-endian records in C order, written after the records;
 - per-station arrays (station,): ``longitude_deg``, ``latitude_deg``, ``kappa_s``,
   ``q_frequency_exponent``, ``vs30_m_s``, ``station_seed``, ``rrup_km``, ``rjb_km``,
   ``rhyp_km``, ``azimuth_deg``;
@@ -13,15 +15,20 @@ Layout of ``<name>.zarr`` (format ``brontide-records-1``):
   ``station`` (the names) and ``time`` (s from the origin, float64); every array
   with a unit names it in its ``units`` attribute;
 - attributes: ``fingerprint`` (the scenario's), ``stations_fingerprint``,
-  ``station_name``, ``seed``, ``dt``, ``n_time``, ``chunk_size``, ``components``, ``format``.
+  ``station_name``, ``seed``, ``dt``, ``n_time``, ``chunk_size``, ``components``, ``format``,
+  and what made the store: ``brontide_version``, ``brontide_build``, ``brontide_vector_path``.
 
 Every array names its dimensions and ``acceleration`` lists the per-station
 arrays as its coordinates, so ``xarray.open_zarr(path)`` opens a store lazily as a
 labelled dataset (Zarr v3's fill value does not mask data there). Stores written
 before the coordinates existed lack them and read as before.
 
-A store is valid at every moment: the mask names exactly the chunks whose records
-are complete. A store of several realisations (format ``brontide-realisations-1``)
+A store is valid at every moment: it is made whole in a temporary folder beside
+it and renamed into place, and afterwards the mask names exactly the chunks whose
+records are complete. Finished chunks are verified against their checksums when a
+store is read (`read_fields`) or resumed (`create_or_open`): a damaged one is
+refused naming its stations, or unmarked so that the run computes it again. One
+process writes a store at a time (``flock`` on its folder). A store of several realisations (format ``brontide-realisations-1``)
 is a group whose member ``rNNNN`` is the records store of realisation NNNN.
 
 Zarr is the ``[store]`` extra: it is imported when a store is opened, not with this module.
@@ -29,21 +36,29 @@ Zarr is the ``[store]`` extra: it is imported when a store is opened, not with t
 
 from __future__ import annotations
 
+import errno
+import fcntl
+import hashlib
+import json
 import os
+import secrets
+import shutil
+import threading
 import warnings
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
 
-from .._errors import InputError
+from .._errors import BrontideWarning, InputError
 from ..stations import Stations
+from . import _atomic, _provenance
 from ._records import COMPONENTS as _COMPONENTS, DISTANCES, UNITS
 
 if TYPE_CHECKING:
     import zarr
 
-__all__ = ["create_or_open", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
+__all__ = ["create_or_open", "check_writable", "release", "repair", "damaged_chunks", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
            "chunk_size_of", "read_stations", "get_array", "read", "read_fields", "lazy_acceleration",
            "member_name", "open_realisations", "finish_realisations", "read_realisations",
            "FORMAT", "REALISATIONS_FORMAT", "COMPONENTS", "DISTANCES"]
@@ -55,7 +70,7 @@ REALISATIONS_FORMAT = "brontide-realisations-1"
 COMPONENTS = list(_COMPONENTS)
 _STATION_ARRAYS = ("longitude_deg", "latitude_deg", "kappa_s", "q_frequency_exponent", "vs30_m_s", "station_seed")
 _COORDINATES = ("component", "station", "time")
-_MEMBERS = {"acceleration", "done", *_STATION_ARRAYS, *DISTANCES, *_COORDINATES}
+_MEMBERS = {"acceleration", "done", "checksum", *_STATION_ARRAYS, *DISTANCES, *_COORDINATES}
 
 
 def _zarr() -> Any:
@@ -79,35 +94,199 @@ def create_or_open(
     chunk_size: int,
     distances: tuple[npt.NDArray[np.float64], ...],
 ) -> zarr.Group:
-    """Opens the store at `path` for this run, creating it when it does not exist.
+    """Opens the store at `path` for this run, creating it when it does not exist, and takes its writer's lock.
 
-    An existing store must hold the same scenario (fingerprint) and the same station
-    list; it keeps its own chunk size, whatever `chunk_size` says.
+    An existing store must hold the same scenario (fingerprint, which includes the
+    package version) and the same station list; it keeps its own chunk size,
+    whatever `chunk_size` says. A store is created whole in a temporary folder
+    beside `path` and renamed into place, so a creation cut off at any point leaves
+    no store (and the leftover folder is removed by the next run); a store left
+    unfinished by an older version is recognised and made again. Only one process
+    writes a store at a time: the lock is held until `release(path)`, and a second
+    writer is refused. Finished chunks are verified against their checksums; a
+    damaged one is reported (a warning naming its stations) and unmarked, so that
+    the run computes it again.
     """
     p = os.fspath(path)
-    if os.path.exists(os.path.join(p, "zarr.json")) and not _unfinished_creation(p):
+    _atomic.refuse_link(p)
+    state = _identify(p)
+    if state == "unfinished":
+        _remove_ours(p)
+        state = "absent"
+    if state == "absent":
+        _create(p, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt, chunk_size=chunk_size,
+                distances=distances)
+    _lock(p)
+    try:
         g = open_store(p, mode="r+")
-        if g.attrs.get("fingerprint") != fingerprint:
-            raise InputError("holds the records of another scenario (its fingerprint "
-                             f"{g.attrs.get('fingerprint')} is not this scenario's {fingerprint}); "
-                             "use another output folder", field="store", file=p)
-        if g.attrs.get("stations_fingerprint") != stations.fingerprint():
-            raise InputError("holds the records of another station list; use another output folder",
-                             field="store", file=p)
-        if g.attrs.get("n_time") != n_time:  # cannot happen with equal fingerprints
-            raise InputError("holds records of another length", field="store", file=p)
-        return g
-    if os.path.exists(p) and os.listdir(p) and not _unfinished_creation(p):
+        _check_identity(g, p, fingerprint, stations, n_time)
+        for text in repair(g, p):
+            warnings.warn(text, BrontideWarning, stacklevel=3)
+    except BaseException:
+        release(p)
+        raise
+    return g
+
+
+def check_writable(path: PathLike, *, fingerprint: str, stations: Stations, n_time: int) -> None:
+    """Refuses, changing nothing, a store at `path` this run could not write (another run's, damaged, a link).
+
+    `create_or_open` makes the same checks; this lets the command line refuse a
+    run before it writes anything else into the output folder.
+    """
+    p = os.fspath(path)
+    _atomic.refuse_link(p)
+    if _identify(p) == "store":
+        g = open_store(p, mode="r")
+        _check_identity(g, p, fingerprint, stations, n_time)
+        if _held(p):
+            raise _busy(p)
+
+
+_REQUIRED = ("format", "fingerprint", "stations_fingerprint", "station_name", "seed", "dt", "n_time", "chunk_size",
+             "components")
+_CREATING = ".creating-"
+
+
+def _root_document(p: str) -> dict[str, Any]:
+    """The store's root ``zarr.json``, read as JSON: refuses a damaged one in one line."""
+    doc_path = os.path.join(p, "zarr.json")
+    try:
+        with open(doc_path, "rb") as f:
+            doc = json.loads(f.read().decode("utf-8"))
+        if not isinstance(doc, dict):
+            raise ValueError("not a JSON object")
+    except (ValueError, UnicodeDecodeError) as e:
+        raise InputError(f"is damaged ({type(e).__name__}: {str(e).splitlines()[0][:80]}); the store cannot be "
+                         f"identified: delete the folder {p} and run the same command again to make it anew",
+                         file=doc_path) from None
+    return doc
+
+
+def _identify(p: str) -> str:
+    """What is at `p`: ``absent`` (nothing, or an empty folder), ``store`` (a complete store, perhaps another
+    run's), ``unfinished`` (a store whose creation an older version left cut off); anything else is refused."""
+    if not os.path.lexists(p):
+        return "absent"
+    if not os.path.isdir(p):
+        raise InputError("exists and is not a folder; refusing to write into it", field="store", file=p)
+    entries = set(os.listdir(p))
+    if not entries:
+        return "absent"
+    ours = entries <= _MEMBERS | {"zarr.json"}
+    if "zarr.json" not in entries:
+        if ours:
+            return _unfinished(p)
         raise InputError("exists and is not a records store; refusing to write into it", field="store", file=p)
+    doc = _root_document(p)
+    attrs = doc.get("attributes") or {}
+    if not isinstance(attrs, dict):
+        attrs = {}
+    fmt = attrs.get("format")
+    if fmt == FORMAT and all(k in attrs for k in _REQUIRED):
+        return "store"
+    if fmt in (None, FORMAT) and doc.get("node_type") == "group" and ours:
+        return _unfinished(p)  # attributes are written last: a creation cut off before they all were
+    raise InputError("exists and is not a records store; refusing to write into it", field="store", file=p)
+
+
+def _unfinished(p: str) -> str:
+    """``unfinished`` for our arrays without (all) their attributes, as long as they hold no records: a
+    creation that was cut off. With records, the store was damaged afterwards: it is not removed."""
+    chunks = os.path.join(p, "acceleration", "c")
+    if os.path.isdir(chunks) and os.listdir(chunks):
+        raise InputError("holds records but its attributes are missing or incomplete, so it cannot be identified: "
+                         f"delete the folder {p} and run the same command again to make it anew", field="store",
+                         file=p)
+    return "unfinished"
+
+
+def _remove_ours(p: str) -> None:
+    """Removes an unfinished store (only our own members, checked by `_identify`)."""
+    _lock(p)  # another run removing it at this moment is not disturbed: this one is refused
+    release(p)
+    shutil.rmtree(p)
+
+
+def _check_identity(g: zarr.Group, p: str, fingerprint: str, stations: Stations, n_time: int) -> None:
+    theirs = g.attrs.get("fingerprint")
+    if theirs != fingerprint:
+        meta = {k: g.attrs.get(k) for k in _provenance.KEYS}
+        here = _provenance.provenance()
+        if (meta.get("brontide_version"), meta.get("brontide_vector_path")) != (
+                here["brontide_version"], here["brontide_vector_path"]):
+            raise InputError(f"holds records made by {_provenance.describe_version(meta)}; this is "
+                             f"{_provenance.describe_version(here)}, and records of two versions are not mixed in "
+                             "one store: use another output folder, or finish it with the version that began it",
+                             field="store", file=p)
+        raise InputError(f"holds the records of another scenario (its fingerprint {theirs} is not this "
+                         f"scenario's {fingerprint}); use another output folder", field="store", file=p)
+    if g.attrs.get("stations_fingerprint") != stations.fingerprint():
+        raise InputError("holds the records of another station list; use another output folder",
+                         field="store", file=p)
+    if g.attrs.get("n_time") != n_time:  # cannot happen with equal fingerprints
+        raise InputError("holds records of another length", field="store", file=p)
+
+
+def _create(p: str, **layout: Any) -> None:
+    """Makes the store in a temporary folder beside `p` and renames it into place."""
+    parent, base = os.path.split(os.path.abspath(p))
+    os.makedirs(parent, exist_ok=True)
+    _remove_leftovers(parent, base)
+    tmp = os.path.join(parent, f".{base}{_CREATING}{secrets.token_hex(4)}")
+    os.mkdir(tmp)
+    fd = _flock(tmp)
+    assert fd is not None
+    try:
+        _make(tmp, **layout)
+        try:
+            os.rename(tmp, p)  # onto nothing or an empty folder
+        except OSError as e:
+            if e.errno not in (errno.EEXIST, errno.ENOTEMPTY):
+                raise
+            # Another run made the store at the same moment: its store it is (checked by the caller).
+    finally:
+        os.close(fd)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def _remove_leftovers(parent: str, base: str) -> None:
+    """Removes the temporary folders of creations that were cut off (no process holds their lock)."""
+    prefix = f".{base}{_CREATING}"
+    for name in os.listdir(parent):
+        if name.startswith(prefix):
+            tmp = os.path.join(parent, name)
+            fd = _flock(tmp)
+            if fd is not None:
+                try:
+                    shutil.rmtree(tmp, ignore_errors=True)
+                finally:
+                    os.close(fd)
+
+
+def _make(
+    p: str,
+    *,
+    fingerprint: str,
+    stations: Stations,
+    n_time: int,
+    dt: float,
+    chunk_size: int,
+    distances: tuple[npt.NDArray[np.float64], ...],
+) -> None:
     n = len(stations)
     chunk_size = max(1, min(chunk_size, max(n, 1)))
-    g = cast("zarr.Group", _zarr().open_group(p, mode="w", zarr_format=3))
+    n_chunk = len(chunk_slices(n, chunk_size))
+    g = cast("zarr.Group", _zarr().open_group(p, mode="a", zarr_format=3))
     g.create_array("acceleration", shape=(3, n, n_time), chunks=(3, chunk_size, max(n_time, 1)),
                    dtype="float32", fill_value=0.0, dimension_names=["component", "station", "time"],
                    attributes={"units": "cm/s^2", "long_name": "ground acceleration",
                                "coordinates": " ".join((*_STATION_ARRAYS, *DISTANCES))})
-    g.create_array("done", shape=(len(chunk_slices(n, chunk_size)),), chunks=(1,), dtype="bool",
+    g.create_array("done", shape=(n_chunk,), chunks=(1,), dtype="bool",
                    fill_value=False, dimension_names=["chunk"])
+    g.create_array("checksum", shape=(n_chunk, 32), chunks=(1, 32), dtype="uint8", fill_value=0,
+                   dimension_names=["chunk", "sha256"],
+                   attributes={"long_name": "SHA-256 of the chunk's float32 little-endian records, C order"})
     arrays: dict[str, npt.NDArray[Any]] = {
         "longitude_deg": stations.longitude_deg,
         "latitude_deg": stations.latitude_deg,
@@ -128,7 +307,6 @@ def create_or_open(
                              attributes={"units": UNITS[name]} if name in UNITS else {})
         if len(a):
             arr[...] = a
-    # Attributes last: a folder without them is not (yet) a store of this run.
     g.attrs.update({
         "format": FORMAT,
         "fingerprint": fingerprint,
@@ -139,30 +317,187 @@ def create_or_open(
         "n_time": n_time,
         "chunk_size": chunk_size,
         "components": COMPONENTS,
+        **_provenance.provenance(),
     })
     # The layout in one document, so that readers (xarray among them) open the store without a
-    # listing; the layout never changes after this, only the chunks and the mask are written.
+    # listing; the layout never changes after this, only the chunks, the checksums and the mask are written.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # "not part of the Zarr 3 specification (yet)": we read it ourselves
         _zarr().consolidate_metadata(p)
-    return open_store(p, mode="r+")
 
 
-def _unfinished_creation(path: str) -> bool:
-    """A store whose creation was cut off: our arrays only, no attributes yet. It holds no records."""
+# -- one writer per store -----------------------------------------------------------------
+
+_LOCKS: dict[str, int] = {}
+_LOCKS_GUARD = threading.Lock()
+
+
+def _flock(folder: str) -> int | None:
+    """A descriptor holding the exclusive lock of the folder itself, or None when another process holds it.
+
+    The lock is the operating system's (``flock`` on the folder): it needs no file in
+    the store, and it ends with the process that holds it, however that ends.
+    """
+    fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
     try:
-        g = _zarr().open_group(path, mode="r")
-    except Exception:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        os.close(fd)
+        if e.errno in (errno.EWOULDBLOCK, errno.EACCES, errno.EAGAIN):
+            return None
+        raise
+    return fd
+
+
+def _busy(p: str) -> InputError:
+    return InputError("is being written by another run at this moment; wait until it ends (or stop it), then "
+                      "run again", field="store", file=p)
+
+
+def _lock(p: str) -> None:
+    key = os.path.abspath(p)
+    with _LOCKS_GUARD:
+        if key in _LOCKS:
+            raise _busy(p)
+        fd = _flock(p)
+        if fd is None:
+            raise _busy(p)
+        _LOCKS[key] = fd
+
+
+def _held(p: str) -> bool:
+    """Whether another writer holds the store's lock now (tested without keeping it)."""
+    if os.path.abspath(p) in _LOCKS:
+        return True
+    try:
+        fd = _flock(p)
+    except OSError:  # a folder this process cannot open: nobody writes it from here
         return False
-    return "format" not in g.attrs and set(g.keys()) <= _MEMBERS and not g.attrs
+    if fd is None:
+        return True
+    os.close(fd)
+    return False
+
+
+def release(path: PathLike) -> None:
+    """Releases the writer's lock `create_or_open` took on the store at `path` (nothing when none is held)."""
+    with _LOCKS_GUARD:
+        fd = _LOCKS.pop(os.path.abspath(os.fspath(path)), None)
+    if fd is not None:
+        os.close(fd)
+
+
+# -- checksums ----------------------------------------------------------------------------
+
+
+def _digest(array: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
+    data = np.ascontiguousarray(array, dtype="<f4")
+    return np.frombuffer(hashlib.sha256(data.tobytes()).digest(), dtype=np.uint8)
+
+
+def _stations_text(slices: list[slice], chunks: list[int], names: list[str]) -> str:
+    parts = []
+    for i in chunks[:5]:
+        s = slices[i]
+        first, last = names[s.start], names[s.stop - 1]
+        parts.append(f"chunk {i} (stations {s.start + 1}-{s.stop}: {first}..{last})" if s.stop - s.start > 1
+                     else f"chunk {i} (station {s.start + 1}: {first})")
+    more = f" and {len(chunks) - 5} more" if len(chunks) > 5 else ""
+    return ", ".join(parts) + more
+
+
+def _chunk_ok(acc: Any, sums: Any, i: int, where: slice) -> tuple[bool, npt.NDArray[np.float32] | None]:
+    """Whether finished chunk `i` reads back whole and matches its checksum; its records when it does."""
+    try:
+        block = np.asarray(acc[:, where, :], dtype=np.float32)
+    except Exception:  # a truncated or garbled chunk file: the codec cannot read it
+        return False, None
+    if sums is not None:
+        try:
+            expected = np.asarray(sums[i], dtype=np.uint8)
+        except Exception:
+            return False, None
+        if not np.array_equal(expected, _digest(block)):
+            return False, None
+    return True, block
+
+
+def damaged_chunks(store: zarr.Group, out: npt.NDArray[np.float32] | None = None) -> list[int]:
+    """The finished chunks that are missing, truncated or do not match their checksums.
+
+    With `out` (3, n_station, n_time), the records of the sound chunks are copied
+    into it. A store made before checksums existed is checked only for chunks that
+    cannot be read.
+    """
+    acc = get_array(store, "acceleration")
+    sums = get_array(store, "checksum") if "checksum" in store else None
+    slices = chunk_slices(acc.shape[1], chunk_size_of(store))
+    bad = []
+    for i in np.nonzero(completed(store))[0]:
+        ok, block = _chunk_ok(acc, sums, int(i), slices[int(i)])
+        if not ok:
+            bad.append(int(i))
+        elif out is not None and block is not None:
+            out[:, slices[int(i)], :] = block
+    return bad
+
+
+def _repair_documents(p: str) -> list[str]:
+    """Rewrites the arrays' ``zarr.json`` that are missing or damaged from the layout the root document holds."""
+    consolidated = _root_document(p).get("consolidated_metadata")
+    members = consolidated.get("metadata") if isinstance(consolidated, dict) else None
+    if not isinstance(members, dict):
+        return []
+    repaired = []
+    for name, doc in members.items():
+        if name not in _MEMBERS or not isinstance(doc, dict):
+            continue
+        target = os.path.join(p, name, "zarr.json")
+        try:
+            with open(target, "rb") as f:
+                if json.loads(f.read().decode("utf-8")) == doc:
+                    continue
+        except (OSError, ValueError, UnicodeDecodeError):
+            pass
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with _atomic.replacing(target) as tmp, open(tmp, "w", encoding="utf-8") as f:
+            json.dump(doc, f, indent=2)
+        repaired.append(name)
+    return repaired
+
+
+def repair(store: zarr.Group, path: PathLike) -> list[str]:
+    """Repairs what a run can repair in a store: the arrays' damaged metadata documents (rewritten from the
+    root document), and damaged finished chunks (unmarked, so that the run computes them again); what it found."""
+    out = []
+    fixed = _repair_documents(os.fspath(path))
+    if fixed:
+        out.append(f"{os.fspath(path)}: the zarr.json of {', '.join(fixed)} was missing or damaged; rewritten from "
+                   "the store's own layout")
+    bad = damaged_chunks(store)
+    if not bad:
+        return out
+    done = get_array(store, "done")
+    for i in bad:
+        done[i] = False
+    slices = chunk_slices(get_array(store, "acceleration").shape[1], chunk_size_of(store))
+    names = [str(n) for n in store.attrs["station_name"]]  # type: ignore[union-attr]
+    return [*out, f"{os.fspath(path)}: {len(bad)} finished chunk(s) are missing, truncated or altered: "
+            f"{_stations_text(slices, bad, names)}; computing them again"]
 
 
 def open_store(path: PathLike, mode: str = "r") -> zarr.Group:
-    """An existing records store; refuses folders that are not one."""
+    """An existing records store; refuses folders that are not one (a damaged ``zarr.json`` in one line)."""
     p = os.fspath(path)
     if not os.path.exists(os.path.join(p, "zarr.json")):
         raise InputError("is not a records store (no zarr.json)", field="store", file=p)
-    g: zarr.Group = _zarr().open_group(p, mode=mode)
+    _root_document(p)
+    try:
+        g: zarr.Group = _zarr().open_group(p, mode=mode)
+    except (ValueError, KeyError, TypeError) as e:
+        raise InputError(f"is not a readable records store ({type(e).__name__}: {str(e).splitlines()[0][:80]}); "
+                         f"delete the folder {p} and run the same command again to make it anew",
+                         field="store", file=p) from None
     if g.attrs.get("format") != FORMAT:
         raise InputError("is not a complete records store of brontide", field="store", file=p)
     return g
@@ -191,7 +526,7 @@ def chunk_size_of(store: zarr.Group) -> int:
 
 
 def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float32]) -> None:
-    """Writes one chunk's records (3, k, n_time), then marks the chunk complete."""
+    """Writes one chunk's records (3, k, n_time), then its checksum, then marks the chunk complete."""
     size = chunk_size_of(store)
     acc = get_array(store, "acceleration")
     start = chunk_index * size
@@ -200,6 +535,8 @@ def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float
         raise ValueError(f"chunk {chunk_index} has shape {array.shape}, the store expects "
                          f"{(3, stop - start, acc.shape[2])}")
     acc[:, start:stop, :] = array
+    if "checksum" in store:  # stores made before checksums have none
+        get_array(store, "checksum")[chunk_index] = _digest(array)
     get_array(store, "done")[chunk_index] = True
 
 
@@ -229,13 +566,24 @@ def open_complete(path: PathLike, finish: str = "run the same command again to f
 
 def read_fields(path: PathLike) -> dict[str, Any]:
     """The fields of `brontide.Records` from a complete store; refuses an unfinished run."""
-    g = open_complete(path)
+    p = os.fspath(path)
+    g = open_complete(p)
+    acc = get_array(g, "acceleration")
+    out = np.zeros(acc.shape, dtype=np.float32)
+    bad = damaged_chunks(g, out)
+    if bad:
+        slices = chunk_slices(acc.shape[1], chunk_size_of(g))
+        names = [str(n) for n in g.attrs["station_name"]]  # type: ignore[union-attr]
+        raise InputError(f"{len(bad)} finished chunk(s) are missing, truncated or altered: "
+                         f"{_stations_text(slices, bad, names)}; run the same command again to compute them again",
+                         field="store", file=p)
     return dict(
-        acceleration=np.asarray(read(g, "acceleration"), dtype=np.float32),
+        acceleration=out,
         dt=float(g.attrs["dt"]),  # type: ignore[arg-type]
         stations=read_stations(g),
         fingerprint=str(g.attrs["fingerprint"]),
         **{name: np.asarray(read(g, name), dtype=np.float64) for name in DISTANCES},
+        provenance={key: str(g.attrs[key]) for key in _provenance.KEYS if key in g.attrs},
     )
 
 
@@ -258,6 +606,7 @@ def open_realisations(path: PathLike, fingerprints: list[str]) -> list[str]:
     members = [member_name(k, n) for k in range(n)]
     zarr = _zarr()
     if os.path.exists(os.path.join(p, "zarr.json")):
+        _root_document(p)  # a damaged one in one line
         g = zarr.open_group(p, mode="r+")
         fmt = g.attrs.get("format")
         if fmt == REALISATIONS_FORMAT:
@@ -265,7 +614,7 @@ def open_realisations(path: PathLike, fingerprints: list[str]) -> list[str]:
                 raise InputError("holds the records of another list of scenarios; use another output folder",
                                  field="store", file=p)
             return members
-        if fmt is not None or not set(g.keys()) <= set(members):
+        if fmt is not None or not {k for k in g.keys() if not k.startswith(".")} <= set(members):
             raise InputError("exists and is not a store of realisations; refusing to write into it", field="store",
                              file=p)
         return members  # its creation was cut off: the member stores check themselves
@@ -288,6 +637,7 @@ def read_realisations(path: PathLike) -> tuple[list[str], list[str]]:
     p = os.fspath(path)
     if not os.path.exists(os.path.join(p, "zarr.json")):
         raise InputError("is not a store of realisations (no zarr.json)", field="store", file=p)
+    _root_document(p)
     g = _zarr().open_group(p, mode="r")
     if g.attrs.get("format") != REALISATIONS_FORMAT:
         raise InputError("is not a complete store of realisations of brontide", field="store", file=p)

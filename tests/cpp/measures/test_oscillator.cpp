@@ -145,10 +145,11 @@ TEST(Rotd, NonFiniteRecordGivesNaNAndZeroRecordGivesZero) {
   EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[1]));
 }
 
-// A linear ramp of acceleration over one step: the Husid integral of a^2 is
-// a^2 dt / 3 exactly, the trapezoid velocity a dt / 2, and the times at which
-// fractions are reached are interpolated within the step.
-TEST(Series, ExactForPiecewiseLinearRecords) {
+// A linear ramp of acceleration over one step: the trapezoid velocity is
+// exact, a dt / 2; the Husid integral of a^2 is the trapezoid on the samples,
+// a^2 dt / 2 (the band-limited record's energy, not the ramp's a^2 dt / 3);
+// the times at which fractions are reached are interpolated within the step.
+TEST(Series, TrapezoidRulesOnTheSamples) {
   const std::vector<double> acc{0.0, 3.0, 3.0, 0.0};
   const double dt = 0.5;
   EXPECT_EQ(bm::peak_abs(acc), 3.0);
@@ -156,7 +157,7 @@ TEST(Series, ExactForPiecewiseLinearRecords) {
   const std::vector<double> fractions{0.0, 0.5, 1.0};
   std::vector<double> out(4);
   bm::husid(acc, dt, fractions, out);
-  EXPECT_DOUBLE_EQ(out[0], 9.0 * 0.5 / 3 + 9.0 * 0.5 + 9.0 * 0.5 / 3);
+  EXPECT_DOUBLE_EQ(out[0], 9.0 * 0.5 / 2 + 9.0 * 0.5 + 9.0 * 0.5 / 2);
   EXPECT_DOUBLE_EQ(out[1], 0.0);
   EXPECT_DOUBLE_EQ(out[2], 0.75);  // symmetric record: half the energy at the middle
   EXPECT_DOUBLE_EQ(out[3], 1.5);
