@@ -7,6 +7,7 @@ import sys
 import numpy as np
 import pytest
 
+import brontide
 from brontide import compare_gmm, gmm, measures
 
 from measures_fakes import FakeRecords, FakeScenario, FakeSegment, FakeStations
@@ -134,6 +135,39 @@ def test_compare_gmm_reads_the_contract_names():
 
     with pytest.raises(ValueError, match=r"stations.vs30_m_s\[1\] is unknown"):
         compare_gmm(records, FakeScenario((large,)), models=["BSSA14"], periods_s=[1.0], vs30_default_m_s=None)
+
+
+def _segment(lon, lat, strike, slip):
+    rows, cols = np.shape(slip)
+    return brontide.Segment(
+        longitude_deg=lon, latitude_deg=lat, strike_deg=strike, dip_deg=45.0, rake_deg=90.0, top_depth_km=1.0,
+        subfault_length_km=2.0, subfault_width_km=2.0, hypocentre_along_strike_km=1.0,
+        hypocentre_down_dip_km=1.0, slip=slip, rise_time_s=np.ones((rows, cols)),
+        rupture_time_s=np.zeros((rows, cols)), stress_drop_bars=50.0)
+
+
+def test_compare_gmm_takes_rx_and_ry0_from_the_segment_nearest_each_station():
+    # The larger segment strikes north at 10 E; a smaller one 40 km east strikes east
+    # and dips south. A station above the middle of the smaller one's surface
+    # projection is on its hanging wall, half its horizontal width from the top
+    # edge and beside it (Ry0 = 0), whatever the larger segment's line says.
+    big = _segment(10.0, 45.0, 0.0, np.full((6, 10), 200.0))
+    small = _segment(10.5, 45.0, 90.0, np.full((4, 4), 50.0))
+    half_width = 0.5 * 4 * 2.0 * math.cos(math.radians(45.0))
+    lat = 45.0 - half_width / 111.13  # km per degree of latitude at 45 N
+    stations = FakeStations(("ON", "FAR"), np.array([10.5, 10.0]), np.array([lat, 45.6]), np.array([760.0, 760.0]))
+    d = brontide.geometry.distances([big, small], stations.longitude_deg, stations.latitude_deg)
+    acc = (np.random.default_rng(3).standard_normal((3, 2, 2000)) * 30).astype(np.float32)
+    records = FakeRecords(acc, 0.01, stations, d.rjb_km, d.rrup_km)
+    result = compare_gmm(records, FakeScenario((big, small)), models=["ASK14"], periods_s=[0.2], threads=1)
+    assert result.rx_km[0] == pytest.approx(half_width, abs=0.05) and result.ry0_km[0] == 0.0
+    assert d.rjb_km[0] == 0.0
+    # the far station, 67 km north of the larger segment's middle, is beyond its top edge's end
+    assert result.ry0_km[1] == pytest.approx(67.0 - 10.0, abs=1.0)
+    expected = gmm.predict("ASK14", magnitude=6.8, rake_deg=90.0, dip_deg=45.0, ztor_km=1.0, width_km=12.0,
+                           rjb_km=d.rjb_km, rrup_km=d.rrup_km, rx_km=d.rx_km, ry0_km=d.ry0_km,
+                           vs30_m_s=[760.0, 760.0], periods_s=[0.2])
+    np.testing.assert_array_equal(result.predictions[0].median, expected.median)
 
 
 def test_plot_writes_a_png(tmp_path):

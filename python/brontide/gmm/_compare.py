@@ -13,7 +13,7 @@ from .. import measures
 from .._errors import InputError
 from ._models import DEFAULT_PERIODS_S, NGA_WEST2, Prediction, _site_vector, predict
 from ._residuals import DEFAULT_BANDS_KM, ResidualRow, residual_table
-from ._source import gmm_source, rx_km
+from ._source import gmm_source, site_offsets
 
 __all__ = ["GmmComparison", "compare_gmm"]
 
@@ -25,7 +25,8 @@ class GmmComparison:
     """What :func:`compare_gmm` returns.
 
     observed (n_sites, n_periods): the records' RotD50 in cm/s²; distances in
-    km; predictions per model; rows: the residual table.
+    km (``rx_km`` and ``ry0_km``: what the models were given, ``ry0_km`` None
+    when they were given none); predictions per model; rows: the residual table.
     """
 
     periods_s: Float64Array
@@ -36,6 +37,8 @@ class GmmComparison:
     station_names: tuple[str, ...]
     predictions: tuple[Prediction, ...]
     rows: list[ResidualRow] = field(default_factory=list)
+    rx_km: Float64Array | None = None
+    ry0_km: Float64Array | None = None
 
 
 def compare_gmm(
@@ -57,9 +60,10 @@ def compare_gmm(
     ``vs30_m_s`` (NaN where unknown: replaced by vs30_default_m_s, or an error
     when that is None), ``longitude_deg``, ``latitude_deg``, ``name``.
     The RotD50 of the two horizontals at periods_s is compared with each model
-    (see :func:`predict`; Rx from the largest segment, see
-    :func:`gmm_source`); returns the observations, the predictions and
-    the residual table per period and rupture-distance band.
+    (see :func:`predict`; the source of :func:`gmm_source`; each station's Rx and
+    Ry0 from the segment nearest to it, see :func:`site_offsets`); returns the
+    observations, the predictions and the residual table per period and
+    rupture-distance band.
     """
     sta = records.stations if stations is None else stations
     acc = np.asarray(records.acceleration)
@@ -77,7 +81,7 @@ def compare_gmm(
             raise InputError(f"stations.vs30_m_s[{np.flatnonzero(missing)[0]}] is unknown (NaN) and no default was given")
         vs30[missing] = vs30_default_m_s
     source = gmm_source(scenario)
-    rx = rx_km(source, sta.longitude_deg, sta.latitude_deg)
+    rx, ry0 = site_offsets(scenario, sta.longitude_deg, sta.latitude_deg)
     predictions = tuple(
         predict(
             model,
@@ -89,6 +93,7 @@ def compare_gmm(
             rjb_km=rjb,
             rrup_km=rrup,
             rx_km=rx,
+            ry0_km=ry0,
             vs30_m_s=vs30,
             periods_s=periods,
         )
@@ -96,4 +101,4 @@ def compare_gmm(
     )
     rows = residual_table(rotd50, predictions, rrup, bands_km)
     names = tuple(str(s) for s in sta.name)
-    return GmmComparison(periods, rotd50, rjb, rrup, vs30, names, predictions, rows)
+    return GmmComparison(periods, rotd50, rjb, rrup, vs30, names, predictions, rows, rx, ry0)

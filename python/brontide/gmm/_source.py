@@ -10,13 +10,15 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from .. import geometry
 from .._errors import InputError
+from .._model import Segment as _Segment
 
 if TYPE_CHECKING:
     from .._model import Segment
     from ..scenario import Scenario
 
-__all__ = ["GmmSource", "gmm_source", "rx_km"]
+__all__ = ["GmmSource", "gmm_source", "rx_km", "site_offsets"]
 
 Float64Array = NDArray[np.float64]
 
@@ -82,3 +84,18 @@ def rx_km(source: GmmSource, longitude_deg: ArrayLike, latitude_deg: ArrayLike) 
     return np.asarray(east * math.sin(azimuth) + north * math.cos(azimuth), dtype=np.float64)
 
 
+def site_offsets(scenario: Scenario, longitude_deg: ArrayLike,
+                 latitude_deg: ArrayLike) -> tuple[Float64Array, Float64Array | None]:
+    """Rx and Ry0 (km) of each station, for the models' hanging-wall terms.
+
+    For a scenario of `brontide.Segment` s: from `brontide.geometry.distances`, on
+    the ellipsoid, per station from the segment nearest to it (Rx from the line of
+    its top edge, positive on the hanging wall; Ry0 beyond the ends of that edge).
+    For a stand-in with only the names `gmm_source` reads: Rx from the top edge of
+    the largest segment (`rx_km`), and no Ry0 (ASK14 then estimates it from Rx).
+    """
+    segments = tuple(scenario.segments)
+    if segments and all(isinstance(s, _Segment) for s in segments):
+        d = geometry.distances(segments, longitude_deg, latitude_deg)
+        return np.asarray(d.rx_km, dtype=np.float64), np.asarray(d.ry0_km, dtype=np.float64)
+    return rx_km(gmm_source(scenario), longitude_deg, latitude_deg), None
