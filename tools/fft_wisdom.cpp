@@ -1,8 +1,8 @@
 // Measures the real transforms' plans on this machine and writes them as the
 // stored wisdom of its machine kind, a C++ source fragment for
-// src/fft_wisdom.inc:
+// src/synthesis/fft_wisdom.inc:
 //
-//   build/bench/fft_wisdom [MAX_N] > src/fft_wisdom.inc
+//   build/bench/fft_wisdom [MAX_N] > src/synthesis/fft_wisdom.inc
 //
 // MAX_N (default 131072) is the longest transform measured. Plans are chosen
 // by timing, so run it on an idle machine of the kind it is for; the result is

@@ -435,6 +435,13 @@ class Realisations(Sequence[Records]):
         """The records store of realisation k."""
         return os.path.join(self.path, self.members[k])
 
+    def to_xarray(self) -> Any:
+        """The store as one lazy `xarray.Dataset` (realisation, component, station, time); see
+        `brontide.io.open_realisations_dataset`."""
+        from .io import open_realisations_dataset
+
+        return open_realisations_dataset(self.path)
+
     def acceleration(self) -> Any:
         """Every record as one lazy `dask.array` (realisation, component, station, time), float32 cm/s².
 

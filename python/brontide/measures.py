@@ -67,13 +67,13 @@ def _records(acc: ArrayLike, name: str = "acc") -> Float64Array:
     try:
         arr = np.asarray(acc, dtype=np.float64)
     except (TypeError, ValueError) as err:
-        raise TypeError(f"{name} must be an array of numbers: {err}") from None
+        raise InputError(f"{name} must be an array of numbers: {err}") from None
     if arr.ndim < 1:
-        raise ValueError(f"{name} must have a time axis (last axis), got a scalar")
+        raise InputError(f"{name} must have a time axis (last axis), got a scalar")
     bad = ~np.isfinite(arr)
     if bad.any():
         index = tuple(int(i) for i in np.argwhere(bad)[0])
-        raise ValueError(f"{name} must be finite, got {arr[index]} at index {index}")
+        raise InputError(f"{name} must be finite, got {arr[index]} at index {index}")
     return arr
 
 
@@ -81,9 +81,9 @@ def _step(dt: float) -> float:
     try:
         value = float(dt)
     except (TypeError, ValueError):
-        raise TypeError(f"dt must be a number of seconds, got {dt!r}") from None
+        raise InputError(f"dt must be a number of seconds, got {dt!r}") from None
     if not (math.isfinite(value) and value > 0.0):
-        raise ValueError(f"dt must be a finite positive number of seconds, got {dt!r}")
+        raise InputError(f"dt must be a finite positive number of seconds, got {dt!r}")
     return value
 
 
@@ -91,19 +91,19 @@ def _positive_vector(values: ArrayLike, name: str) -> Float64Array:
     try:
         arr = np.atleast_1d(np.asarray(values, dtype=np.float64))
     except (TypeError, ValueError) as err:
-        raise TypeError(f"{name} must be a sequence of numbers: {err}") from None
+        raise InputError(f"{name} must be a sequence of numbers: {err}") from None
     if arr.ndim != 1 or arr.size == 0:
-        raise ValueError(f"{name} must be a non-empty one-dimensional sequence, got shape {arr.shape}")
+        raise InputError(f"{name} must be a non-empty one-dimensional sequence, got shape {arr.shape}")
     for i, value in enumerate(arr):
         if not (math.isfinite(value) and value > 0.0):
-            raise ValueError(f"{name}[{i}] must be finite and positive, got {value}")
+            raise InputError(f"{name}[{i}] must be finite and positive, got {value}")
     return np.ascontiguousarray(arr)
 
 
 def _damping(damping: float) -> float:
     value = float(damping)
     if not (0.0 <= value < 1.0):
-        raise ValueError(f"damping must be a ratio in [0, 1), got {damping!r}")
+        raise InputError(f"damping must be a ratio in [0, 1), got {damping!r}")
     return value
 
 
@@ -111,7 +111,7 @@ def _threads(threads: int | None) -> int:
     if threads is None:
         return os.cpu_count() or 1
     if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be a positive integer or None, got {threads!r}")
+        raise InputError(f"threads must be a positive integer or None, got {threads!r}")
     return threads
 
 
@@ -185,22 +185,22 @@ def rotd(
     xa = _records(a, "a")
     xb = _records(b, "b")
     if xa.shape != xb.shape:
-        raise ValueError(f"a and b must have the same shape, got {xa.shape} and {xb.shape}")
+        raise InputError(f"a and b must have the same shape, got {xa.shape} and {xb.shape}")
     step = _step(dt)
     t = _positive_vector(periods, "periods")
     q = np.atleast_1d(np.asarray(percentiles, dtype=np.float64))
     if q.ndim != 1 or q.size == 0:
-        raise ValueError(f"percentiles must be a non-empty sequence, got {percentiles!r}")
+        raise InputError(f"percentiles must be a non-empty sequence, got {percentiles!r}")
     for i, value in enumerate(q):
         if not (0.0 <= value <= 100.0):
-            raise ValueError(f"percentiles[{i}] must be in [0, 100], got {value}")
+            raise InputError(f"percentiles[{i}] must be in [0, 100], got {value}")
     angles = (
         np.arange(180, dtype=np.float64)
         if angles_deg is None
         else np.atleast_1d(np.asarray(angles_deg, dtype=np.float64))
     )
     if angles.ndim != 1 or angles.size == 0 or not np.isfinite(angles).all():
-        raise ValueError("angles_deg must be a non-empty sequence of finite angles")
+        raise InputError("angles_deg must be a non-empty sequence of finite angles")
     radians = np.ascontiguousarray(np.deg2rad(angles))
     zeta = _damping(damping)
     n_threads = _threads(threads)
@@ -252,7 +252,7 @@ def arias(
     arr = _records(acc)
     gravity = float(g)
     if not (math.isfinite(gravity) and gravity > 0.0):
-        raise ValueError(f"g must be a finite positive acceleration, got {g!r}")
+        raise InputError(f"g must be a finite positive acceleration, got {g!r}")
     total = _measures.husid(_flat(arr), _step(dt), np.empty(0), _threads(threads))[:, 0]
     return (math.pi / (2.0 * gravity) * total).reshape(arr.shape[:-1])
 
@@ -275,10 +275,10 @@ def significant_duration(
     arr = _records(acc)
     pairs = [(float(lo), float(hi)) for lo, hi in ranges]
     if not pairs:
-        raise ValueError("ranges must hold at least one (lo, hi) pair")
+        raise InputError("ranges must hold at least one (lo, hi) pair")
     for i, (lo, hi) in enumerate(pairs):
         if not (0.0 <= lo < hi <= 100.0):
-            raise ValueError(f"ranges[{i}] must satisfy 0 <= lo < hi <= 100, got ({lo}, {hi})")
+            raise InputError(f"ranges[{i}] must satisfy 0 <= lo < hi <= 100, got ({lo}, {hi})")
     fractions = np.array([p for pair in pairs for p in pair]) / 100.0
     times = _measures.husid(_flat(arr), _step(dt), fractions, _threads(threads))[:, 1:]
     durations = times[:, 1::2] - times[:, 0::2]
@@ -306,7 +306,7 @@ def smoothed_fas(
     step = _step(dt)
     n = arr.shape[-1]
     if n < 2:
-        raise ValueError(f"acc must have at least 2 samples per record, got {n}")
+        raise InputError(f"acc must have at least 2 samples per record, got {n}")
     raw_f = np.fft.rfftfreq(n, step)[1:]
     centres = (
         np.geomspace(raw_f[0], raw_f[-1], 100)
@@ -315,7 +315,7 @@ def smoothed_fas(
     )
     b = float(bandwidth)
     if not (math.isfinite(b) and b > 0.0):
-        raise ValueError(f"bandwidth must be finite and positive, got {bandwidth!r}")
+        raise InputError(f"bandwidth must be finite and positive, got {bandwidth!r}")
     amplitudes = np.abs(np.fft.rfft(_flat(arr), axis=-1))[:, 1:] * step
     smooth = _measures.konno_ohmachi(
         np.ascontiguousarray(raw_f), np.ascontiguousarray(amplitudes), np.ascontiguousarray(centres), b, _threads(threads)

@@ -4,16 +4,17 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, ClassVar
 
 import numpy as np
 import numpy.typing as npt
 
+from . import measures
 from ._errors import InputError
 from ._model import _ArrayEq
-from .io import _npz, _obspy, _provenance, _quakeml, _quantity, _stationxml, _zarr
+from .io import _npz, _obspy, _provenance, _quakeml, _quantity, _stationxml, _xarray, _zarr
 from .io._records import CHANNELS, COMPONENTS, DISTANCES, Earthquake
 from .stations import Stations
 
@@ -103,6 +104,86 @@ class Records(_ArrayEq):
         (`brontide.io.write_records` refuses them).
         """
         return _obspy.to_stream(self, starttime, event=event, quantity=quantity)
+
+    # -- labelled records --------------------------------------------------------------
+
+    def to_xarray(self) -> Any:
+        """The records as an `xarray.Dataset` (the ``[store]`` extra).
+
+        ``acceleration``: float32 (component, station, time) in cm/s²; coordinates
+        ``component`` (090, 000, up), ``station`` (names), ``time`` (s from the
+        origin) and per station ``longitude_deg``, ``latitude_deg``, ``kappa_s``,
+        ``q_frequency_exponent``, ``vs30_m_s``, ``station_seed`` and the distances;
+        attributes ``fingerprint``, ``seed``, ``dt`` and the provenance (``brontide_version``,
+        ``brontide_build``, ``brontide_vector_path``, where the records know it); every
+        variable with a unit carries it as ``units``. The layout is that of
+        ``xarray.open_zarr`` on a records store; `from_xarray` reads either back.
+        """
+        return _xarray.to_dataset(self)
+
+    @classmethod
+    def from_xarray(cls, dataset: Any) -> Records:
+        """Records from a dataset of `to_xarray`'s layout, or a records store opened by ``xarray.open_zarr``.
+
+        Exact: ``Records.from_xarray(r.to_xarray()) == r``.
+        """
+        return cls(**_xarray.from_dataset(dataset))
+
+    def sel(self, station: str | Sequence[str]) -> Records:
+        """The records of the station named `station`, or of the stations named in a list, in its order."""
+        names = [station] if isinstance(station, str) else list(station)
+        position = {n: i for i, n in enumerate(self.stations.name)}
+        missing = [n for n in names if n not in position]
+        if missing:
+            raise InputError("is not a station of these records", field="station", value=missing[0])
+        idx = np.array([position[n] for n in names], dtype=np.intp)
+        return Records(
+            acceleration=np.ascontiguousarray(self.acceleration[:, idx]),
+            dt=self.dt,
+            stations=self.stations[idx],
+            fingerprint=self.fingerprint,
+            provenance=self.provenance,
+            **{name: getattr(self, name)[idx] for name in DISTANCES},
+        )
+
+    # -- intensity measures, labelled ------------------------------------------------------
+
+    def pga(self, *, threads: int | None = None) -> Any:
+        """Peak ground acceleration of each component, an `xarray.DataArray` (component, station), cm/s²."""
+        return _xarray.labelled(self, measures.pga(self.acceleration, threads=threads), ("component", "station"),
+                                {"component": list(self.components)}, "pga", "cm/s^2")
+
+    def pgv(self, *, threads: int | None = None) -> Any:
+        """Peak ground velocity of each component, an `xarray.DataArray` (component, station), cm/s."""
+        return _xarray.labelled(self, measures.pgv(self.acceleration, self.dt, threads=threads),
+                                ("component", "station"), {"component": list(self.components)}, "pgv", "cm/s")
+
+    def psa(self, periods_s: npt.ArrayLike, damping: float = 0.05, *, threads: int | None = None) -> Any:
+        """Pseudo-spectral acceleration (`brontide.measures.psa`) of each component at `periods_s`.
+
+        An `xarray.DataArray` (component, station, period) in cm/s², with the
+        periods (s) as the coordinate ``period``; `damping` is the ratio of critical.
+        """
+        periods = np.atleast_1d(np.asarray(periods_s, dtype=np.float64))
+        values = measures.psa(self.acceleration, self.dt, periods, damping, threads=threads)
+        return _xarray.labelled(self, values, ("component", "station", "period"),
+                                {"component": list(self.components), "period": ("period", periods, {"units": "s"})},
+                                "psa", "cm/s^2")
+
+    def rotd(self, periods_s: npt.ArrayLike, percentile: float = 50.0, damping: float = 0.05, *,
+             threads: int | None = None) -> Any:
+        """RotD`percentile` of the two horizontals (`brontide.measures.rotd`) at `periods_s`.
+
+        An `xarray.DataArray` (station, period) in cm/s², with the periods (s) as
+        the coordinate ``period`` and the percentile as the attribute ``percentile``.
+        """
+        periods = np.atleast_1d(np.asarray(periods_s, dtype=np.float64))
+        values = measures.rotd(self.acceleration[0], self.acceleration[1], self.dt, periods,
+                               percentiles=(percentile,), damping=damping, threads=threads)[:, 0]
+        out = _xarray.labelled(self, values, ("station", "period"),
+                               {"period": ("period", periods, {"units": "s"})}, f"rotd{percentile:g}", "cm/s^2")
+        out.attrs["percentile"] = float(percentile)
+        return out
 
 
 def _check_fields(fields: dict[str, Any], path: str) -> None:

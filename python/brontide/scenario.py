@@ -1,31 +1,27 @@
 """A whole earthquake scenario: rupture, crust, source, path, site and record parameters.
 
-`Scenario.load` reads the TOML scenario file (see docs/scenario-toml.md); every
-error names the file, the line where it is known, the field and the value.
+`Scenario.load` reads the TOML scenario file (see docs/scenario-toml.md) and
+`Scenario.save` writes one, through `brontide._scenario_toml`; every error names
+the file, the line where it is known, the field and the value.
 """
 
 from __future__ import annotations
 
 import hashlib
-import io
 import math
 import os
-import zipfile
-import tomllib
 import warnings
 from dataclasses import dataclass, fields
-from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-import tomli_w
 
 import _brontide
 
+from . import _scenario_toml
 from ._convert import integer, real
 from ._errors import BrontideWarning, InputError
-from ._files import read_bytes, read_text
 from ._model import (
     LAYER_FIELDS,
     MAX_SAMPLES,
@@ -48,61 +44,6 @@ __all__ = ["Scenario"]
 _HALF_MERIDIAN_KM = 20004.0
 
 PathLike = str | os.PathLike[str]
-
-_SECTIONS: dict[str, type[Any]] = {
-    "source": SourceParameters,
-    "path": PathParameters,
-    "site": SiteParameters,
-    "record": RecordParameters,
-}
-
-
-class _Locator:
-    """Finds the line of a key in a TOML text (best effort: the first `key =` after its section header)."""
-
-    def __init__(self, text: str) -> None:
-        self.lines = text.splitlines()
-
-    def line(self, section: str, key: str | None = None, occurrence: int = 0) -> int | None:
-        header = None
-        seen = -1
-        for i, raw in enumerate(self.lines):
-            s = raw.strip()
-            if s.startswith("[") and s.strip("[] ").split("#")[0].strip() == section:
-                seen += 1
-                if seen == occurrence:
-                    header = i
-                    if key is None:
-                        return i + 1
-                    continue
-            if header is not None and key is not None:
-                if s.startswith("["):
-                    break
-                if s.split("=", 1)[0].strip() == key and "=" in s:
-                    return i + 1
-        return None if header is None else header + 1
-
-
-def _table(data: dict[str, Any], name: str, file: str, loc: _Locator) -> dict[str, Any]:
-    t = data.get(name)
-    if t is None:
-        raise InputError(f"missing section [{name}]", file=file)
-    if not isinstance(t, dict):
-        raise InputError(f"[{name}] must be a table", file=file, line=loc.line(name))
-    return t
-
-
-def _keys(t: dict[str, Any], section: str, allowed: set[str], required: set[str], file: str, loc: _Locator,
-          occurrence: int = 0) -> None:
-    for k in t:
-        if k not in allowed:
-            raise InputError(f"unknown key in [{section}]; expected one of {', '.join(sorted(allowed))}",
-                             field=k, file=file, line=loc.line(section, k, occurrence))
-    for k in sorted(required):
-        if k not in t:
-            raise InputError(f"missing key in [{section}]", field=k, file=file, line=loc.line(section, None,
-                                                                                             occurrence))
-
 
 @dataclass(frozen=True)
 class Scenario:
@@ -338,75 +279,16 @@ class Scenario:
     @classmethod
     def load(cls, path: PathLike) -> Scenario:
         """Reads a scenario TOML file; paths inside it are relative to its folder."""
-        file = os.fspath(path)
-        text = read_text(path)
-        try:
-            data = tomllib.loads(text)
-        except tomllib.TOMLDecodeError as e:
-            raise InputError(f"not valid TOML: {e}", file=file) from None
-        loc = _Locator(text)
-        base = Path(path).parent
-        known = {"rupture", "crust", "stations", "event", *_SECTIONS}
-        for k in data:
-            if k not in known:
-                raise InputError(f"unknown section; expected {', '.join(sorted(known))}", field=f"[{k}]",
-                                 file=file, line=loc.line(k))
-        try:
-            crust = _load_crust(_table(data, "crust", file, loc), base, file, loc)
-            segments = _load_rupture(_table(data, "rupture", file, loc), base, file, loc, crust)
-            groups: dict[str, Any] = {}
-            for name, kind in _SECTIONS.items():
-                t = _table(data, name, file, loc)
-                names = {f.name for f in fields(kind)}
-                _keys(t, name, names, names, file, loc)
-                try:
-                    groups[name] = kind(**t)
-                except InputError as e:
-                    key = (e.field or "").split("[")[0]
-                    raise e.at(file, loc.line(name, key), prefix=f"[{name}]") from None
-            event = _event(data, file, loc)
-            st = _table(data, "stations", file, loc)
-            names = {"kappa_s", "q_frequency_exponent", "seed"}
-            _keys(st, "stations", names, names, file, loc)
-            try:
-                return cls(segments=segments, crust=crust, kappa_s=st["kappa_s"],
-                           q_frequency_exponent=st["q_frequency_exponent"], seed=st["seed"], **groups, **event)
-            except InputError as e:
-                key = (e.field or "").split("[")[0]
-                section = "stations" if key in names else "record" if key in ("dt", "duration_s") else "rupture"
-                raise e.at(file, loc.line(section, key), prefix=f"[{section}]") from None
-        except InputError as e:
-            raise e.at(file) from None
+        return _scenario_toml.load(cls, path)
 
     def save(self, path: PathLike, *, inline: bool = False) -> None:
         """Writes the scenario as TOML; the segments go to a sidecar ``<stem>.segments.npz`` unless `inline`."""
-        p = Path(path)
-        doc: dict[str, Any] = {}
-        if inline:
-            doc["rupture"] = {"segment": [_segment_table(s) for s in self.segments]}
-        else:
-            sidecar = p.with_name(p.stem + ".segments.npz")
-            arrays: dict[str, Any] = {"count": np.array(len(self.segments))}
-            for i, s in enumerate(self.segments):
-                for name, value in s.as_dict().items():
-                    arrays[f"segment{i}_{name}"] = np.asarray(value, dtype=np.float32)
-            with open(sidecar, "wb") as f:
-                np.savez(f, **arrays)
-            doc["rupture"] = {"segments": sidecar.name}
-        doc["crust"] = {name: _numbers(getattr(self.crust, name)) for name in LAYER_FIELDS}
-        doc["crust"]["vs_moho_km_s"] = self.crust.vs_moho_km_s
-        for name in _SECTIONS:
-            section = getattr(self, name)
-            # Every real of these sections is held in single precision.
-            doc[name] = {f.name: _plain(_short32(getattr(section, f.name))) for f in fields(section)}
-        doc["stations"] = {"kappa_s": self.kappa_s, "q_frequency_exponent": self.q_frequency_exponent,
-                           "seed": self.seed}
-        doc["event"] = {"origin_time": self.origin_time, "name": self.event_name}
-        p.write_text(tomli_w.dumps(doc), encoding="utf-8")
+        _scenario_toml.save(self, path, inline=inline)
 
     def to_toml(self) -> str:
         """The scenario as self-contained TOML text (segments inline), as `save` with `inline` writes it."""
         import tempfile
+        from pathlib import Path
 
         with tempfile.TemporaryDirectory() as tmp:
             path = Path(tmp) / "scenario.toml"
@@ -414,156 +296,7 @@ class Scenario:
             return path.read_text(encoding="utf-8")
 
 
-def _event(data: dict[str, Any], file: str, loc: _Locator) -> dict[str, Any]:
-    """The optional [event] table: origin_time (ISO 8601, UTC by default) and name."""
-    if "event" not in data:
-        return {}
-    from .io import parse_origin_time
-
-    t = _table(data, "event", file, loc)
-    _keys(t, "event", {"origin_time", "name"}, set(), file, loc)
-    out: dict[str, Any] = {}
-    if "origin_time" in t:
-        try:
-            out["origin_time"] = parse_origin_time(t["origin_time"], "[event] origin_time")
-        except InputError as e:
-            raise e.at(file, loc.line("event", "origin_time")) from None
-    if "name" in t:
-        if not isinstance(t["name"], str):
-            raise InputError("must be a string", field="[event] name", value=t["name"], file=file,
-                             line=loc.line("event", "name"))
-        out["event_name"] = t["name"]
-    return out
-
-
 def _names(stations: Stations, index: npt.NDArray[np.intp], limit: int = 5) -> str:
     names = [stations.name[int(i)] for i in index[:limit]]
     more = f" and {len(index) - limit} more" if len(index) > limit else ""
     return ", ".join(names) + more
-
-
-def _short32(v: Any) -> Any:
-    """A real held in single precision, as the shortest decimal that reads back to it
-    (0.01 rather than 0.009999999776482582); anything else as it is."""
-    if isinstance(v, float) and math.isfinite(v):
-        return float(str(np.float32(v)))
-    return v
-
-
-def _numbers(a: Any) -> list[float]:
-    """An array's values for TOML: single-precision ones in their shortest form."""
-    arr = np.asarray(a)
-    if arr.dtype == np.float32:
-        return [_short32(float(x)) for x in arr.ravel()]
-    return [float(x) for x in arr.ravel()]
-
-
-def _plain(v: Any) -> Any:
-    if isinstance(v, tuple):
-        return list(v)
-    return v
-
-
-def _segment_table(s: Segment) -> dict[str, Any]:
-    t: dict[str, Any] = {name: _short32(getattr(s, name)) for name in SEGMENT_SCALARS}
-    for name in SEGMENT_GRIDS:
-        t[name] = [_numbers(row) for row in getattr(s, name)]
-    return t
-
-
-def _relative(base: Path, value: Any, field: str) -> Path:
-    if not isinstance(value, str) or not value:
-        raise InputError("must be a file path (a string)", field=field, value=value)
-    return base / value
-
-
-def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
-                  crust: VelocityModel | None = None) -> tuple[Segment, ...]:
-    forms = [k for k in ("srf", "segments", "segment") if k in t]
-    if len(forms) != 1:
-        raise InputError("needs exactly one of srf = \"file\" (with stress_drop_bars), segments = \"file.npz\" "
-                         "or [[rupture.segment]] tables", field="[rupture]", file=file, line=loc.line("rupture"))
-    if forms[0] == "srf":
-        from .io import read_srf
-
-        _keys(t, "rupture", {"srf", "stress_drop_bars"}, {"srf", "stress_drop_bars"}, file, loc)
-        sd = real("stress_drop_bars", t["stress_drop_bars"])
-        if not (math.isfinite(sd) and sd > 0):
-            raise InputError("must be positive and finite", field="[rupture] stress_drop_bars", value=sd,
-                             file=file, line=loc.line("rupture", "stress_drop_bars"))
-        return read_srf(_relative(base, t["srf"], "[rupture] srf"), stress_drop_bars=sd, crust=crust)
-    if forms[0] == "segments":
-        _keys(t, "rupture", {"segments"}, {"segments"}, file, loc)
-        side = _relative(base, t["segments"], "[rupture] segments")
-        not_plain = InputError("is not a segments file written by Scenario.save (a plain .npz of numeric arrays)",
-                               field="[rupture] segments", value=str(t["segments"]), file=file,
-                               line=loc.line("rupture", "segments"))
-        data = read_bytes(side)
-        try:
-            z = np.load(io.BytesIO(data), allow_pickle=False)
-            if not isinstance(z, np.lib.npyio.NpzFile):
-                raise not_plain
-            with z:
-                arrays = {name: z[name] for name in z.files}
-        except (ValueError, OSError, EOFError, zipfile.BadZipFile, KeyError, RuntimeError) as e:
-            raise not_plain from e
-        count = arrays.get("count")
-        if count is None or count.shape != () or count.dtype.kind not in "iu" or not 1 <= int(count) <= 10**4:
-            raise not_plain
-        out = []
-        for i in range(int(count)):
-            kw: dict[str, Any] = {}
-            for name in (*SEGMENT_SCALARS, *SEGMENT_GRIDS):
-                v = arrays.get(f"segment{i}_{name}")
-                if v is None or v.dtype.kind not in "fiu":
-                    raise not_plain
-                kw[name] = float(v) if v.ndim == 0 else v
-            try:
-                out.append(Segment(**kw))
-            except InputError as e:
-                raise e.at(os.fspath(side), prefix=f"segment {i}") from None
-        return tuple(out)
-    tables = t["segment"]
-    if not isinstance(tables, list):
-        raise InputError("must be an array of tables [[rupture.segment]]", field="[rupture] segment", file=file)
-    _keys(t, "rupture", {"segment"}, set(), file, loc)
-    out = []
-    names = set(SEGMENT_SCALARS) | set(SEGMENT_GRIDS)
-    for i, st in enumerate(tables):
-        _keys(st, "rupture.segment", names, names, file, loc, occurrence=i)
-        try:
-            out.append(Segment(**st))
-        except InputError as e:
-            key = (e.field or "").split("[")[0]
-            raise e.at(file, loc.line("rupture.segment", key, i), prefix=f"[[rupture.segment]] {i}") from None
-    return tuple(out)
-
-
-def _load_crust(t: dict[str, Any], base: Path, file: str, loc: _Locator) -> VelocityModel:
-    if "velocity_model" in t:
-        from .io import read_velocity_model
-
-        allowed = {"velocity_model", "vs_moho_km_s", "columns", "metres"}
-        _keys(t, "crust", allowed, {"velocity_model", "vs_moho_km_s"}, file, loc)
-        kw: dict[str, Any] = {}
-        if "columns" in t:
-            kw["columns"] = t["columns"]
-        if "metres" in t:
-            if not isinstance(t["metres"], bool):
-                raise InputError("must be true or false", field="[crust] metres", value=t["metres"], file=file,
-                                 line=loc.line("crust", "metres"))
-            kw["metres"] = t["metres"]
-        vm = real("[crust] vs_moho_km_s", t["vs_moho_km_s"])
-        try:
-            return read_velocity_model(_relative(base, t["velocity_model"], "[crust] velocity_model"),
-                                       vs_moho_km_s=vm, **kw)
-        except InputError as e:
-            if e.file is None:
-                raise e.at(file, loc.line("crust", (e.field or "").split("[")[0]), prefix="[crust]") from None
-            raise
-    names = set(LAYER_FIELDS) | {"vs_moho_km_s"}
-    _keys(t, "crust", names, names, file, loc)
-    try:
-        return VelocityModel(**t)
-    except InputError as e:
-        raise e.at(file, loc.line("crust", (e.field or "").split("[")[0]), prefix="[crust]") from None

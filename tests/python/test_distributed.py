@@ -110,6 +110,23 @@ def test_each_runner_resumes_the_others_store(tmp_path, client, small, stations,
     assert chunk_files(path, [1]) == kept  # only the missing chunks were run and written again
 
 
+def test_a_store_of_realisations_opens_as_one_dataset(tmp_path, client, small, other, stations, reference):
+    pytest.importorskip("xarray")
+    from brontide.io import open_realisations_dataset
+
+    path = tmp_path / "study.zarr"
+    got = bd.simulate_many(client, [small, other], stations, chunk_size=2, progress=False, store=path)
+    ds = open_realisations_dataset(path)
+    assert ds["acceleration"].dims == ("realisation", "component", "station", "time")
+    assert list(ds["realisation"].values) == got.members
+    assert list(ds["fingerprint"].values) == [small.fingerprint(), other.fingerprint()]
+    assert np.array_equal(ds["acceleration"].sel(realisation=got.members[0]).values, reference.acceleration)
+    assert np.array_equal(ds["acceleration"].isel(realisation=1).values, got[1].acceleration)
+    # one geometry for both: the distances stay one per station
+    assert ds["rrup_km"].dims == ("station",)
+    assert got.to_xarray().identical(ds)
+
+
 def test_realisations_in_memory_and_in_one_store(tmp_path, client, small, other, stations, reference):
     second = brontide.simulate(other, stations, threads=1, progress=False)
     assert second != reference

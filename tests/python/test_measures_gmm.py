@@ -1,9 +1,13 @@
 """Ground-motion model wiring, residual statistics and compare_gmm's plumbing."""
 
 import math
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
+import brontide
 from brontide import compare_gmm, gmm, measures
 
 from measures_fakes import FakeRecords, FakeScenario, FakeSegment, FakeStations
@@ -49,6 +53,15 @@ def test_hanging_wall_raises_ask14_and_rx_defaults_to_footwall():
     footwall = gmm.predict("ASK14", rx_km=[-2.0], **kw).median[0, 0]
     default = gmm.predict("ASK14", **kw).median[0, 0]
     assert hanging > 1.1 * footwall and default == footwall
+
+
+@pytest.mark.parametrize("model", ["ASK14", "CB14", "CY14"])
+def test_footwall_default_is_continuous_at_rjb_zero(model):
+    # Without Rx a site is on the footwall; the prediction at Rjb = 0 is the limit of
+    # Rjb -> 0 there, not the hanging wall that -0.0 >= 0 would switch on.
+    kw = dict(periods_s=[0.2], rrup_km=[6.0, 6.0], vs30_m_s=[760.0, 760.0], **SOURCE)
+    at_zero, near_zero = gmm.predict(model, rjb_km=[0.0, 1e-6], **kw).median[:, 0]
+    assert at_zero == pytest.approx(near_zero, rel=1e-4)
 
 
 def test_predict_rejects_unknown_model_and_bad_sites():
@@ -124,6 +137,39 @@ def test_compare_gmm_reads_the_contract_names():
         compare_gmm(records, FakeScenario((large,)), models=["BSSA14"], periods_s=[1.0], vs30_default_m_s=None)
 
 
+def _segment(lon, lat, strike, slip):
+    rows, cols = np.shape(slip)
+    return brontide.Segment(
+        longitude_deg=lon, latitude_deg=lat, strike_deg=strike, dip_deg=45.0, rake_deg=90.0, top_depth_km=1.0,
+        subfault_length_km=2.0, subfault_width_km=2.0, hypocentre_along_strike_km=1.0,
+        hypocentre_down_dip_km=1.0, slip=slip, rise_time_s=np.ones((rows, cols)),
+        rupture_time_s=np.zeros((rows, cols)), stress_drop_bars=50.0)
+
+
+def test_compare_gmm_takes_rx_and_ry0_from_the_segment_nearest_each_station():
+    # The larger segment strikes north at 10 E; a smaller one 40 km east strikes east
+    # and dips south. A station above the middle of the smaller one's surface
+    # projection is on its hanging wall, half its horizontal width from the top
+    # edge and beside it (Ry0 = 0), whatever the larger segment's line says.
+    big = _segment(10.0, 45.0, 0.0, np.full((6, 10), 200.0))
+    small = _segment(10.5, 45.0, 90.0, np.full((4, 4), 50.0))
+    half_width = 0.5 * 4 * 2.0 * math.cos(math.radians(45.0))
+    lat = 45.0 - half_width / 111.13  # km per degree of latitude at 45 N
+    stations = FakeStations(("ON", "FAR"), np.array([10.5, 10.0]), np.array([lat, 45.6]), np.array([760.0, 760.0]))
+    d = brontide.geometry.distances([big, small], stations.longitude_deg, stations.latitude_deg)
+    acc = (np.random.default_rng(3).standard_normal((3, 2, 2000)) * 30).astype(np.float32)
+    records = FakeRecords(acc, 0.01, stations, d.rjb_km, d.rrup_km)
+    result = compare_gmm(records, FakeScenario((big, small)), models=["ASK14"], periods_s=[0.2], threads=1)
+    assert result.rx_km[0] == pytest.approx(half_width, abs=0.05) and result.ry0_km[0] == 0.0
+    assert d.rjb_km[0] == 0.0
+    # the far station, 67 km north of the larger segment's middle, is beyond its top edge's end
+    assert result.ry0_km[1] == pytest.approx(67.0 - 10.0, abs=1.0)
+    expected = gmm.predict("ASK14", magnitude=6.8, rake_deg=90.0, dip_deg=45.0, ztor_km=1.0, width_km=12.0,
+                           rjb_km=d.rjb_km, rrup_km=d.rrup_km, rx_km=d.rx_km, ry0_km=d.ry0_km,
+                           vs30_m_s=[760.0, 760.0], periods_s=[0.2])
+    np.testing.assert_array_equal(result.predictions[0].median, expected.median)
+
+
 def test_plot_writes_a_png(tmp_path):
     pytest.importorskip("matplotlib")
     periods = np.array([0.2, 1.0])
@@ -132,3 +178,23 @@ def test_plot_writes_a_png(tmp_path):
                                np.full(3, 760.0), ("a", "b", "c"), (pred,), [])
     gmm.plot_comparison(result, 1.0, tmp_path / "x.png")
     assert (tmp_path / "x.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_plot_leaves_the_callers_backend_alone(tmp_path):
+    # Drawing a comparison must not switch the backend a user chose (nor open pyplot figures).
+    code = f"""
+import matplotlib
+matplotlib.use("svg")
+import numpy as np
+from brontide import gmm
+periods = np.array([0.2, 1.0])
+pred = gmm.Prediction("BSSA14", periods, np.full((2, 2), 50.0), np.full((2, 2), 0.6))
+result = gmm.GmmComparison(periods, np.full((2, 2), 40.0), np.array([1.0, 5.0]), np.array([2.0, 6.0]),
+                           np.full(2, 760.0), ("a", "b"), (pred,), [])
+gmm.plot_comparison(result, 1.0, {str(tmp_path / "x.png")!r})
+import matplotlib.pyplot as plt
+assert matplotlib.get_backend() == "svg", matplotlib.get_backend()
+assert not plt.get_fignums()
+"""
+    pytest.importorskip("matplotlib")
+    subprocess.run([sys.executable, "-c", code], check=True)

@@ -12,6 +12,8 @@ private module per on-disk form:
 - ``_zarr``: the resumable Zarr v3 records store the runners write chunk by chunk
   (records, completion mask, station arrays, coordinates xarray reads, attributes),
   and the store of several realisations; also reachable as `brontide.store`;
+- ``_xarray``: records as labelled xarray datasets (`brontide.Records.to_xarray`),
+  and a store of realisations as one dataset (`open_realisations_dataset`);
 - ``_obspy``: ObsPy streams (`brontide.Records.to_obspy`), miniSEED and SAC files
   (with the event and station headers);
 - ``_asdf``: one ASDF file (pyasdf): waveforms, StationXML, QuakeML, provenance.
@@ -21,7 +23,7 @@ Metadata beside any of them: ``_quakeml`` (the earthquake as an ObsPy Event,
 ``stations.xml``); `write_metadata` writes both. ``_quantity`` makes velocity and
 displacement from the acceleration records for every writer.
 
-The optional libraries (Zarr, ObsPy, pyasdf) are imported when a file of theirs is
+The optional libraries (Zarr, xarray, ObsPy, pyasdf) are imported when a file of theirs is
 written or read, never with this package. New formats (another writer, a
 provenance sidecar, checksums) belong here, as a private module named in
 `RECORD_FORMATS` and dispatched by `write_records`.
@@ -41,6 +43,7 @@ from ._obspy import check_station_codes
 from ._quakeml import DEFAULT_ORIGIN_TIME, ScenarioLike, earthquake, parse_origin_time
 from ._quantity import DEFAULT_CORNER_HZ, check_quantity, integrate
 from ._records import CHANNELS, COMPONENTS, DISTANCES, QUANTITIES, Earthquake, RecordsLike
+from ._xarray import open_realisations_dataset
 
 __all__ = [
     "read_srf",
@@ -57,6 +60,7 @@ __all__ = [
     "Earthquake",
     "integrate",
     "QUANTITIES",
+    "open_realisations_dataset",
     "write_scenario",
     "output_files",
     "refuse_link",

@@ -25,6 +25,7 @@ import re
 import warnings
 from collections.abc import Sequence
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -407,14 +408,22 @@ def _num32(x: float) -> str:
     return np.format_float_positional(np.float32(x), unique=True, trim="-")
 
 
-def write_srf(path: PathLike, segments: Sequence[Segment], *, crust: VelocityModel | None = None,
+def _object_path(obj: Any, path: Any) -> tuple[Any, PathLike]:
+    """(object, path) of a writer called as ``write(obj, path)``, or as ``write(path, obj)``, the order of 0.1."""
+    if isinstance(obj, (str, os.PathLike)) and not isinstance(path, (str, os.PathLike)):
+        return path, obj
+    return obj, path
+
+
+def write_srf(segments: Sequence[Segment], path: PathLike, *, crust: VelocityModel | None = None,
               version: str = "2.0", slip_rate_dt: float = 0.1) -> None:
-    """Writes `segments` as SRF; `read_srf` gives them back (stress drop aside).
+    """Writes `segments` as SRF to `path`; `read_srf` gives them back (stress drop aside).
 
     Each subfault gets a boxcar slip-rate function of its rise time, sampled at
     about `slip_rate_dt`. Version 2.0's VS (cm/s) and DEN (g/cm³) come from `crust`
     at each subfault's depth, or are written as -1 without one.
     """
+    segments, path = _object_path(segments, path)
     if version not in ("1.0", "2.0"):
         raise InputError("must be 1.0 or 2.0", field="version", value=version)
     out = [version, f"PLANE {len(segments)}"]
@@ -510,8 +519,10 @@ def read_velocity_model(path: PathLike, *, vs_moho_km_s: float = math.inf,
         raise e.at(file, line) from None
 
 
-def write_velocity_model(path: PathLike, crust: VelocityModel) -> None:
-    """Writes `crust` in the form `read_velocity_model` reads (km, km/s, g/cm³); vs_moho_km_s is not part of it."""
+def write_velocity_model(crust: VelocityModel, path: PathLike) -> None:
+    """Writes `crust` to `path` in the form `read_velocity_model` reads (km, km/s, g/cm³); vs_moho_km_s is not
+    part of it."""
+    crust, path = _object_path(crust, path)
     lines = [f"{len(crust.thickness_km)}", "# thickness_km vp_km_s vs_km_s density_g_cm3 qp qs"]
     for i in range(len(crust.thickness_km)):
         lines.append(" ".join(_num(float(getattr(crust, name)[i])) for name in LAYER_FIELDS))
@@ -568,8 +579,9 @@ def read_stations(path: PathLike, *, kappa_s: float = 0.04, q_frequency_exponent
         raise e.at(file, line) from None
 
 
-def write_stations(path: PathLike, stations: Stations) -> None:
-    """Writes ``lon lat name [vs30]`` rows that `read_stations` reads back."""
+def write_stations(stations: Stations, path: PathLike) -> None:
+    """Writes ``lon lat name [vs30]`` rows to `path` that `read_stations` reads back."""
+    stations, path = _object_path(stations, path)
     lines = ["# lon lat name [vs30_m_s]"]
     for i, name in enumerate(stations.name):
         row = f"{_num(stations.longitude_deg[i])} {_num(stations.latitude_deg[i])} {name}"

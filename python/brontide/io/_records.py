@@ -15,7 +15,7 @@ import numpy.typing as npt
 
 from ..stations import Stations
 
-__all__ = ["RecordsLike", "Earthquake", "COMPONENTS", "CHANNELS", "DISTANCES", "QUANTITIES", "ORIENTATIONS"]
+__all__ = ["RecordsLike", "Earthquake", "COMPONENTS", "CHANNELS", "DISTANCES", "QUANTITIES", "ORIENTATIONS", "UNITS"]
 
 #: The components of a record, in the order of its first axis: east, north, up.
 COMPONENTS = ("090", "000", "up")
@@ -54,6 +54,12 @@ class Earthquake:
     rake_deg: float
     name: str = ""
     fingerprint: str = ""
+
+
+#: The unit of each array of the records (as the ``units`` attribute of stores and datasets).
+UNITS = {"acceleration": "cm/s^2", "time": "s", "longitude_deg": "degrees_east", "latitude_deg": "degrees_north",
+         "kappa_s": "s", "vs30_m_s": "m/s", "azimuth_deg": "degrees", "period": "s",
+         **{d: "km" for d in DISTANCES if d.endswith("_km")}}
 
 
 class RecordsLike(Protocol):

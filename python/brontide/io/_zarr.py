@@ -12,7 +12,8 @@ Layout of ``<name>.zarr`` (format ``brontide-records-1``):
   ``q_frequency_exponent``, ``vs30_m_s``, ``station_seed``, ``rrup_km``, ``rjb_km``,
   ``rhyp_km``, ``azimuth_deg``;
 - the coordinates of the three dimensions: ``component`` (090, 000, up),
-  ``station`` (the names) and ``time`` (s from the origin, float64);
+  ``station`` (the names) and ``time`` (s from the origin, float64); every array
+  with a unit names it in its ``units`` attribute;
 - attributes: ``fingerprint`` (the scenario's), ``stations_fingerprint``,
   ``station_name``, ``seed``, ``dt``, ``n_time``, ``chunk_size``, ``components``, ``format``,
   and what made the store: ``brontide_version``, ``brontide_build``, ``brontide_vector_path``,
@@ -53,7 +54,7 @@ import numpy.typing as npt
 from .._errors import BrontideWarning, InputError
 from ..stations import Stations
 from . import _atomic, _provenance
-from ._records import COMPONENTS as _COMPONENTS, DISTANCES
+from ._records import COMPONENTS as _COMPONENTS, DISTANCES, UNITS
 
 if TYPE_CHECKING:
     import zarr
@@ -303,7 +304,7 @@ def _make(
         dim = name if name in _COORDINATES else "station"
         dtype: Any = str if a.dtype.kind == "U" else a.dtype
         arr = g.create_array(name, shape=a.shape, chunks=(max(len(a), 1),), dtype=dtype, dimension_names=[dim],
-                             attributes={"units": "s"} if name == "time" else {})
+                             attributes={"units": UNITS[name]} if name in UNITS else {})
         if len(a):
             arr[...] = a
     g.attrs.update({

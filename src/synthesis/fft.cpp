@@ -5,7 +5,7 @@
 // of the contract: the same input gives the same bits on every call, on every
 // thread and wherever the buffer sits. Three choices secure it:
 // - no plan is ever chosen by timing in the process. The real transforms take
-//   their plans from wisdom stored in the library (src/fft_wisdom.inc: plans
+//   their plans from wisdom stored in the library (src/synthesis/fft_wisdom.inc: plans
 //   measured once, per machine kind, by tools/fft_wisdom.cpp) and planned with
 //   FFTW_WISDOM_ONLY, so the same stored plan is rebuilt in every process; a
 //   length the stored wisdom does not cover, a machine kind without stored

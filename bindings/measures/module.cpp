@@ -1,5 +1,5 @@
 // The Python module brontide._measures, written directly on the CPython and
-// NumPy C APIs: thin entry points over the kernels in measures/src.
+// NumPy C APIs: thin entry points over the kernels in src/measures.
 //
 // The package layer (brontide.measures) shapes, converts and checks every
 // input; this module still checks what it relies on (array types, shapes,

@@ -1,0 +1,60 @@
+"""Comparison of simulated records with empirical ground-motion models.
+
+Medians and logarithmic standard deviations come from the ``pygmm`` package
+(install the ``[gmm]`` extra), for the four NGA-West2 models by default:
+ASK14 (Abrahamson, Silva & Kamai 2014), BSSA14 (Boore, Stewart, Seyhan &
+Atkinson 2014), CB14 (Campbell & Bozorgnia 2014) and CY14 (Chiou & Youngs
+2014). Their RotD50 pseudo-spectral accelerations (5 % damping) are compared
+with the records' RotD50 from :func:`brontide.measures.rotd`.
+
+One module per concern, all names here:
+
+- ``_models``: :func:`predict` on plain arrays (one entry per site), which
+  knows nothing of brontide's data types, and :func:`mechanism_from_rake`;
+- ``_residuals``: :func:`residual_table` and :func:`write_residual_csv`;
+- ``_source``: :class:`GmmSource`, the single plane the models see, from a
+  scenario (:func:`gmm_source`), and each station's Rx and Ry0
+  (:func:`site_offsets`, from `brontide.geometry.distances`);
+- ``_compare``: :func:`compare_gmm`, which reads a ``Records``/``Scenario``/
+  ``Stations`` triple, builds those arrays and calls the above;
+- ``_plot``: :func:`plot_comparison` (matplotlib, drawn on a figure of its own).
+
+Units: accelerations in cm/s² (pygmm's values in g are converted with
+g = 980.665 cm/s²), distances in km, Vs30 in m/s, periods in s. Residuals are
+natural logarithms, ln(observed / median).
+"""
+
+from __future__ import annotations
+
+from ._compare import GmmComparison, compare_gmm
+from ._models import DEFAULT_PERIODS_S, G_CM_S2, NGA_WEST2, Prediction, mechanism_from_rake, predict
+from ._plot import plot_comparison
+from ._residuals import DEFAULT_BANDS_KM, ResidualRow, residual_table, write_residual_csv
+from ._source import GmmSource, gmm_source, rx_km, site_offsets
+
+#: The earlier names of `GmmSource` and `gmm_source` (``brontide.SourceParameters`` is the
+#: simulation's source, another thing).
+SourceParameters = GmmSource
+source_parameters = gmm_source
+
+__all__ = [
+    "DEFAULT_BANDS_KM",
+    "DEFAULT_PERIODS_S",
+    "G_CM_S2",
+    "NGA_WEST2",
+    "GmmComparison",
+    "GmmSource",
+    "Prediction",
+    "ResidualRow",
+    "SourceParameters",
+    "compare_gmm",
+    "gmm_source",
+    "mechanism_from_rake",
+    "plot_comparison",
+    "predict",
+    "residual_table",
+    "rx_km",
+    "site_offsets",
+    "source_parameters",
+    "write_residual_csv",
+]
