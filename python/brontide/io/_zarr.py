@@ -232,11 +232,20 @@ def _create(p: str, **layout: Any) -> None:
     """Makes the store in a temporary folder beside `p` and renames it into place."""
     parent, base = os.path.split(os.path.abspath(p))
     os.makedirs(parent, exist_ok=True)
-    _remove_leftovers(parent, base)
-    tmp = os.path.join(parent, f".{base}{_CREATING}{secrets.token_hex(4)}")
-    os.mkdir(tmp)
-    fd = _flock(tmp)
-    assert fd is not None
+    # Leftovers are found, and this creation's folder made and locked, under the lock of
+    # the folder they sit in: another run's creation would otherwise take a folder made a
+    # moment ago and not yet locked for a leftover of a cut-off run, and remove it.
+    parent_fd = os.open(parent, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    try:
+        fcntl.flock(parent_fd, fcntl.LOCK_EX)
+        _remove_leftovers(parent, base)
+        tmp = os.path.join(parent, f".{base}{_CREATING}{secrets.token_hex(4)}")
+        os.mkdir(tmp)
+        fd = _flock(tmp)
+    finally:
+        os.close(parent_fd)
+    if fd is None:  # nobody else may lock a folder made under the parent's lock
+        raise RuntimeError(f"{tmp}: could not lock a folder this run has just made")
     try:
         _make(tmp, **layout)
         try:
