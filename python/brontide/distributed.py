@@ -52,7 +52,7 @@ from . import _chunks, runner
 from ._errors import BrontideWarning, InputError
 from .io import _provenance
 from .io import _zarr as _store
-from .geometry import distances
+from .geometry import Distances, distances
 from .records import Records
 from .scenario import Scenario
 from .stations import Stations
@@ -195,7 +195,7 @@ class _Job:
 
     scenario: Scenario
     fingerprint: str
-    distances: tuple[npt.NDArray[np.float64], ...]
+    distances: Distances
     chunks: _chunks.Job
 
 
@@ -226,7 +226,7 @@ def _warn_inputs(scenarios: Sequence[Scenario], stations: Stations) -> None:
         warnings.warn(text, BrontideWarning, stacklevel=3)
 
 
-def _distances(scenario: Scenario, stations: Stations) -> tuple[npt.NDArray[np.float64], ...]:
+def _distances(scenario: Scenario, stations: Stations) -> Distances:
     return distances(scenario.segments, stations.longitude_deg.astype(np.float32),
                      stations.latitude_deg.astype(np.float32))
 
@@ -370,7 +370,8 @@ def simulate(
 def _records(job: _Job, out: npt.NDArray[np.float32]) -> Records:
     d = job.distances
     return Records(acceleration=out, dt=_chunks.records_dt(job.scenario.record.dt), stations=job.chunks.stations,
-                   rrup_km=d[0], rjb_km=d[1], rhyp_km=d[2], azimuth_deg=d[3], fingerprint=job.fingerprint)
+                   rrup_km=d[0], rjb_km=d[1], rhyp_km=d[2], azimuth_deg=d[3], rx_km=d.rx_km, ry0_km=d.ry0_km,
+                   fingerprint=job.fingerprint)
 
 
 def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: str | None, *,

@@ -30,7 +30,8 @@ class Records(_ArrayEq):
 
     ``acceleration``: float32 (3, n_station, n_time) in cm/s², components 090 (east),
     000 (north) and up; ``dt`` in s; ``stations``; per station ``rrup_km``,
-    ``rjb_km``, ``rhyp_km`` and ``azimuth_deg`` (see `brontide.geometry`);
+    ``rjb_km``, ``rhyp_km``, ``azimuth_deg``, ``rx_km`` and ``ry0_km`` (see
+    `brontide.geometry`; Rx and Ry0 are NaN for records that did not keep them);
     ``fingerprint``: the scenario's, where known; ``provenance``: what made them
     (``brontide_version``, ``brontide_build``, ``brontide_vector_path``; this
     process's for records made here, the file's for records read, empty for files
@@ -46,9 +47,16 @@ class Records(_ArrayEq):
     azimuth_deg: F64
     fingerprint: str = ""
     provenance: Mapping[str, str] = field(default_factory=_provenance.provenance)
+    rx_km: F64 | None = None
+    ry0_km: F64 | None = None
 
     components: ClassVar[tuple[str, str, str]] = COMPONENTS
     channels: ClassVar[tuple[str, str, str]] = CHANNELS
+
+    def __post_init__(self) -> None:
+        for name in ("rx_km", "ry0_km"):
+            if getattr(self, name) is None:
+                object.__setattr__(self, name, np.full(len(self.stations), np.nan))
 
     def __len__(self) -> int:
         return len(self.stations)

@@ -223,4 +223,5 @@ def simulate(
     for text in check_records(out, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
     return Records(acceleration=out, dt=dt, stations=stations, rrup_km=dist[0], rjb_km=dist[1],
-                   rhyp_km=dist[2], azimuth_deg=dist[3], fingerprint=fingerprint)
+                   rhyp_km=dist[2], azimuth_deg=dist[3], rx_km=dist.rx_km, ry0_km=dist.ry0_km,
+                   fingerprint=fingerprint)

@@ -170,3 +170,33 @@ assert main(["run", {str(DATA / "small.toml")!r}, "--stations", {str(DATA / "sma
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "needs the package 'zarr'" in proc.stderr and "brontide[store]" in proc.stderr
+
+
+@pytest.mark.parametrize("form", ["memory", "npz", "zarr", "xarray"])
+def test_rx_and_ry0_travel_with_the_records(tmp_path, small, stations, form):
+    # The hanging-wall distances are the ones the ground-motion models take, so every form
+    # of the records carries them, equal to the geometry's.
+    rec = brontide.simulate(small, stations, progress=False,
+                            store=tmp_path / "records.zarr" if form == "zarr" else None)
+    if form == "npz":
+        rec.save_npz(tmp_path / "records.npz")
+        rec = brontide.Records.open(tmp_path / "records.npz")
+    elif form == "zarr":
+        rec = brontide.Records.open(tmp_path / "records.zarr")
+    elif form == "xarray":
+        rec = brontide.Records.from_xarray(rec.to_xarray())
+    d = brontide.geometry.distances(small.segments, stations.longitude_deg.astype(np.float32),
+                                    stations.latitude_deg.astype(np.float32))
+    assert np.array_equal(rec.rx_km, d.rx_km) and np.array_equal(rec.ry0_km, d.ry0_km)
+    assert np.isfinite(rec.rx_km).all()
+
+
+def test_a_records_file_without_rx_and_ry0_reads_them_as_nan(tmp_path, small, stations):
+    rec = brontide.simulate(small, stations, progress=False)
+    rec.save_npz(tmp_path / "records.npz")
+    with np.load(tmp_path / "records.npz") as z:
+        older = {k: z[k] for k in z.files if k not in ("rx_km", "ry0_km")}
+    np.savez(tmp_path / "older.npz", **older)
+    back = brontide.Records.open(tmp_path / "older.npz")
+    assert np.isnan(back.rx_km).all() and np.isnan(back.ry0_km).all()
+    assert np.array_equal(back.acceleration, rec.acceleration) and np.array_equal(back.rrup_km, rec.rrup_km)

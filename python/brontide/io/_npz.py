@@ -26,7 +26,7 @@ from ..stations import Stations
 from . import _atomic
 from ._provenance import KEYS
 from ._quantity import integrate
-from ._records import COMPONENTS, DISTANCES, QUANTITIES, RecordsLike
+from ._records import COMPONENTS, DISTANCES, LATER_DISTANCES, QUANTITIES, RecordsLike
 
 __all__ = ["write", "read_fields"]
 
@@ -90,7 +90,8 @@ def read_fields(path: PathLike) -> dict[str, Any]:
             if not np.array_equal(seeds, stations.station_seeds()):
                 raise InputError("station_seed does not follow from the seed and the names", file=p)
             return dict(acceleration=z["acceleration_cm_s2"], dt=float(z["dt"]), stations=stations,
-                        fingerprint=str(z["fingerprint"]), **{name: z[name] for name in DISTANCES},
+                        fingerprint=str(z["fingerprint"]), **{name: z[name] if name in z.files or name not in LATER_DISTANCES
+                                                            else np.full(len(stations), np.nan) for name in DISTANCES},
                         provenance={key: str(z[key]) for key in KEYS if key in z.files})
     except KeyError as e:
         raise InputError(f"is not a records file of brontide (no {e})", file=p) from None

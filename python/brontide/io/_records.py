@@ -15,14 +15,16 @@ import numpy.typing as npt
 
 from ..stations import Stations
 
-__all__ = ["RecordsLike", "Earthquake", "COMPONENTS", "CHANNELS", "DISTANCES", "QUANTITIES", "ORIENTATIONS", "UNITS"]
+__all__ = ["RecordsLike", "Earthquake", "COMPONENTS", "CHANNELS", "DISTANCES", "LATER_DISTANCES", "QUANTITIES", "ORIENTATIONS", "UNITS"]
 
 #: The components of a record, in the order of its first axis: east, north, up.
 COMPONENTS = ("090", "000", "up")
 #: Their SEED channel codes (accelerometer, high gain): HNE, HNN, HNZ.
 CHANNELS = ("HNE", "HNN", "HNZ")
 #: The per-station source distances and azimuth that travel with the records.
-DISTANCES = ("rrup_km", "rjb_km", "rhyp_km", "azimuth_deg")
+DISTANCES = ("rrup_km", "rjb_km", "rhyp_km", "azimuth_deg", "rx_km", "ry0_km")
+#: Of those, the ones files written before they were recorded may lack (read as NaN).
+LATER_DISTANCES = ("rx_km", "ry0_km")
 #: Per component, its azimuth (clockwise from north) and its angle from the upward vertical, in degrees.
 ORIENTATIONS = ((90.0, 90.0), (0.0, 90.0), (0.0, 0.0))
 #: The quantities records are written as, each with its unit in the package (CGS) and in SI as

@@ -26,7 +26,7 @@ import numpy.typing as npt
 from .._errors import InputError
 from ..stations import Stations
 from ._provenance import KEYS
-from ._records import COMPONENTS, DISTANCES, UNITS, RecordsLike
+from ._records import COMPONENTS, DISTANCES, LATER_DISTANCES, UNITS, RecordsLike
 
 __all__ = ["to_dataset", "from_dataset", "labelled", "open_realisations_dataset", "STATION_COORDINATES", "UNITS"]
 
@@ -116,7 +116,8 @@ def from_dataset(ds: Any) -> dict[str, Any]:
         stations=stations,
         fingerprint=str(ds.attrs.get("fingerprint", "")),
         provenance={key: str(ds.attrs[key]) for key in KEYS if key in ds.attrs},
-        **{name: np.asarray(station_values(name), dtype=np.float64) for name in DISTANCES},
+        **{name: np.asarray(station_values(name), dtype=np.float64) if name in ds or name not in LATER_DISTANCES
+           else np.full(len(stations), np.nan) for name in DISTANCES},
     )
 
 

@@ -54,7 +54,8 @@ import numpy.typing as npt
 from .._errors import BrontideWarning, InputError
 from ..stations import Stations
 from . import _atomic, _provenance
-from ._records import COMPONENTS as _COMPONENTS, DISTANCES, UNITS
+from ..geometry import Distances
+from ._records import COMPONENTS as _COMPONENTS, DISTANCES, LATER_DISTANCES, UNITS
 
 if TYPE_CHECKING:
     import zarr
@@ -93,7 +94,7 @@ def create_or_open(
     n_time: int,
     dt: float,
     chunk_size: int,
-    distances: tuple[npt.NDArray[np.float64], ...],
+    distances: Distances,
 ) -> zarr.Group:
     """Opens the store at `path` for this run, creating it when it does not exist, and takes its writer's lock.
 
@@ -281,7 +282,7 @@ def _make(
     n_time: int,
     dt: float,
     chunk_size: int,
-    distances: tuple[npt.NDArray[np.float64], ...],
+    distances: Distances,
 ) -> None:
     n = len(stations)
     chunk_size = max(1, min(chunk_size, max(n, 1)))
@@ -307,8 +308,8 @@ def _make(
         "station": np.array(stations.name, dtype=str),
         "time": np.arange(n_time, dtype=np.float64) * dt,
     }
-    for name, a in zip(DISTANCES, distances):
-        arrays[name] = a
+    for name in DISTANCES:
+        arrays[name] = getattr(distances, name)
     for name, a in arrays.items():
         dim = name if name in _COORDINATES else "station"
         dtype: Any = str if a.dtype.kind == "U" else a.dtype
@@ -586,12 +587,14 @@ def read_fields(path: PathLike) -> dict[str, Any]:
         raise InputError(f"{len(bad)} finished chunk(s) are missing, truncated or altered: "
                          f"{_stations_text(slices, bad, names)}; run the same command again to compute them again",
                          field="store", file=p)
+    stations = read_stations(g)
     return dict(
         acceleration=out,
         dt=float(g.attrs["dt"]),  # type: ignore[arg-type]
-        stations=read_stations(g),
+        stations=stations,
         fingerprint=str(g.attrs["fingerprint"]),
-        **{name: np.asarray(read(g, name), dtype=np.float64) for name in DISTANCES},
+        **{name: np.asarray(read(g, name), dtype=np.float64) if name in g or name not in LATER_DISTANCES
+           else np.full(len(stations), np.nan) for name in DISTANCES},
         provenance={key: str(g.attrs[key]) for key in _provenance.KEYS if key in g.attrs},
     )
 
