@@ -65,6 +65,81 @@ inline State step(const StepCoefficients& k, State s, double a0, double a1) {
 // The excitation at step i of a record followed by zeros.
 inline double excitation(std::span<const double> acc, std::size_t i) { return i < acc.size() ? acc[i] : 0.0; }
 
+// Grows a buffer to at least n values, keeping it when it is long enough (a
+// shorter size would value-initialise the values again next time).
+void grow(std::vector<double>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+// The two horizontal responses of one period: coefficients and outputs.
+struct Response {
+  StepCoefficients k;
+  double *xa, *xb, *va, *vb;
+};
+
+// Two doubles, one per horizontal component, as one vector (SSE2 on x86-64,
+// NEON on arm64): each lane does the operations of the scalar step, in its
+// order (the build contracts nothing into fused multiply-adds).
+typedef double Pair __attribute__((vector_size(16)));
+
+struct PairCoefficients {
+  Pair a11, a12, a21, a22, b11, b12, b21, b22;
+  explicit PairCoefficients(const StepCoefficients& k)
+      : a11{k.a11, k.a11}, a12{k.a12, k.a12}, a21{k.a21, k.a21}, a22{k.a22, k.a22},
+        b11{k.b11, k.b11}, b12{k.b12, k.b12}, b21{k.b21, k.b21}, b22{k.b22, k.b22} {}
+};
+
+// step() on both components at once; x, v carry (a, b).
+inline void step_pair(const PairCoefficients& k, Pair& x, Pair& v, Pair e0, Pair e1) {
+  const Pair ex = k.b11 * e0 + k.b12 * e1;
+  const Pair ev = k.b21 * e0 + k.b22 * e1;
+  const Pair xn = (k.a11 * x + k.a12 * v) + ex;
+  v = (k.a21 * x + k.a22 * v) + ev;
+  x = xn;
+}
+
+inline void store(const Response& r, std::size_t i, Pair x, Pair v) {
+  r.xa[i] = x[0];
+  r.xb[i] = x[1];
+  r.va[i] = v[0];
+  r.vb[i] = v[1];
+}
+
+// Responses to the excitation e (the two records interleaved, a then b,
+// padded with zeros) over m1 samples for r1 and m2 (0: none) for r2, from rest.
+void respond(const double* e, std::size_t m1, Response& r1, std::size_t m2, Response& r2) {
+  const PairCoefficients k1(r1.k), k2(r2.k);
+  Pair x1{0.0, 0.0}, v1{0.0, 0.0}, x2{0.0, 0.0}, v2{0.0, 0.0};
+  store(r1, 0, x1, v1);
+  if (m2 > 0) store(r2, 0, x2, v2);
+  auto load = [e](std::size_t i) {
+    Pair p;
+    __builtin_memcpy(&p, e + 2 * i, sizeof p);
+    return p;
+  };
+  const std::size_t common = std::min(m1, m2);
+  std::size_t i = 0;
+  Pair e0 = load(0);
+  for (; i + 1 < common; ++i) {
+    const Pair e1 = load(i + 1);
+    step_pair(k1, x1, v1, e0, e1);
+    step_pair(k2, x2, v2, e0, e1);
+    store(r1, i + 1, x1, v1);
+    store(r2, i + 1, x2, v2);
+    e0 = e1;
+  }
+  // The longer one goes on alone.
+  const std::size_t i0 = i;
+  for (i = i0; i + 1 < m1; ++i) {
+    step_pair(k1, x1, v1, load(i), load(i + 1));
+    store(r1, i + 1, x1, v1);
+  }
+  for (i = i0; i + 1 < m2; ++i) {
+    step_pair(k2, x2, v2, load(i), load(i + 1));
+    store(r2, i + 1, x2, v2);
+  }
+}
+
 }  // namespace
 
 void oscillator_response(std::span<const double> acc, double dt, double period_s, double zeta, std::size_t extra,
@@ -186,36 +261,54 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     buckets.push_back({lo, hi, std::cos(centre), std::sin(centre), std::sin(alpha), std::cos(alpha)});
   }
 
+  // The records followed by zeros up to the longest response, so that the
+  // steps need no test for the end of the record.
+  std::size_t m_most = n;
+  for (std::size_t p = 0; p < n_periods; ++p) m_most = std::max(m_most, n + ring_steps(periods_s[p], zeta, dt));
+  grow(scratch.e, 2 * m_most);
+  for (std::size_t i = 0; i < n; ++i) {
+    scratch.e[2 * i] = acc_a[i];
+    scratch.e[2 * i + 1] = acc_b[i];
+  }
+  std::fill(scratch.e.begin() + static_cast<std::ptrdiff_t>(2 * n),
+            scratch.e.begin() + static_cast<std::ptrdiff_t>(2 * m_most), 0.0);
+
   for (std::size_t p = 0; p < n_periods; ++p) {
     if (n == 0) {
       for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = 0.0;
       continue;
     }
     const double w = omega_of(periods_s[p]);
-    const StepCoefficients k = step_coefficients(w, zeta, dt);
     const std::size_t m = n + ring_steps(periods_s[p], zeta, dt);
-    scratch.xa.resize(m);
-    scratch.xb.resize(m);
-    scratch.va.resize(m);
-    scratch.vb.resize(m);
+    if (p % 2 == 0) {
+      // The responses of this period and the next, computed together: the
+      // two components as the lanes of a vector, the two periods as
+      // independent chains that keep the floating-point units busy while
+      // each waits on its previous step. Each lane does the operations of
+      // step(), in its order.
+      const bool pair = p + 1 < n_periods;
+      const std::size_t m2 = pair ? n + ring_steps(periods_s[p + 1], zeta, dt) : 0;
+      for (auto* v : {&scratch.xa, &scratch.xb, &scratch.va, &scratch.vb}) grow(*v, m);
+      if (pair) {
+        for (auto* v : {&scratch.xa2, &scratch.xb2, &scratch.va2, &scratch.vb2}) grow(*v, m2);
+      }
+      Response r1{step_coefficients(w, zeta, dt), scratch.xa.data(), scratch.xb.data(), scratch.va.data(),
+                  scratch.vb.data()};
+      Response r2{pair ? step_coefficients(omega_of(periods_s[p + 1]), zeta, dt) : StepCoefficients{},
+                  scratch.xa2.data(), scratch.xb2.data(), scratch.va2.data(), scratch.vb2.data()};
+      respond(scratch.e.data(), m, r1, pair ? m2 : 0, r2);
+    } else {
+      std::swap(scratch.xa, scratch.xa2);
+      std::swap(scratch.xb, scratch.xb2);
+      std::swap(scratch.va, scratch.va2);
+      std::swap(scratch.vb, scratch.vb2);
+    }
     double* xa = scratch.xa.data();
     double* xb = scratch.xb.data();
     double* vxa = scratch.va.data();
     double* vxb = scratch.vb.data();
+    const State sa{xa[m - 1], vxa[m - 1]}, sb{xb[m - 1], vxb[m - 1]};
 
-    // Both oscillators in one loop: two independent recurrences keep the
-    // floating-point units busy while each waits on its previous step. The
-    // loop does nothing else, so that nothing lengthens the chain.
-    State sa{0.0, 0.0}, sb{0.0, 0.0};
-    xa[0] = xb[0] = vxa[0] = vxb[0] = 0.0;
-    for (std::size_t i = 0; i + 1 < m; ++i) {
-      sa = step(k, sa, excitation(acc_a, i), excitation(acc_a, i + 1));
-      sb = step(k, sb, excitation(acc_b, i), excitation(acc_b, i + 1));
-      xa[i + 1] = sa.x;
-      xb[i + 1] = sb.x;
-      vxa[i + 1] = sa.v;
-      vxb[i + 1] = sb.v;
-    }
     // The bookkeeping for the bounds below, in passes of their own: the
     // largest |u|, |t|, |u + t|, |u - t| and u^2 + t^2 (along 0, 90, 45 and
     // 135 degrees and in radius) and the largest speed, per block of samples;

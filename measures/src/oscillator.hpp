@@ -76,7 +76,9 @@ double hermite_peak(double x0, double v0, double x1, double v1, double h);
 
 // Scratch space for rotd_record, reused across calls on one thread.
 struct RotdScratch {
-  std::vector<double> xa, xb, va, vb;
+  std::vector<double> e;                           // the records interleaved, followed by zeros
+  std::vector<double> xa, xb, va, vb;              // responses of one period
+  std::vector<double> xa2, xb2, va2, vb2;          // of the period computed beside it
   std::vector<std::size_t> candidates, chosen;
   std::vector<double> bounds, near_speed, lonely;
   std::vector<double> cand_x, cand_y, block_top;
