@@ -76,13 +76,10 @@ double hermite_peak(double x0, double v0, double x1, double v1, double h);
 
 // Scratch space for rotd_record, reused across calls on one thread.
 struct RotdScratch {
-  std::vector<double> e;                           // the records interleaved, followed by zeros
-  std::vector<double> xa, xb, va, vb;              // responses of one period
-  std::vector<double> xa2, xb2, va2, vb2;          // of the period computed beside it
-  std::vector<std::size_t> candidates, chosen;
-  std::vector<double> bounds, near_speed, lonely;
-  std::vector<double> cand_x, cand_y, block_top;
-  std::vector<double> peaks;
+  std::vector<double> e;          // the records interleaved, followed by zeros
+  std::vector<double> x, v, top;  // one period's responses ((a, b) pairs) and block summary
+  std::vector<double> x2, v2, top2;  // of the period computed beside it
+  std::vector<double> bounds, reach, peaks;
 };
 
 // RotD spectra of one pair of horizontal records (same length and dt):
