@@ -134,9 +134,9 @@ struct Run {
     store(r->v + 2 * (i + 1), v);
   }
   // The blocks whose samples (and the next block's first) are among the
-  // first `done`, while they are still in cache: per block, the largest |u|,
-  // |t|, |u + t|, |u - t| and squared speed over its samples and the next
-  // block's first sample (which ends its last step).
+  // first `done`, while they are still in cache: per block, over its samples
+  // and the next block's first (which ends its last step), the largest |u|,
+  // |t|, |u + t|, |u - t| and squared speed.
   void summarise(std::size_t done) {
     const std::size_t m = r->m, n_blocks = r->n_blocks();
     double* top = r->top;
@@ -467,11 +467,19 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     const double* top_sum = top_t + n_blocks;
     const double* top_diff = top_sum + n_blocks;
     const double* top_speed2 = top_diff + n_blocks;
+    // Per block: h / 4 times the largest speed, and the allowance for
+    // rounding, relative to the radius and the speed.
+    auto& reach_of = scratch.reach;
+    auto& slack_of = scratch.slack;
+    reach_of.resize(n_blocks);
+    slack_of.resize(n_blocks);
+    for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+      reach_of[blk] = quarter_dt * std::sqrt(top_speed2[blk]);
+      const double radius = 1.1 * std::max(std::max(top_u[blk], top_t[blk]), std::max(top_sum[blk], top_diff[blk]));
+      slack_of[blk] = rounding * (radius + dt * std::sqrt(top_speed2[blk]));
+    }
     auto& block_bound = scratch.bounds;
     block_bound.resize(n_blocks);
-    auto& reach_of = scratch.reach;  // h / 4 times the block's largest speed
-    reach_of.resize(n_blocks);
-    for (std::size_t blk = 0; blk < n_blocks; ++blk) reach_of[blk] = quarter_dt * std::sqrt(top_speed2[blk]);
 
     for (const Bucket& bk : buckets) {
       // The block bounds for this bucket: the octagon |u| <= h0, |u + t| <= h1 sqrt 2,
@@ -484,8 +492,7 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
           const double v = term.first * h[term.sector] + term.second * h[term.sector + 1];
           along = v > along ? v : along;
         }
-        const double radius = std::max(std::max(h[0], h[2]), std::max(top_sum[blk], top_diff[blk]));
-        block_bound[blk] = (along + reach_of[blk]) * (1.0 + margin) + rounding * (radius + 4.0 * reach_of[blk]);
+        block_bound[blk] = (along + reach_of[blk]) * (1.0 + margin) + slack_of[blk];
       }
       // The bucket's smallest peak so far (peaks only grow: a stale value is
       // a lower bound, refreshed after each block projected).
@@ -498,7 +505,7 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
       auto visit = [&](std::size_t blk) {
         const std::size_t lo = blk * kBlock, hi = std::min(m - 1, lo + kBlock);
         const double reach = reach_of[blk] * (1.0 + margin);
-        const double slack = rounding * (block_bound[blk] + 4.0 * reach_of[blk]);
+        const double slack = slack_of[blk];
         // Per sample: the bound of its displacement over the bucket, and the
         // velocity along the centre with a bound of its change over the
         // bucket: where |v . e_c| cos(alpha) beats |v . e_perp| sin(alpha)
@@ -517,15 +524,13 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
           return a * bk.cos_alpha > across * bk.sin_alpha + 1e-12 * (a + across) ? (along > 0.0 ? 1 : -1) : 0;
         };
         double bound_next = bound_at(lo);
-        int sign_next = sign_at(lo);
         for (std::size_t i = lo; i < hi; ++i) {
           const double bound_here = bound_next;
-          const int sign_here = sign_next;
           bound_next = bound_at(i + 1);
-          sign_next = sign_at(i + 1);
           if (bound_here > threshold) project(i, bk.lo, bk.hi);
-          if ((sign_here == 0 || sign_here != sign_next) && std::max(bound_here, bound_next) + reach > threshold) {
-            project_step(i, bk.lo, bk.hi);
+          if (std::max(bound_here, bound_next) + reach > threshold) {
+            const int sign_here = sign_at(i), sign_next = sign_at(i + 1);
+            if (sign_here == 0 || sign_here != sign_next) project_step(i, bk.lo, bk.hi);
           }
         }
         // The last sample of the record ends no step; it is no block's next.
