@@ -480,20 +480,35 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     }
     auto& block_bound = scratch.bounds;
     block_bound.resize(n_blocks);
+    // The octagon's bounds along 0, 45, 90, 135 and 180 degrees.
+    auto& scaled = scratch.scaled;
+    scaled.resize(2 * n_blocks);
+    for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+      scaled[blk] = top_sum[blk] * kHalfSqrt2;
+      scaled[n_blocks + blk] = top_diff[blk] * kHalfSqrt2;
+    }
+    const double* octagon[5] = {top_u, scaled.data(), top_t, scaled.data() + n_blocks, top_u};
 
     for (const Bucket& bk : buckets) {
       // The block bounds for this bucket: the octagon |u| <= h0, |u + t| <= h1 sqrt 2,
-      // |t| <= h2, |u - t| <= h3 sqrt 2 seen along the bucket's angles.
-      for (std::size_t blk = 0; blk < n_blocks; ++blk) {
-        const double h[5] = {top_u[blk], top_sum[blk] * kHalfSqrt2, top_t[blk], top_diff[blk] * kHalfSqrt2,
-                             top_u[blk]};
-        double along = 0.0;
-        for (const SectorTerm& term : bk.terms) {
-          const double v = term.first * h[term.sector] + term.second * h[term.sector + 1];
-          along = v > along ? v : along;
+      // |t| <= h2, |u - t| <= h3 sqrt 2 seen along the bucket's angles, term
+      // by term (one vector pass each).
+      double* bb = block_bound.data();
+      for (std::size_t j = 0; j < bk.terms.size(); ++j) {
+        const SectorTerm& term = bk.terms[j];
+        const double* ha = octagon[term.sector];
+        const double* hb = octagon[term.sector + 1];
+        const double f = term.first, g = term.second;
+        if (j == 0) {
+          for (std::size_t blk = 0; blk < n_blocks; ++blk) bb[blk] = f * ha[blk] + g * hb[blk];
+        } else {
+          for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+            const double v = f * ha[blk] + g * hb[blk];
+            bb[blk] = v > bb[blk] ? v : bb[blk];
+          }
         }
-        block_bound[blk] = (along + reach_of[blk]) * (1.0 + margin) + slack_of[blk];
       }
+      for (std::size_t blk = 0; blk < n_blocks; ++blk) bb[blk] = (bb[blk] + reach_of[blk]) * (1.0 + margin) + slack_of[blk];
       // The bucket's smallest peak so far (peaks only grow: a stale value is
       // a lower bound, refreshed after each block projected).
       auto threshold_now = [&] {

@@ -79,7 +79,7 @@ struct RotdScratch {
   std::vector<double> e;          // the records interleaved, followed by zeros
   std::vector<double> x, v, top;  // one period's responses ((a, b) pairs) and block summary
   std::vector<double> x2, v2, top2;  // of the period computed beside it
-  std::vector<double> bounds, reach, slack, peaks;
+  std::vector<double> bounds, reach, slack, scaled, peaks;
 };
 
 // RotD spectra of one pair of horizontal records (same length and dt):
