@@ -521,16 +521,11 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
         const std::size_t lo = blk * kBlock, hi = std::min(m - 1, lo + kBlock);
         const double reach = reach_of[blk] * (1.0 + margin);
         const double slack = slack_of[blk];
-        // Per sample: the bound of its displacement over the bucket, and the
-        // velocity along the centre with a bound of its change over the
-        // bucket: where |v . e_c| cos(alpha) beats |v . e_perp| sin(alpha)
+        // Per sample: the bound of its displacement over the bucket,
+        // |p . e_c| + |p . e_perp| sin(alpha), and the velocity along the
+        // centre with a bound of its change over the bucket: where |v . e_c| cos(alpha) beats |v . e_perp| sin(alpha)
         // (with room for rounding), v . e_theta has the sign of v . e_c for
         // every theta in the bucket.
-        auto bound_at = [&](std::size_t i) {
-          return (std::abs(bk.c * xy[2 * i] + bk.s * xy[2 * i + 1]) + std::abs(bk.s * xy[2 * i] - bk.c * xy[2 * i + 1]) * bk.sin_alpha) *
-                     (1.0 + margin) +
-                 slack;
-        };
         auto sign_at = [&](std::size_t i) {
           const double along = bk.c * vxy[2 * i] + bk.s * vxy[2 * i + 1];
           const double across = std::abs(bk.s * vxy[2 * i] - bk.c * vxy[2 * i + 1]);
@@ -538,16 +533,25 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
           // 1 or -1: that sign at every angle; 0: it may change.
           return a * bk.cos_alpha > across * bk.sin_alpha + 1e-12 * (a + across) ? (along > 0.0 ? 1 : -1) : 0;
         };
-        double bound_next = bound_at(lo);
+        // The samples' bounds first, in one vector pass.
+        double bound[kBlock + 1];
+        {
+          const double c = bk.c, sn = bk.s, sin_alpha = bk.sin_alpha, grown = 1.0 + margin;
+          const double* p = xy + 2 * lo;
+          for (std::size_t j = 0; j <= hi - lo; ++j) {
+            const double u = p[2 * j], t = p[2 * j + 1];
+            bound[j] = (std::abs(c * u + sn * t) + std::abs(sn * u - c * t) * sin_alpha) * grown + slack;
+          }
+        }
         for (std::size_t i = lo; i < hi; ++i) {
-          const double bound_here = bound_next;
-          bound_next = bound_at(i + 1);
+          const double bound_here = bound[i - lo], bound_next = bound[i - lo + 1];
           if (bound_here > threshold) project(i, bk.lo, bk.hi);
           if (std::max(bound_here, bound_next) + reach > threshold) {
             const int sign_here = sign_at(i), sign_next = sign_at(i + 1);
             if (sign_here == 0 || sign_here != sign_next) project_step(i, bk.lo, bk.hi);
           }
         }
+        const double bound_next = bound[hi - lo];
         // The last sample of the record ends no step; it is no block's next.
         if (hi == m - 1 && bound_next > threshold) project(hi, bk.lo, bk.hi);
         threshold = threshold_now();
