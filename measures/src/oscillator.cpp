@@ -111,6 +111,12 @@ inline Pair load(const double* p) {
   return v;
 }
 inline void store(double* p, Pair v) { __builtin_memcpy(p, &v, sizeof v); }
+// |x| lane by lane: the sign bits cleared.
+inline Pair abs_pair(Pair x) {
+  typedef long long Bits __attribute__((vector_size(16)));
+  const Bits magnitude{0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  return reinterpret_cast<Pair>(reinterpret_cast<Bits>(x) & magnitude);
+}
 
 // One period's oscillators on both components, step by step.
 struct Run {
@@ -143,19 +149,23 @@ struct Run {
     for (; next_block < n_blocks; ++next_block) {
       const std::size_t lo = next_block * kBlock, end = std::min(lo + kBlock + 1, m);
       if (end > done) break;
-      const double* px = r->x;
-      const double* pv = r->v;
-      double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0, ts = 0.0;
+      // As (a, b) pairs: |u| and |t| side by side; u + t and t - u (the
+      // rounding of t - u is that of u - t, negated); the squared speed in
+      // both lanes (a sum does not depend on the order of its two terms).
+      Pair top_ut{0.0, 0.0}, top_sd{0.0, 0.0}, top_s{0.0, 0.0};
+      const Pair flip{1.0, -1.0};
       for (std::size_t i = lo; i < end; ++i) {
-        const double u = px[2 * i], t = px[2 * i + 1];
-        const double v0 = std::abs(u), v1 = std::abs(t), v2 = std::abs(u + t), v3 = std::abs(u - t);
-        const double vs = pv[2 * i] * pv[2 * i] + pv[2 * i + 1] * pv[2 * i + 1];
-        t0 = v0 > t0 ? v0 : t0;
-        t1 = v1 > t1 ? v1 : t1;
-        t2 = v2 > t2 ? v2 : t2;
-        t3 = v3 > t3 ? v3 : t3;
-        ts = vs > ts ? vs : ts;
+        const Pair x = load(r->x + 2 * i), v = load(r->v + 2 * i);
+        const Pair x_swapped = __builtin_shufflevector(x, x, 1, 0);
+        const Pair sd = abs_pair(x + x_swapped * flip);
+        const Pair ut = abs_pair(x);
+        const Pair v2 = v * v;
+        const Pair s2 = v2 + __builtin_shufflevector(v2, v2, 1, 0);
+        top_ut = ut > top_ut ? ut : top_ut;
+        top_sd = sd > top_sd ? sd : top_sd;
+        top_s = s2 > top_s ? s2 : top_s;
       }
+      const double t0 = top_ut[0], t1 = top_ut[1], t2 = top_sd[0], t3 = top_sd[1], ts = top_s[0];
       top[next_block] = t0;
       top[n_blocks + next_block] = t1;
       top[2 * n_blocks + next_block] = t2;
