@@ -31,10 +31,11 @@
 // responses; the nn-th percentile over angles is interpolated linearly between
 // the sorted peaks (the numpy.percentile "linear" rule), then times omega^2.
 // With b = 0 the peak at angle 0 is psa's, to the last bit. Steps that cannot
-// beat an angle's peak are not projected at that angle (two bounds: distance
-// from the origin, and a bound over each bucket of neighbouring angles, each
-// allowing for the cubic's reach between samples; see rotd_record in the
-// .cpp); the peaks are the same as projecting every step.
+// beat an angle's peak are not projected at that angle (bounds per block of
+// samples, from the largest |u|, |t|, |u + t|, |u - t| and speed, and per
+// sample over each bucket of neighbouring angles, each allowing for the
+// cubic's reach between samples; see rotd_record in the .cpp); the peaks are
+// the same as projecting every step.
 //
 // Precision: double throughout. NaN in a record gives NaN for its outputs.
 #pragma once
