@@ -65,6 +65,159 @@ inline State step(const StepCoefficients& k, State s, double a0, double a1) {
 // The excitation at step i of a record followed by zeros.
 inline double excitation(std::span<const double> acc, std::size_t i) { return i < acc.size() ? acc[i] : 0.0; }
 
+// Grows a buffer to at least n values, keeping it when it is long enough (a
+// shorter size would value-initialise the values again next time).
+void grow(std::vector<double>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+// sin(pi / 4).
+constexpr double kHalfSqrt2 = 0.70710678118654752440;
+
+// A bucket's bound from two of a block's bounds: first * h[sector] +
+// second * h[sector + 1].
+struct SectorTerm {
+  std::size_t sector;
+  double first, second;
+};
+
+// Samples per block of the peak search's bounds.
+constexpr std::size_t kBlock = 32;
+
+// The two horizontal responses of one period over m samples: x and v hold
+// (a, b) pairs, top the summary of each block (see summarise).
+struct Response {
+  StepCoefficients k;
+  std::size_t m;
+  double *x, *v, *top;
+  std::size_t n_blocks() const { return (m + kBlock - 1) / kBlock; }
+};
+
+// Two doubles, one per horizontal component, as one vector (SSE2 on x86-64,
+// NEON on arm64): each lane does the operations of the scalar step, in its
+// order (the build contracts nothing into fused multiply-adds).
+typedef double Pair __attribute__((vector_size(16)));
+
+struct PairCoefficients {
+  Pair a11, a12, a21, a22, b11, b12, b21, b22;
+  explicit PairCoefficients(const StepCoefficients& k)
+      : a11{k.a11, k.a11}, a12{k.a12, k.a12}, a21{k.a21, k.a21}, a22{k.a22, k.a22},
+        b11{k.b11, k.b11}, b12{k.b12, k.b12}, b21{k.b21, k.b21}, b22{k.b22, k.b22} {}
+};
+
+inline Pair load(const double* p) {
+  Pair v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(double* p, Pair v) { __builtin_memcpy(p, &v, sizeof v); }
+// |x| lane by lane: the sign bits cleared.
+inline Pair abs_pair(Pair x) {
+  typedef long long Bits __attribute__((vector_size(16)));
+  const Bits magnitude{0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  return reinterpret_cast<Pair>(reinterpret_cast<Bits>(x) & magnitude);
+}
+
+// One period's oscillators on both components, step by step.
+struct Run {
+  PairCoefficients k;
+  Response* r;
+  Pair x{0.0, 0.0}, v{0.0, 0.0};
+  std::size_t next_block = 0;  // blocks summarised
+  explicit Run(Response* response) : k(response->k), r(response) {
+    store(r->x, x);
+    store(r->v, v);
+  }
+  // step() on both components at once, from sample i to i + 1.
+  void step(const double* e, std::size_t i) {
+    const Pair e0 = load(e + 2 * i), e1 = load(e + 2 * i + 2);
+    const Pair ex = k.b11 * e0 + k.b12 * e1;
+    const Pair ev = k.b21 * e0 + k.b22 * e1;
+    const Pair xn = (k.a11 * x + k.a12 * v) + ex;
+    v = (k.a21 * x + k.a22 * v) + ev;
+    x = xn;
+    store(r->x + 2 * (i + 1), x);
+    store(r->v + 2 * (i + 1), v);
+  }
+  // The blocks whose samples (and the next block's first) are among the
+  // first `done`, while they are still in cache: per block, over its samples
+  // and the next block's first (which ends its last step), the largest |u|,
+  // |t|, |u + t|, |u - t| and squared speed.
+  void summarise(std::size_t done) {
+    const std::size_t m = r->m, n_blocks = r->n_blocks();
+    double* top = r->top;
+    for (; next_block < n_blocks; ++next_block) {
+      const std::size_t lo = next_block * kBlock, end = std::min(lo + kBlock + 1, m);
+      if (end > done) break;
+      // As (a, b) pairs: |u| and |t| side by side; u + t and t - u (the
+      // rounding of t - u is that of u - t, negated); the squared speed in
+      // both lanes (a sum does not depend on the order of its two terms).
+      Pair top_ut{0.0, 0.0}, top_sd{0.0, 0.0}, top_s{0.0, 0.0};
+      const Pair flip{1.0, -1.0};
+      for (std::size_t i = lo; i < end; ++i) {
+        const Pair x = load(r->x + 2 * i), v = load(r->v + 2 * i);
+        const Pair x_swapped = __builtin_shufflevector(x, x, 1, 0);
+        const Pair sd = abs_pair(x + x_swapped * flip);
+        const Pair ut = abs_pair(x);
+        const Pair v2 = v * v;
+        const Pair s2 = v2 + __builtin_shufflevector(v2, v2, 1, 0);
+        top_ut = ut > top_ut ? ut : top_ut;
+        top_sd = sd > top_sd ? sd : top_sd;
+        top_s = s2 > top_s ? s2 : top_s;
+      }
+      const double t0 = top_ut[0], t1 = top_ut[1], t2 = top_sd[0], t3 = top_sd[1], ts = top_s[0];
+      top[next_block] = t0;
+      top[n_blocks + next_block] = t1;
+      top[2 * n_blocks + next_block] = t2;
+      top[3 * n_blocks + next_block] = t3;
+      top[4 * n_blocks + next_block] = ts;
+    }
+  }
+};
+
+// Steps between summaries: the responses are summarised while in cache.
+constexpr std::size_t kChunk = 32 * kBlock;
+
+// Responses to the excitation e (the two records interleaved, a then b,
+// padded with zeros) for r1 and r2 (none: null), from rest, with their
+// block summaries.
+void respond(const double* e, Response& r1, Response* r2) {
+  Run run1(&r1);
+  if (r2 == nullptr) {
+    for (std::size_t done = 1; done < r1.m;) {
+      const std::size_t end = std::min(done + kChunk, r1.m);
+      for (std::size_t i = done - 1; i + 1 < end; ++i) run1.step(e, i);
+      done = end;
+      run1.summarise(done);
+    }
+    run1.summarise(r1.m);
+    return;
+  }
+  Run run2(r2);
+  const std::size_t common = std::min(r1.m, r2->m);
+  std::size_t done = 1;
+  while (done < common) {
+    const std::size_t end = std::min(done + kChunk, common);
+    for (std::size_t i = done - 1; i + 1 < end; ++i) {
+      run1.step(e, i);
+      run2.step(e, i);
+    }
+    done = end;
+    run1.summarise(done);
+    run2.summarise(done);
+  }
+  // The longer one goes on alone.
+  for (Run* run : {&run1, &run2}) {
+    for (std::size_t d = done; d < run->r->m;) {
+      const std::size_t end = std::min(d + kChunk, run->r->m);
+      for (std::size_t i = d - 1; i + 1 < end; ++i) run->step(e, i);
+      d = end;
+      run->summarise(d);
+    }
+    run->summarise(run->r->m);
+  }
+}
+
 }  // namespace
 
 void oscillator_response(std::span<const double> acc, double dt, double period_s, double zeta, std::size_t extra,
@@ -174,17 +327,46 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     cs_o[o] = cs[order[o]];
     sn_o[o] = sn[order[o]];
   }
+  // A bucket's angles lie in [first, last]; each eighth of a turn k (from
+  // k pi / 4 to (k + 1) pi / 4) it meets contributes a term: for theta between
+  // the directions phi_k and phi_k+1 of two of a block's bounds h_k, h_k+1,
+  // e_theta = (sin(phi_k+1 - theta) e_k + sin(theta - phi_k) e_k+1) / sin(pi / 4)
+  // with both weights >= 0, so |p . e_theta| <= first h_k + second h_k+1 with
+  // the weights' largest values over the part of [first, last] in that eighth.
   struct Bucket {
     std::size_t lo, hi;
     double c, s, sin_alpha, cos_alpha;
+    std::vector<SectorTerm> terms;
   };
   std::vector<Bucket> buckets;
   for (std::size_t lo = 0; lo < n_angles; lo += 16) {
     const std::size_t hi = std::min(n_angles, lo + 16);
     const double first = folded[order[lo]], last = folded[order[hi - 1]];
     const double centre = 0.5 * (first + last), alpha = 0.5 * (last - first);
-    buckets.push_back({lo, hi, std::cos(centre), std::sin(centre), std::sin(alpha), std::cos(alpha)});
+    Bucket bk{lo, hi, std::cos(centre), std::sin(centre), std::sin(alpha), std::cos(alpha), {}};
+    constexpr double eighth = std::numbers::pi / 4.0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double phi0 = eighth * static_cast<double>(k), phi1 = eighth * static_cast<double>(k + 1);
+      if (last < phi0 || first > phi1) continue;
+      const double from = std::max(first, phi0), to = std::min(last, phi1);
+      // Rounded up a little: the weights are bounds.
+      bk.terms.push_back({k, std::sin(phi1 - from) / kHalfSqrt2 * (1.0 + 1e-12),
+                          std::sin(to - phi0) / kHalfSqrt2 * (1.0 + 1e-12)});
+    }
+    buckets.push_back(std::move(bk));
   }
+
+  // The records followed by zeros up to the longest response, so that the
+  // steps need no test for the end of the record.
+  std::size_t m_most = n;
+  for (std::size_t p = 0; p < n_periods; ++p) m_most = std::max(m_most, n + ring_steps(periods_s[p], zeta, dt));
+  grow(scratch.e, 2 * m_most);
+  for (std::size_t i = 0; i < n; ++i) {
+    scratch.e[2 * i] = acc_a[i];
+    scratch.e[2 * i + 1] = acc_b[i];
+  }
+  std::fill(scratch.e.begin() + static_cast<std::ptrdiff_t>(2 * n),
+            scratch.e.begin() + static_cast<std::ptrdiff_t>(2 * m_most), 0.0);
 
   for (std::size_t p = 0; p < n_periods; ++p) {
     if (n == 0) {
@@ -192,79 +374,43 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
       continue;
     }
     const double w = omega_of(periods_s[p]);
-    const StepCoefficients k = step_coefficients(w, zeta, dt);
     const std::size_t m = n + ring_steps(periods_s[p], zeta, dt);
-    scratch.xa.resize(m);
-    scratch.xb.resize(m);
-    scratch.va.resize(m);
-    scratch.vb.resize(m);
-    double* xa = scratch.xa.data();
-    double* xb = scratch.xb.data();
-    double* vxa = scratch.va.data();
-    double* vxb = scratch.vb.data();
-
-    // Both oscillators in one loop: two independent recurrences keep the
-    // floating-point units busy while each waits on its previous step. The
-    // loop does nothing else, so that nothing lengthens the chain.
-    State sa{0.0, 0.0}, sb{0.0, 0.0};
-    xa[0] = xb[0] = vxa[0] = vxb[0] = 0.0;
-    for (std::size_t i = 0; i + 1 < m; ++i) {
-      sa = step(k, sa, excitation(acc_a, i), excitation(acc_a, i + 1));
-      sb = step(k, sb, excitation(acc_b, i), excitation(acc_b, i + 1));
-      xa[i + 1] = sa.x;
-      xb[i + 1] = sb.x;
-      vxa[i + 1] = sa.v;
-      vxb[i + 1] = sb.v;
-    }
-    // The bookkeeping for the bounds below, in passes of their own: the
-    // largest |u|, |t|, |u + t|, |u - t| and u^2 + t^2 (along 0, 90, 45 and
-    // 135 degrees and in radius) and the largest speed, per block of samples;
-    // then, for each of the five, the first sample that reaches it, looked for
-    // in the first block that does.
-    constexpr std::size_t kBlock = 64;
-    const std::size_t n_blocks = (m - 1 + kBlock - 1) / kBlock;  // over samples 1 .. m-1
-    auto& block_top = scratch.block_top;
-    block_top.assign(5 * n_blocks, 0.0);
-    std::array<double, 5> top{};
-    double top_speed2 = 0.0;
-    auto sample_values = [&](std::size_t i) {
-      const double u = xa[i], t = xb[i];
-      return std::array<double, 5>{std::abs(u), std::abs(t), std::abs(u + t), std::abs(u - t), u * u + t * t};
-    };
-    for (std::size_t blk = 0; blk < n_blocks; ++blk) {
-      const std::size_t lo = 1 + blk * kBlock, hi = std::min(m, lo + kBlock);
-      double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0, t4 = 0.0, ts = 0.0;
-      for (std::size_t i = lo; i < hi; ++i) {
-        const double u = xa[i], t = xb[i];
-        const double v0 = std::abs(u), v1 = std::abs(t), v2 = std::abs(u + t), v3 = std::abs(u - t);
-        const double v4 = u * u + t * t, vs = vxa[i] * vxa[i] + vxb[i] * vxb[i];
-        t0 = v0 > t0 ? v0 : t0;
-        t1 = v1 > t1 ? v1 : t1;
-        t2 = v2 > t2 ? v2 : t2;
-        t3 = v3 > t3 ? v3 : t3;
-        t4 = v4 > t4 ? v4 : t4;
-        ts = vs > ts ? vs : ts;
+    if (p % 2 == 0) {
+      // The responses of this period and the next, computed together: the
+      // two components as the lanes of a vector, the two periods as
+      // independent chains that keep the floating-point units busy while
+      // each waits on its previous step. Each lane does the operations of
+      // step(), in its order.
+      const bool pair = p + 1 < n_periods;
+      const std::size_t m2 = pair ? n + ring_steps(periods_s[p + 1], zeta, dt) : 0;
+      Response r1{step_coefficients(w, zeta, dt), m, nullptr, nullptr, nullptr};
+      grow(scratch.x, 2 * m);
+      grow(scratch.v, 2 * m);
+      grow(scratch.top, 5 * r1.n_blocks());
+      r1.x = scratch.x.data();
+      r1.v = scratch.v.data();
+      r1.top = scratch.top.data();
+      if (pair) {
+        Response r2{step_coefficients(omega_of(periods_s[p + 1]), zeta, dt), m2, nullptr, nullptr, nullptr};
+        grow(scratch.x2, 2 * m2);
+        grow(scratch.v2, 2 * m2);
+        grow(scratch.top2, 5 * r2.n_blocks());
+        r2.x = scratch.x2.data();
+        r2.v = scratch.v2.data();
+        r2.top = scratch.top2.data();
+        respond(scratch.e.data(), r1, &r2);
+      } else {
+        respond(scratch.e.data(), r1, nullptr);
       }
-      const std::array<double, 5> bt{t0, t1, t2, t3, t4};
-      for (std::size_t d = 0; d < 5; ++d) {
-        block_top[d * n_blocks + blk] = bt[d];
-        top[d] = bt[d] > top[d] ? bt[d] : top[d];
-      }
-      top_speed2 = ts > top_speed2 ? ts : top_speed2;
+    } else {
+      std::swap(scratch.x, scratch.x2);
+      std::swap(scratch.v, scratch.v2);
+      std::swap(scratch.top, scratch.top2);
     }
-    std::array<std::size_t, 5> arg{};  // 0 where nothing exceeds 0
-    for (std::size_t d = 0; d < 5; ++d) {
-      if (!(top[d] > 0.0)) continue;
-      std::size_t blk = 0;
-      while (blk < n_blocks && !(block_top[d * n_blocks + blk] == top[d])) ++blk;
-      const std::size_t lo = 1 + blk * kBlock, hi = std::min(m, lo + kBlock);
-      for (std::size_t i = lo; i < hi; ++i) {
-        if (sample_values(i)[d] == top[d]) {
-          arg[d] = i;
-          break;
-        }
-      }
-    }
+    // (a, b) pairs.
+    const double* xy = scratch.x.data();
+    const double* vxy = scratch.v.data();
+    const State sa{xy[2 * (m - 1)], vxy[2 * (m - 1)]}, sb{xy[2 * (m - 1) + 1], vxy[2 * (m - 1) + 1]};
     if (!(std::isfinite(sa.x) && std::isfinite(sa.v) && std::isfinite(sb.x) && std::isfinite(sb.v))) {
       for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = std::nan("");
       continue;
@@ -282,18 +428,31 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     // values plus h (s (1 - s)^2 v0 - s^2 (1 - s) v1), so it stays within
     // max(|x0|, |x1|) + h / 4 max(|v0|, |v1|) (for any projection, with the
     // projected values).
+    //
+    // The samples are cut into blocks. Per block (its samples and the first
+    // of the next, which ends its last step) the largest |u|, |t|, |u + t|,
+    // |u - t| and speed bound the projections at every angle; per bucket of
+    // neighbouring angles, a block whose bound stays below the bucket's
+    // smallest peak so far is passed over. The block with the largest bound
+    // is looked at first, so the peaks are near their final values early.
+    // Inside a block, a sample or step whose own bound stays below is not
+    // projected either. The peaks are the same as projecting every step: a
+    // maximum does not depend on the order it is taken in, and what is passed
+    // over cannot beat it.
     scratch.peaks.assign(n_angles, 0.0);
     double* peaks = scratch.peaks.data();
-    // Bounds are compared with this margin, which rounding cannot break.
+    // Bounds are compared with this margin, which rounding cannot break, and
+    // an allowance for the rounding of a projection (relative to the radius,
+    // not to the projection, which may be near zero).
     constexpr double margin = 1e-9;
+    constexpr double rounding = 1e-12;
     const double quarter_dt = 0.25 * dt;
-    const double top_speed = std::sqrt(top_speed2);
-    // Sample i at the angles order[lo..hi) (peaks[o] is the peak at angle
-    // order[o]).
     const double* pc = cs_o.data();
     const double* ps = sn_o.data();
+    // Sample i at the angles order[lo..hi) (peaks[o] is the peak at angle
+    // order[o]).
     auto project = [&](std::size_t i, std::size_t lo, std::size_t hi) {
-      const double u = xa[i], t = xb[i];
+      const double u = xy[2 * i], t = xy[2 * i + 1];
       for (std::size_t o = lo; o < hi; ++o) {
         const double value = std::abs(pc[o] * u + ps[o] * t);
         peaks[o] = peaks[o] < value ? value : peaks[o];
@@ -304,149 +463,115 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     auto project_step = [&](std::size_t i, std::size_t lo, std::size_t hi) {
       for (std::size_t o = lo; o < hi; ++o) {
         const double c = pc[o], sj = ps[o];
-        const double d0 = c * vxa[i] + sj * vxb[i], d1 = c * vxa[i + 1] + sj * vxb[i + 1];
+        const double d0 = c * vxy[2 * i] + sj * vxy[2 * i + 1], d1 = c * vxy[2 * (i + 1)] + sj * vxy[2 * (i + 1) + 1];
         if ((d0 <= 0.0) == (d1 <= 0.0)) continue;
-        const double u0 = c * xa[i] + sj * xb[i], u1 = c * xa[i + 1] + sj * xb[i + 1];
+        const double u0 = c * xy[2 * i] + sj * xy[2 * i + 1], u1 = c * xy[2 * (i + 1)] + sj * xy[2 * (i + 1) + 1];
         const double reach_j = std::max(std::abs(u0), std::abs(u1)) + quarter_dt * std::max(std::abs(d0), std::abs(d1));
         if (reach_j * (1.0 + margin) > peaks[o]) peaks[o] = std::max(peaks[o], hermite_peak(u0, d0, u1, d1, dt));
       }
     };
-    // A lower bound of every angle's peak: the projections of those extreme
-    // samples.
-    for (std::size_t d = 0; d < 5; ++d) project(arg[d], 0, n_angles);
-    const double floor_peak = *std::min_element(peaks, peaks + n_angles);
-    // 1. Radius: a sample no farther out than the smallest peak so far less
-    //    h / 4 times the largest speed cannot beat any angle's peak, nor can a
-    //    step between two such samples. The others are kept, in order.
-    const double reach = floor_peak * (1.0 - margin) - quarter_dt * top_speed * (1.0 + margin);
-    const double reach_r2 = reach > 0.0 ? reach * reach : -1.0;
-    auto& cand = scratch.candidates;
-    cand.clear();
-    for (std::size_t i = 0; top[4] > 0.0 && i < m; ++i) {
-      if (xa[i] * xa[i] + xb[i] * xb[i] > reach_r2) cand.push_back(i);
+
+    const std::size_t n_blocks = (m + kBlock - 1) / kBlock;
+    const double* top_u = scratch.top.data();
+    const double* top_t = top_u + n_blocks;
+    const double* top_sum = top_t + n_blocks;
+    const double* top_diff = top_sum + n_blocks;
+    const double* top_speed2 = top_diff + n_blocks;
+    // Per block: h / 4 times the largest speed, and the allowance for
+    // rounding, relative to the radius and the speed.
+    auto& reach_of = scratch.reach;
+    auto& slack_of = scratch.slack;
+    reach_of.resize(n_blocks);
+    slack_of.resize(n_blocks);
+    for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+      reach_of[blk] = quarter_dt * std::sqrt(top_speed2[blk]);
+      const double radius = 1.1 * std::max(std::max(top_u[blk], top_t[blk]), std::max(top_sum[blk], top_diff[blk]));
+      slack_of[blk] = rounding * (radius + dt * std::sqrt(top_speed2[blk]));
     }
-    const std::size_t n_cand = cand.size();
-    // 2. Per bucket of neighbouring angles (centre c, half-width alpha): for
-    //    theta in the bucket, |p . e_theta| <= |p . e_c| + |p . e_perp| sin(alpha)
-    //    <= |p| sqrt(1 + sin(alpha)^2), for displacement and velocity alike.
-    //    The bucket's angles are touched by no other bucket, so its samples
-    //    are projected first, then its steps are tested against the sampled
-    //    peaks. A sample or step whose bound stays below the bucket's smallest
-    //    peak so far is not projected there.
-    auto bucket_bound = [](const Bucket& bk, const double* x, const double* y, std::size_t i) {
-      return std::abs(bk.c * x[i] + bk.s * y[i]) + std::abs(bk.s * x[i] - bk.c * y[i]) * bk.sin_alpha;
-    };
-    auto bucket_threshold = [&](const Bucket& bk) {
-      double threshold = std::numeric_limits<double>::infinity();
-      for (std::size_t o = bk.lo; o < bk.hi; ++o) threshold = std::min(threshold, peaks[o]);
-      return threshold * (1.0 - margin);
-    };
-    // Per kept sample, the largest speed of it and its neighbours (the ends
-    // of the two steps it closes and opens), and whether a neighbour was not
-    // kept.
-    auto speed2_at = [&](std::size_t i) { return vxa[i] * vxa[i] + vxb[i] * vxb[i]; };
-    auto& near_speed = scratch.near_speed;
-    auto& lonely = scratch.lonely;
-    near_speed.resize(n_cand);
-    lonely.resize(n_cand);
-    for (std::size_t k = 0; k < n_cand; ++k) {
-      const std::size_t i = cand[k];
-      double speed2 = speed2_at(i);
-      bool alone = false;
-      if (i > 0) {
-        speed2 = std::max(speed2, speed2_at(i - 1));
-        alone = alone || !(k > 0 && cand[k - 1] == i - 1);
-      }
-      if (i + 1 < m) {
-        speed2 = std::max(speed2, speed2_at(i + 1));
-        alone = alone || !(k + 1 < n_cand && cand[k + 1] == i + 1);
-      }
-      near_speed[k] = std::sqrt(speed2);
-      lonely[k] = alone ? 1.0 : 0.0;
+    auto& block_bound = scratch.bounds;
+    block_bound.resize(n_blocks);
+    // The octagon's bounds along 0, 45, 90, 135 and 180 degrees.
+    auto& scaled = scratch.scaled;
+    scaled.resize(2 * n_blocks);
+    for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+      scaled[blk] = top_sum[blk] * kHalfSqrt2;
+      scaled[n_blocks + blk] = top_diff[blk] * kHalfSqrt2;
     }
-    auto& bx = scratch.bounds;
-    bx.resize(n_cand);
-    // The kept samples' coordinates side by side, so that each bucket's bounds
-    // are one vector pass (the same arithmetic as bucket_bound).
-    auto& cx = scratch.cand_x;
-    auto& cy = scratch.cand_y;
-    cx.resize(n_cand);
-    cy.resize(n_cand);
-    for (std::size_t k = 0; k < n_cand; ++k) {
-      cx[k] = xa[cand[k]];
-      cy[k] = xb[cand[k]];
-    }
+    const double* octagon[5] = {top_u, scaled.data(), top_t, scaled.data() + n_blocks, top_u};
+
     for (const Bucket& bk : buckets) {
-      const double sampled_threshold = bucket_threshold(bk);
-      {
-        const double c = bk.c, s = bk.s, sin_alpha = bk.sin_alpha;
-        const double* px = cx.data();
-        const double* py = cy.data();
-        double* pb = bx.data();
-        for (std::size_t k = 0; k < n_cand; ++k) {
-          pb[k] = std::abs(c * px[k] + s * py[k]) + std::abs(s * px[k] - c * py[k]) * sin_alpha;
+      // The block bounds for this bucket: the octagon |u| <= h0, |u + t| <= h1 sqrt 2,
+      // |t| <= h2, |u - t| <= h3 sqrt 2 seen along the bucket's angles, term
+      // by term (one vector pass each).
+      double* bb = block_bound.data();
+      for (std::size_t j = 0; j < bk.terms.size(); ++j) {
+        const SectorTerm& term = bk.terms[j];
+        const double* ha = octagon[term.sector];
+        const double* hb = octagon[term.sector + 1];
+        const double f = term.first, g = term.second;
+        if (j == 0) {
+          for (std::size_t blk = 0; blk < n_blocks; ++blk) bb[blk] = f * ha[blk] + g * hb[blk];
+        } else {
+          for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+            const double v = f * ha[blk] + g * hb[blk];
+            bb[blk] = v > bb[blk] ? v : bb[blk];
+          }
         }
       }
-      // The kept samples whose bound beats the threshold, listed without a
-      // branch per sample, then projected in order.
-      auto& chosen = scratch.chosen;
-      chosen.resize(n_cand);
-      std::size_t n_chosen = 0;
-      for (std::size_t k = 0; k < n_cand; ++k) {
-        chosen[n_chosen] = k;
-        n_chosen += bx[k] > sampled_threshold ? 1 : 0;
-      }
-      for (std::size_t c = 0; c < n_chosen; ++c) project(cand[chosen[c]], bk.lo, bk.hi);
-      const double threshold = bucket_threshold(bk);
-      // h / 4 times the bound of the velocity over the bucket, per unit
-      // speed; and the bound of a sample not kept (its radius is at most reach).
-      const double spread = std::sqrt(1.0 + bk.sin_alpha * bk.sin_alpha) * (1.0 + margin);
-      const double reach_per_speed = quarter_dt * spread;
-      const double outside = std::max(reach, 0.0) * spread;
-      // The velocity along c, and a bound of its change over the bucket:
-      // where |v . e_c| cos(alpha) beats |v . e_perp| sin(alpha) (with room for
-      // rounding), v . e_theta has the sign of v . e_c for every theta there.
-      struct Along {
-        double along, bound;
-        bool fixed;
+      for (std::size_t blk = 0; blk < n_blocks; ++blk) bb[blk] = (bb[blk] + reach_of[blk]) * (1.0 + margin) + slack_of[blk];
+      // The bucket's smallest peak so far (peaks only grow: a stale value is
+      // a lower bound, refreshed after each block projected).
+      auto threshold_now = [&] {
+        double threshold = std::numeric_limits<double>::infinity();
+        for (std::size_t o = bk.lo; o < bk.hi; ++o) threshold = std::min(threshold, peaks[o]);
+        return threshold;
       };
-      auto velocity = [&](std::size_t i) {
-        const double along = bk.c * vxa[i] + bk.s * vxb[i];
-        const double across = std::abs(bk.s * vxa[i] - bk.c * vxb[i]);
-        const double a = std::abs(along);
-        return Along{along, a + across * bk.sin_alpha,
-                     a * bk.cos_alpha > across * bk.sin_alpha + 1e-12 * (a + across)};
-      };
-      // A step whose bound beats the threshold has an end that is kept and
-      // whose bound, with its neighbours' largest speed, beats it too: the end
-      // with the larger bound if that is kept, else the other one, whose
-      // neighbour lies within `outside`. From each such end its two steps are
-      // examined, each once.
-      auto x_at = [&](std::size_t k, std::size_t i) {
-        return k < n_cand && cand[k] == i ? bx[k] : bucket_bound(bk, xa, xb, i);
-      };
-      auto examine = [&](std::size_t i, double x0, double x1) {
-        const Along v0 = velocity(i), v1 = velocity(i + 1);
-        // No angle of the bucket sees its velocity change sign: no cubic.
-        if (v0.fixed && v1.fixed && (v0.along > 0.0) == (v1.along > 0.0)) return;
-        if (std::max(x0, x1) + quarter_dt * std::max(v0.bound, v1.bound) * (1.0 + margin) > threshold) {
-          project_step(i, bk.lo, bk.hi);
+      double threshold = threshold_now();
+      auto visit = [&](std::size_t blk) {
+        const std::size_t lo = blk * kBlock, hi = std::min(m - 1, lo + kBlock);
+        const double reach = reach_of[blk] * (1.0 + margin);
+        const double slack = slack_of[blk];
+        // Per sample: the bound of its displacement over the bucket,
+        // |p . e_c| + |p . e_perp| sin(alpha), and the velocity along the
+        // centre with a bound of its change over the bucket: where |v . e_c| cos(alpha) beats |v . e_perp| sin(alpha)
+        // (with room for rounding), v . e_theta has the sign of v . e_c for
+        // every theta in the bucket.
+        auto sign_at = [&](std::size_t i) {
+          const double along = bk.c * vxy[2 * i] + bk.s * vxy[2 * i + 1];
+          const double across = std::abs(bk.s * vxy[2 * i] - bk.c * vxy[2 * i + 1]);
+          const double a = std::abs(along);
+          // 1 or -1: that sign at every angle; 0: it may change.
+          return a * bk.cos_alpha > across * bk.sin_alpha + 1e-12 * (a + across) ? (along > 0.0 ? 1 : -1) : 0;
+        };
+        // The samples' bounds first, in one vector pass.
+        double bound[kBlock + 1];
+        {
+          const double c = bk.c, sn = bk.s, sin_alpha = bk.sin_alpha, grown = 1.0 + margin;
+          const double* p = xy + 2 * lo;
+          for (std::size_t j = 0; j <= hi - lo; ++j) {
+            const double u = p[2 * j], t = p[2 * j + 1];
+            bound[j] = (std::abs(c * u + sn * t) + std::abs(sn * u - c * t) * sin_alpha) * grown + slack;
+          }
         }
+        for (std::size_t i = lo; i < hi; ++i) {
+          const double bound_here = bound[i - lo], bound_next = bound[i - lo + 1];
+          if (bound_here > threshold) project(i, bk.lo, bk.hi);
+          if (std::max(bound_here, bound_next) + reach > threshold) {
+            const int sign_here = sign_at(i), sign_next = sign_at(i + 1);
+            if (sign_here == 0 || sign_here != sign_next) project_step(i, bk.lo, bk.hi);
+          }
+        }
+        const double bound_next = bound[hi - lo];
+        // The last sample of the record ends no step; it is no block's next.
+        if (hi == m - 1 && bound_next > threshold) project(hi, bk.lo, bk.hi);
+        threshold = threshold_now();
       };
-      // The kept samples whose bound, with their neighbours' speed, beats the
-      // threshold (listed without a branch per sample), in order.
-      n_chosen = 0;
-      for (std::size_t k = 0; k < n_cand; ++k) {
-        chosen[n_chosen] = k;
-        n_chosen += std::max(bx[k], lonely[k] * outside) + reach_per_speed * near_speed[k] <= threshold ? 0 : 1;
-      }
-      std::size_t next_step = 0;  // steps before this one were examined
-      for (std::size_t c = 0; c < n_chosen; ++c) {
-        const std::size_t k = chosen[c];
-        const std::size_t i = cand[k];
-        if (i > 0 && i - 1 >= next_step) examine(i - 1, x_at(k - 1, i - 1), bx[k]);
-        if (i + 1 < m) examine(i, bx[k], x_at(k + 1, i + 1));
-        next_step = i + 1;
+      const std::size_t first = static_cast<std::size_t>(
+          std::max_element(block_bound.begin(), block_bound.begin() + static_cast<std::ptrdiff_t>(n_blocks)) -
+          block_bound.begin());
+      if (block_bound[first] > threshold) visit(first);
+      for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+        if (blk != first && block_bound[blk] > threshold) visit(blk);
       }
     }
     const double w2 = w * w;

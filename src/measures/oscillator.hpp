@@ -31,10 +31,11 @@
 // responses; the nn-th percentile over angles is interpolated linearly between
 // the sorted peaks (the numpy.percentile "linear" rule), then times omega^2.
 // With b = 0 the peak at angle 0 is psa's, to the last bit. Steps that cannot
-// beat an angle's peak are not projected at that angle (two bounds: distance
-// from the origin, and a bound over each bucket of neighbouring angles, each
-// allowing for the cubic's reach between samples; see rotd_record in the
-// .cpp); the peaks are the same as projecting every step.
+// beat an angle's peak are not projected at that angle (bounds per block of
+// samples, from the largest |u|, |t|, |u + t|, |u - t| and speed, and per
+// sample over each bucket of neighbouring angles, each allowing for the
+// cubic's reach between samples; see rotd_record in the .cpp); the peaks are
+// the same as projecting every step.
 //
 // Precision: double throughout. NaN in a record gives NaN for its outputs.
 #pragma once
@@ -76,11 +77,10 @@ double hermite_peak(double x0, double v0, double x1, double v1, double h);
 
 // Scratch space for rotd_record, reused across calls on one thread.
 struct RotdScratch {
-  std::vector<double> xa, xb, va, vb;
-  std::vector<std::size_t> candidates, chosen;
-  std::vector<double> bounds, near_speed, lonely;
-  std::vector<double> cand_x, cand_y, block_top;
-  std::vector<double> peaks;
+  std::vector<double> e;          // the records interleaved, followed by zeros
+  std::vector<double> x, v, top;  // one period's responses ((a, b) pairs) and block summary
+  std::vector<double> x2, v2, top2;  // of the period computed beside it
+  std::vector<double> bounds, reach, slack, scaled, peaks;
 };
 
 // RotD spectra of one pair of horizontal records (same length and dt):
