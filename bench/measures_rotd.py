@@ -56,6 +56,8 @@ def main() -> None:
     print(f"brontide.measures.rotd: {elapsed:.2f} s wall, {cpu:.2f} s CPU "
           f"({cpu / args.records * 1e3:.2f} ms CPU per record)")
 
+    if args.pyrotd_records < 1:
+        return
     try:
         import pyrotd
     except ImportError:
