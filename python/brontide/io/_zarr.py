@@ -332,7 +332,7 @@ def _make(
     # The layout in one document, so that readers (xarray among them) open the store without a
     # listing; the layout never changes after this, only the chunks, the checksums and the mask are written.
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # "not part of the Zarr 3 specification (yet)": we read it ourselves
+        warnings.simplefilter("ignore")  # Zarr warns that consolidated metadata is not yet standard; we read it ourselves
         _zarr().consolidate_metadata(p)
 
 
