@@ -1,8 +1,14 @@
-"""Fixtures for a small valid scenario (see scenario.py for the builders)."""
+"""Fixtures for a small valid scenario (see scenario.py for the builders), and the
+package's small scenario file with its stations and records."""
+
+from pathlib import Path
 
 import pytest
 
+import brontide
 import scenario
+
+DATA = Path(__file__).parent.parent / "data"
 
 
 @pytest.fixture(scope="module")
@@ -15,3 +21,21 @@ def sim():
 def instance(request):
     """One instance of each of the nine classes."""
     return scenario.INSTANCE_BUILDERS[request.param]()
+
+
+@pytest.fixture(scope="module")
+def small():
+    """tests/data/small.toml as a brontide.Scenario."""
+    return brontide.Scenario.load(DATA / "small.toml")
+
+
+@pytest.fixture(scope="module")
+def stations(small):
+    """The stations of tests/data/small_stations.txt with the small scenario's kappa, Q exponent and seed."""
+    return small.read_stations(DATA / "small_stations.txt")
+
+
+@pytest.fixture(scope="module")
+def reference(small, stations):
+    """One run_stations call over all those stations."""
+    return small.simulator().run_stations(**stations.module_arrays())

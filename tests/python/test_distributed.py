@@ -37,19 +37,9 @@ def client(cluster):
 
 
 @pytest.fixture(scope="module")
-def small():
-    return brontide.Scenario.load(DATA / "small.toml")
-
-
-@pytest.fixture(scope="module")
 def other(small):
     """A second realisation: the same event with another spectrum cut."""
     return replace(small, site=brontide.SiteParameters(fmax_hz=15.0))
-
-
-@pytest.fixture(scope="module")
-def stations(small):
-    return small.read_stations(DATA / "small_stations.txt")
 
 
 @pytest.fixture(scope="module")

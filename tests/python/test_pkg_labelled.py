@@ -15,16 +15,6 @@ DATA = Path(__file__).parent.parent / "data"
 
 
 @pytest.fixture(scope="module")
-def small():
-    return brontide.Scenario.load(DATA / "small.toml")
-
-
-@pytest.fixture(scope="module")
-def stations(small):
-    return small.read_stations(DATA / "small_stations.txt")
-
-
-@pytest.fixture(scope="module")
 def records(small, stations):
     return brontide.simulate(small, stations, threads=2, progress=False)
 

@@ -12,11 +12,6 @@ from brontide.io import write_srf, write_stations, write_velocity_model
 DATA = Path(__file__).parent.parent / "data"
 
 
-@pytest.fixture(scope="module")
-def small():
-    return brontide.Scenario.load(DATA / "small.toml")
-
-
 @pytest.mark.parametrize("write, part", [
     (write_srf, lambda sc: sc.segments),
     (write_velocity_model, lambda sc: sc.crust),

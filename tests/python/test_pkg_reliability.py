@@ -23,21 +23,6 @@ STATIONS = str(DATA / "small_stations.txt")
 
 
 @pytest.fixture(scope="module")
-def small():
-    return brontide.Scenario.load(SMALL)
-
-
-@pytest.fixture(scope="module")
-def stations(small):
-    return small.read_stations(STATIONS)
-
-
-@pytest.fixture(scope="module")
-def reference(small, stations):
-    return small.simulator().run_stations(**stations.module_arrays())
-
-
-@pytest.fixture(scope="module")
 def other(tmp_path_factory):
     """The small scenario with another corner-frequency constant: another fingerprint."""
     path = tmp_path_factory.mktemp("other") / "other.toml"

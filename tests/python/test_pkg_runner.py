@@ -15,22 +15,6 @@ from brontide import runner, store
 DATA = Path(__file__).parent.parent / "data"
 
 
-@pytest.fixture(scope="module")
-def small():
-    return brontide.Scenario.load(DATA / "small.toml")
-
-
-@pytest.fixture(scope="module")
-def stations(small):
-    return small.read_stations(DATA / "small_stations.txt")
-
-
-@pytest.fixture(scope="module")
-def reference(small, stations):
-    """One run_stations call over all stations."""
-    return small.simulator().run_stations(**stations.module_arrays())
-
-
 @pytest.mark.parametrize("threads, chunk_size", [(1, None), (2, 1), (3, 4)])
 def test_records_equal_one_run_stations_call(small, stations, reference, threads, chunk_size):
     rec = brontide.simulate(small, stations, threads=threads, chunk_size=chunk_size, progress=False)

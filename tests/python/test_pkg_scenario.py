@@ -22,11 +22,6 @@ def load_text(tmp_path, text):
     return brontide.Scenario.load(p), p
 
 
-@pytest.fixture(scope="module")
-def small():
-    return brontide.Scenario.load(DATA / "small.toml")
-
-
 @pytest.mark.parametrize("inline", [False, True])
 def test_save_and_load_round_trip(tmp_path, small, inline):
     small.save(tmp_path / "copy.toml", inline=inline)

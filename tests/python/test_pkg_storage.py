@@ -17,21 +17,6 @@ from brontide.io import _zarr
 DATA = Path(__file__).parent.parent / "data"
 
 
-@pytest.fixture(scope="module")
-def small():
-    return brontide.Scenario.load(DATA / "small.toml")
-
-
-@pytest.fixture(scope="module")
-def stations(small):
-    return small.read_stations(DATA / "small_stations.txt")
-
-
-@pytest.fixture(scope="module")
-def reference(small, stations):
-    return small.simulator().run_stations(**stations.module_arrays())
-
-
 def test_xarray_opens_a_store_lazily_with_its_labels(tmp_path, small, stations, reference):
     xr = pytest.importorskip("xarray")
     pytest.importorskip("dask")
