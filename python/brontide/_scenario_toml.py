@@ -144,18 +144,27 @@ def load(cls: type[Scenario], path: PathLike) -> Scenario:
 def save(scenario: Scenario, path: PathLike, *, inline: bool = False) -> None:
     """Writes `scenario` as TOML; the segments go to a sidecar ``<stem>.segments.npz`` unless `inline`."""
     p = Path(path)
-    doc: dict[str, Any] = {}
     if inline:
-        doc["rupture"] = {"segment": [_segment_table(s) for s in scenario.segments]}
-    else:
-        sidecar = p.with_name(p.stem + ".segments.npz")
-        arrays: dict[str, Any] = {"count": np.array(len(scenario.segments))}
-        for i, s in enumerate(scenario.segments):
-            for name, value in s.as_dict().items():
-                arrays[f"segment{i}_{name}"] = np.asarray(value, dtype=np.float32)
-        with open(sidecar, "wb") as f:
-            np.savez(f, **arrays)
-        doc["rupture"] = {"segments": sidecar.name}
+        p.write_text(to_text(scenario), encoding="utf-8")
+        return
+    sidecar = p.with_name(p.stem + ".segments.npz")
+    arrays: dict[str, Any] = {"count": np.array(len(scenario.segments))}
+    for i, s in enumerate(scenario.segments):
+        for name, value in s.as_dict().items():
+            arrays[f"segment{i}_{name}"] = np.asarray(value, dtype=np.float32)
+    with open(sidecar, "wb") as f:
+        np.savez(f, **arrays)
+    p.write_text(tomli_w.dumps(_document(scenario, {"segments": sidecar.name})), encoding="utf-8")
+
+
+def to_text(scenario: Scenario) -> str:
+    """`scenario` as self-contained TOML text, the segments inline."""
+    return tomli_w.dumps(_document(scenario, {"segment": [_segment_table(s) for s in scenario.segments]}))
+
+
+def _document(scenario: Scenario, rupture: dict[str, Any]) -> dict[str, Any]:
+    """The TOML tables of `scenario`, with `rupture` as its [rupture] table."""
+    doc: dict[str, Any] = {"rupture": rupture}
     doc["crust"] = {name: _numbers(getattr(scenario.crust, name)) for name in LAYER_FIELDS}
     doc["crust"]["vs_moho_km_s"] = scenario.crust.vs_moho_km_s
     for name in _SECTIONS:
@@ -165,7 +174,7 @@ def save(scenario: Scenario, path: PathLike, *, inline: bool = False) -> None:
     doc["stations"] = {"kappa_s": scenario.kappa_s, "q_frequency_exponent": scenario.q_frequency_exponent,
                        "seed": scenario.seed}
     doc["event"] = {"origin_time": scenario.origin_time, "name": scenario.event_name}
-    p.write_text(tomli_w.dumps(doc), encoding="utf-8")
+    return doc
 
 
 def _event(data: dict[str, Any], file: str, loc: _Locator) -> dict[str, Any]:

@@ -287,13 +287,7 @@ class Scenario:
 
     def to_toml(self) -> str:
         """The scenario as self-contained TOML text (segments inline), as `save` with `inline` writes it."""
-        import tempfile
-        from pathlib import Path
-
-        with tempfile.TemporaryDirectory() as tmp:
-            path = Path(tmp) / "scenario.toml"
-            self.save(path, inline=True)
-            return path.read_text(encoding="utf-8")
+        return _scenario_toml.to_text(self)
 
 
 def _names(stations: Stations, index: npt.NDArray[np.intp], limit: int = 5) -> str:
