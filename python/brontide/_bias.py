@@ -2,14 +2,12 @@
 
 from __future__ import annotations
 
-import csv
 import math
 from collections.abc import Sequence
-from pathlib import Path
 
 from .gmm import ResidualRow
 
-__all__ = ["factor", "hints", "per_period_table", "print_residual_csv"]
+__all__ = ["factor", "hints", "per_period_table", "print_bias"]
 
 #: A mean short-period residual beyond this (ln) is more than the spread of
 #: event terms in the NGA-West2 data (about 0.35-0.45 ln): worth a hint.
@@ -54,15 +52,12 @@ def hints(rows: Sequence[ResidualRow]) -> list[str]:
     return out
 
 
-def print_residual_csv(path: Path) -> None:
-    """Prints the all-sites bias per period and model of a residuals.csv, and the hints it calls for."""
+def print_bias(rows: Sequence[ResidualRow]) -> None:
+    """Prints the all-sites bias per period and model of a residual table, and the hints it calls for."""
     by_model: dict[str, list[ResidualRow]] = {}
-    with open(path, newline="") as fh:
-        for row in csv.DictReader(fh):
-            if row["band_km"] == "all":
-                by_model.setdefault(row["model"], []).append(ResidualRow(
-                    row["model"], float(row["period_s"]), None, int(row["count"]), float(row["bias_ln"]),
-                    float(row["std_ln"])))
+    for row in rows:
+        if row.band_km is None:
+            by_model.setdefault(row.model, []).append(row)
     if not by_model:
         return
     print("mean ln(simulated RotD50 / model median) over all stations, with the factor:")

@@ -117,9 +117,10 @@ def run_compare(
     out: Path | None = None,
     vs30_default_m_s: float | None = 760.0,
     threads: int | None = None,
-) -> Path:
+) -> tuple[Path, list[gmm.ResidualRow]]:
     """Writes residuals.csv, rotd50_<T>s.png and compare.html into out
-    (default DIR/compare/), see `brontide.report.write_compare_report`. Returns the output directory."""
+    (default DIR/compare/), see `brontide.report.write_compare_report`. Returns the output directory
+    and the residual rows written."""
     rec = Records.open(find_records(directory))
     for field_name, arr in (("rjb_km", rec.rjb_km), ("rrup_km", rec.rrup_km)):
         bad = np.flatnonzero(~np.isfinite(arr))
@@ -135,14 +136,14 @@ def run_compare(
     _periods(plot_periods_s, "--plot-periods")  # a bad one is refused before any work
     target = out if out is not None else directory / "compare"
     try:
-        report.write_compare_report(rec, scenario, target, models=models, periods_s=periods,
+        result = report.write_compare_report(rec, scenario, target, models=models, periods_s=periods,
                                     plot_periods_s=list(plot_periods_s), vs30_default_m_s=vs30_default_m_s,
                                     threads=threads, title=f"{directory.name}: simulation and ground-motion models")
     except InputError:
         raise
     except ValueError as err:
         raise InputError(str(err), file=directory) from None
-    return target
+    return target, list(result.rows)
 
 
 # ---------------------------------------------------------------------------
@@ -162,7 +163,7 @@ def _measures_command(args: argparse.Namespace) -> int:
 
 def _compare_command(args: argparse.Namespace) -> int:
     try:
-        path = run_compare(
+        path, rows = run_compare(
             Path(args.directory),
             args.models,
             args.periods,
@@ -175,7 +176,7 @@ def _compare_command(args: argparse.Namespace) -> int:
         print(f"brontide: error: {err}", file=sys.stderr)
         return 2
     print(path)
-    _bias.print_residual_csv(path / "residuals.csv")
+    _bias.print_bias(rows)
     return 0
 
 
