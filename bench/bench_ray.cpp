@@ -2,7 +2,7 @@
 // transform lengths a 60 s record at 100 samples per second typically uses:
 // 3n normal draws, three forward and three inverse real transforms, the horizontal
 // coefficients (two components, 1000 perturbations each), the vertical
-// coefficients (1000 directions); the rest (window and target, baseline
+// coefficients (1000 directions), the window, target and noise; the rest (window and target, baseline
 // correction, site gain, synthesis scaling and taper) is the whole minus the
 // parts.
 #include <benchmark/benchmark.h>
@@ -106,6 +106,27 @@ void BM_RayTransforms(benchmark::State& bs) {
   }
 }
 
+void BM_RayWindowNoise(benchmark::State& bs) {
+  // The window, the target and the three baseline-corrected noise series:
+  // prepare, then draw_component_noise (Arg 0), or prepare_and_draw_noise,
+  // which runs the window's chain beside the baseline integration (Arg 1).
+  Fixture f(static_cast<uint64_t>(bs.range(0)));
+  const bool fused = bs.range(1) != 0;
+  const WindowParams window{0.01f, 0.2f, 0.05f, f.in.kappa_s};
+  const SourceSpectrumParams source{f.in.path_km, f.in.duration_s, f.in.vs_k, f.in.rho_k, f.in.fc,
+                                    f.in.scaling.subevent_moment, f.in.scaling.moment_ratio, 10.0f, f.in.tstar_s};
+  RandomStream ray = child_stream(99, StreamMode::pcg32);
+  for (auto _ : bs) {
+    if (fused) {
+      prepare_and_draw_noise(f.buf.workspace, f.plan, window, source, ray);
+    } else {
+      prepare(f.buf.workspace, f.plan, window, source);
+      draw_component_noise(f.buf.workspace, f.plan, ray);
+    }
+    benchmark::DoNotOptimize(f.buf.workspace.noise.data());
+  }
+}
+
 void BM_RayHorizontal(benchmark::State& bs) {
   Fixture f(static_cast<uint64_t>(bs.range(0)));
   const SegmentMechanism& m = f.in.mechanism;
@@ -136,6 +157,7 @@ void BM_RayVertical(benchmark::State& bs) {
 BENCHMARK(BM_RayWhole)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RayNormals)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RayTransforms)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RayWindowNoise)->ArgsProduct({{2048, 4096, 8192}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RayHorizontal)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RayVertical)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMicrosecond);
 

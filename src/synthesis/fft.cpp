@@ -44,8 +44,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "baseline.hpp"
 #include "core.hpp"
 #include "fft_wisdom.inc"
+#include "vmath.hpp"
 
 namespace brontide {
 
@@ -387,12 +389,11 @@ std::size_t transform_cache_size() {
   return cache.entries.size() + cache.real_entries.size();
 }
 
-namespace {
-
 // The line c0 + c1 t over [0, T] that cancels a final velocity v and a final
 // displacement d, added from sample 2 on; samples 0 and 1 stay. The sample
 // index goes through a 32-bit integer (the same float as from size_t for every
 // index below 2^31) so that the loop vectorises.
+BRONTIDE_VECTOR_CLONES
 void add_baseline_line(std::span<float> x, float v, float d, float dt) {
   const size_t n = x.size();
   const float T = static_cast<float>(n - 1) * dt;
@@ -407,41 +408,7 @@ void add_baseline_line(std::span<float> x, float v, float d, float dt) {
   }
 }
 
-// The exact double integral of S piecewise-linear series, from sample i to
-// i + 1 for i = 0 ... n-2, starting at rest:
-//   d <- (d + dt v) + (2 x[i] + x[i+1]) q,  then  v <- (x[i] + x[i+1]) p + v,
-// so the displacement step uses the velocity before it advances. The two
-// terms that do not depend on the running sums are formed first for a chunk
-// of steps (a vector pass); the running sums then take them in order, with the
-// S series side by side so that their latency chains overlap. Same bits as the
-// step-by-step loop.
-template <size_t S>
-void integrate(const std::array<const float*, S>& x, size_t n, float dt, std::array<float, S>& v_out,
-               std::array<float, S>& d_out) {
-  const float p = dt * 0.5f;
-  const float q = dt * p / 3.0f;  // dt^2 / 6
-  constexpr size_t kChunk = 256;
-  float disp[S][kChunk], vel[S][kChunk];
-  std::array<float, S> v{}, d{};
-  for (size_t start = 0; start + 1 < n; start += kChunk) {
-    const size_t len = std::min(kChunk, n - 1 - start);
-    for (size_t s = 0; s < S; ++s) {
-      const float* xs = x[s] + start;
-      for (size_t i = 0; i < len; ++i) {
-        disp[s][i] = (2.0f * xs[i] + xs[i + 1]) * q;
-        vel[s][i] = (xs[i] + xs[i + 1]) * p;
-      }
-    }
-    for (size_t i = 0; i < len; ++i) {
-      for (size_t s = 0; s < S; ++s) {
-        d[s] = (d[s] + dt * v[s]) + disp[s][i];
-        v[s] = vel[s][i] + v[s];
-      }
-    }
-  }
-  v_out = v;
-  d_out = d;
-}
+namespace {
 
 void require_baseline_length(size_t n) {
   if (n < 2) internal_error("baseline_correct needs at least two samples, got " + std::to_string(n));
@@ -453,7 +420,7 @@ void baseline_correct(std::span<float> x, float dt) {
   const size_t n = x.size();
   require_baseline_length(n);
   std::array<float, 1> v, d;
-  integrate<1>({x.data()}, n, dt, v, d);
+  integrate_beside<1>({x.data()}, n, dt, v, d, [](size_t) {});
   if (n == 2) return;
   add_baseline_line(x, v[0], d[0], dt);
 }
@@ -464,7 +431,7 @@ void baseline_correct_three(std::array<std::span<float>, 3> x, float dt) {
   require_baseline_length(n);
   // Each series gets exactly the arithmetic of baseline_correct.
   std::array<float, 3> v, d;
-  integrate<3>({x[0].data(), x[1].data(), x[2].data()}, n, dt, v, d);
+  integrate_beside<3>({x[0].data(), x[1].data(), x[2].data()}, n, dt, v, d, [](size_t) {});
   if (n == 2) return;
   for (size_t s = 0; s < 3; ++s) add_baseline_line(x[s], v[s], d[s], dt);
 }

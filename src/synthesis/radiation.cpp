@@ -175,28 +175,39 @@ void radiation_coefficients(float strike, float dip, float rake, float az, float
   }
 }
 
-BRONTIDE_VECTOR_CLONES
-void horizontal_coefficients(float strike, float dip, float rake, float az, float takeoff, float component_angle,
-                             std::span<const float> frequencies, uint64_t perturbation_count, RandomStream& ray,
-                             std::span<float> out) {
-  require(out.size() == frequencies.size(), "horizontal_coefficients: output length differs from the bin count");
+float rms_weight(float f) {
+  if (f <= 0.5f) return 0.0f;
+  if (f <= 2.0f) return logf(2.0f * f) / kLn4;
+  return 1.0f;
+}
 
-  // Exact projection and its sign (a NaN projection counts as positive).
+namespace {
+
+// The exact projection of a horizontal component: its sign (a NaN projection
+// counts as positive) and its size.
+struct ExactProjection {
+  float sign, size;
+};
+ExactProjection exact_projection(float strike, float dip, float rake, float az, float takeoff,
+                                 float component_angle) {
   const Mechanism m0 = mechanism(sinf(rake), cosf(rake), sinf(dip), cosf(dip));
   const float phi0 = az - strike;
   const float a0 = component_angle - az;
-  const float exact = projection(m0, sinf(takeoff), cosf(takeoff), sinf(phi0), cosf(phi0),
-                                 sinf(a0), cosf(a0));
-  const float sign = exact < 0.0f ? -1.0f : 1.0f;
-  const float abs_exact = fabsf(exact);
+  const float exact = projection(m0, sinf(takeoff), cosf(takeoff), sinf(phi0), cosf(phi0), sinf(a0), cosf(a0));
+  return {exact < 0.0f ? -1.0f : 1.0f, fabsf(exact)};
+}
 
-  // Mean square of the projection over perturbed angles. Each perturbation takes
-  // five uniforms in the order theta, az, strike, dip, rake; every angle moves
-  // uniformly within +-45 degrees. The angle buffer holds, per chunk, the rows
-  // theta', dip', rake', phi' = az' - strike' and alpha - az'.
+// The squared projections over perturbed angles, chunk by chunk in draw order:
+// consume(start, squares, len) receives perturbations start .. start + len - 1.
+// Each perturbation takes five uniforms in the order theta, az, strike, dip,
+// rake; every angle moves uniformly within +-45 degrees. The angle buffer
+// holds, per chunk, the rows theta', dip', rake', phi' = az' - strike' and
+// alpha - az'.
+template <class Consume>
+inline void perturbed_squares(float strike, float dip, float rake, float az, float takeoff, float component_angle,
+                              uint64_t perturbation_count, RandomStream& ray, Consume&& consume) {
   enum Row : size_t { kTheta, kDip, kRake, kPhi, kAlpha, kRows };
   float draws[5 * kChunk], angle[kRows * kChunk], sines[kRows * kChunk], cosines[kRows * kChunk];
-  float q = 0.0f;
   for (uint64_t start = 0; start < perturbation_count; start += kChunk) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, perturbation_count - start));
     fill_uniform_f32(ray, draws, 5 * len);
@@ -213,7 +224,7 @@ void horizontal_coefficients(float strike, float dip, float rake, float az, floa
     for (size_t r = 0; r < kRows; ++r) {
       detail::vector_sin_cos({angle + r * kChunk, len}, {sines + r * kChunk, len}, {cosines + r * kChunk, len});
     }
-    // The squared projections in a vector pass, then their sum in order.
+    // The squared projections in a vector pass.
     float square[kChunk];
     for (size_t j = 0; j < len; ++j) {
       const Mechanism m = mechanism(sines[kRake * kChunk + j], cosines[kRake * kChunk + j],
@@ -223,25 +234,65 @@ void horizontal_coefficients(float strike, float dip, float rake, float az, floa
                                  cosines[kAlpha * kChunk + j]);
       square[j] = p * p;
     }
-    for (size_t j = 0; j < len; ++j) q += square[j];
+    consume(start, square, len);
   }
-  const float rms = sqrtf(q / static_cast<float>(perturbation_count));
+}
 
+// The coefficients from the mean square q: the RMS weighted by w[k] against
+// the exact projection, with the exact projection's sign throughout.
+inline void write_coefficients(const ExactProjection& exact, float q, uint64_t perturbation_count,
+                               std::span<const float> weights, std::span<float> out) {
+  const float rms = sqrtf(q / static_cast<float>(perturbation_count));
+  const float spread = rms - exact.size;
+  for (size_t k = 0; k < out.size(); ++k) out[k] = (weights[k] * spread + exact.size) * exact.sign;
+}
+
+}  // namespace
+
+BRONTIDE_VECTOR_CLONES
+void horizontal_coefficients(float strike, float dip, float rake, float az, float takeoff, float component_angle,
+                             std::span<const float> frequencies, uint64_t perturbation_count, RandomStream& ray,
+                             std::span<float> out) {
+  require(out.size() == frequencies.size(), "horizontal_coefficients: output length differs from the bin count");
+  const ExactProjection exact = exact_projection(strike, dip, rake, az, takeoff, component_angle);
+  // The mean square: the squares summed in draw order.
+  float q = 0.0f;
+  perturbed_squares(strike, dip, rake, az, takeoff, component_angle, perturbation_count, ray,
+                    [&](uint64_t, const float* square, size_t len) {
+                      for (size_t j = 0; j < len; ++j) q += square[j];
+                    });
   // Weight of the RMS: 0 up to 0.5 Hz, linear in ln f up to 2 Hz, then 1 (also
-  // for NaN). The coefficient keeps the exact projection's sign throughout.
-  const float spread = rms - abs_exact;
-  for (size_t k = 0; k < frequencies.size(); ++k) {
-    const float f = frequencies[k];
-    float w;
-    if (f <= 0.5f) {
-      w = 0.0f;
-    } else if (f <= 2.0f) {
-      w = logf(2.0f * f) / kLn4;
-    } else {
-      w = 1.0f;
-    }
-    out[k] = (w * spread + abs_exact) * sign;
-  }
+  // for NaN).
+  for (size_t k = 0; k < frequencies.size(); ++k) out[k] = rms_weight(frequencies[k]);
+  write_coefficients(exact, q, perturbation_count, out, out);
+}
+
+BRONTIDE_VECTOR_CLONES
+void horizontal_coefficients_pair(float strike, float dip, float rake, float az, float takeoff,
+                                  std::span<const float> rms_weights, uint64_t perturbation_count, RandomStream& ray,
+                                  std::span<float> squares, std::span<float> out_090, std::span<float> out_000) {
+  require(out_090.size() == rms_weights.size() && out_000.size() == rms_weights.size(),
+          "horizontal_coefficients_pair: output length differs from the bin count");
+  require(squares.size() >= perturbation_count, "horizontal_coefficients_pair: the squares scratch is too short");
+  const float k090 = -kHalfPi;
+  const ExactProjection exact_090 = exact_projection(strike, dip, rake, az, takeoff, k090);
+  const ExactProjection exact_000 = exact_projection(strike, dip, rake, az, takeoff, 0.0f);
+  // 090's squares are kept; its sum runs beside 000's, each in draw order.
+  float* kept = squares.data();
+  perturbed_squares(strike, dip, rake, az, takeoff, k090, perturbation_count, ray,
+                    [&](uint64_t start, const float* square, size_t len) {
+                      std::copy(square, square + len, kept + start);
+                    });
+  float q_090 = 0.0f, q_000 = 0.0f;
+  perturbed_squares(strike, dip, rake, az, takeoff, 0.0f, perturbation_count, ray,
+                    [&](uint64_t start, const float* square, size_t len) {
+                      for (size_t j = 0; j < len; ++j) {
+                        q_090 += kept[start + j];
+                        q_000 += square[j];
+                      }
+                    });
+  write_coefficients(exact_090, q_090, perturbation_count, rms_weights, out_090);
+  write_coefficients(exact_000, q_000, perturbation_count, rms_weights, out_000);
 }
 
 }  // namespace brontide

@@ -33,6 +33,20 @@ void horizontal_coefficients(float strike, float dip, float rake, float az, floa
                              std::span<const float> frequencies, uint64_t perturbation_count, RandomStream& ray,
                              std::span<float> out);
 
+// The weight of the perturbed RMS against the exact projection in a horizontal
+// coefficient at frequency f (Hz): 0 up to 0.5 Hz, ln(2 f) / ln 4 up to 2 Hz,
+// then 1 (also for NaN).
+float rms_weight(float f);
+
+// Both horizontal components of a ray, 090 (component angle -pi/2) then 000
+// (0), each drawing its 5 * perturbation_count uniforms in that order: the
+// same values as the two horizontal_coefficients calls, with the two mean
+// squares summed side by side. rms_weights[k] is rms_weight of bin k's
+// frequency; squares is scratch of at least perturbation_count values.
+void horizontal_coefficients_pair(float strike, float dip, float rake, float az, float takeoff,
+                                  std::span<const float> rms_weights, uint64_t perturbation_count, RandomStream& ray,
+                                  std::span<float> squares, std::span<float> out_090, std::span<float> out_000);
+
 namespace detail {
 // The flat trigonometric passes of the two functions above: sines and cosines
 // (or arc cosines) of x through the vector maths of vmath.hpp (SLEEF u10, or the

@@ -10,12 +10,15 @@
 // operation, so implicit float-to-double promotions are compile errors here.
 #include "stoc.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <string>
 
+#include "baseline.hpp"
 #include "core.hpp"
 #include "fft.hpp"
+#include "radiation.hpp"
 #include "vmath.hpp"
 
 #pragma GCC diagnostic error "-Wdouble-promotion"
@@ -76,6 +79,8 @@ SpectrumPlan make_spectrum_plan(uint64_t n, float dt, float q, float epsilon, fl
   }
 
   plan.taper = taper_factors(n);
+  plan.rms_weights.resize(K);
+  for (uint64_t k = 0; k < K; ++k) plan.rms_weights[k] = rms_weight(plan.frequencies[k]);
 
   const float b = window_shape_exponent(epsilon, eta);
   plan.window_powers.resize(n);
@@ -115,8 +120,56 @@ SpectrumWorkspace make_workspace(uint64_t N) {
   return ws;
 }
 
-void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams& window,
-             const SourceSpectrumParams& source) {
+namespace {
+
+// A ray's time window and target spectrum, sample by sample and bin by bin:
+// begin_window_and_target makes the constants and the bins' exponentials;
+// window_sample(j) must then be called for j = 0, 1, ... in order (the
+// window's exponential factor is a chain of dependent products in double),
+// and target_bins once.
+struct WindowAndTarget {
+  SpectrumWorkspace& ws;
+  const SpectrumPlan& plan;
+  float dt, norm, R_cm, omega_c, omega_x, CM, B, fc2, kappa;
+  double decay;
+  double D = 1.0;
+
+  void window_sample(uint64_t j) {
+    ws.window[j] = static_cast<float>(D) * (plan.window_powers[j] * norm);
+    D = D * decay;
+  }
+
+  // The target's bins 1 .. K-1: no chain joins them, so the loop vectorises.
+  void target_bins() {
+    const uint64_t K = plan.bin_count;
+    const float* frequencies = plan.frequencies.data();
+    const float* exponential = ws.bin_scratch.data();
+    double* target = ws.target.data();
+    if (kappa <= 0.0f) {
+      for (uint64_t k = 1; k < K; ++k) {
+        const float omega = frequencies[k] * kTwoPi;
+        target[k] = bin(frequencies[k], widen(exponential[k] / R_cm) * widen(1.0f / (omega / omega_x + 1.0f)));
+      }
+    } else {
+      for (uint64_t k = 1; k < K; ++k) target[k] = bin(frequencies[k], widen(exponential[k] / R_cm));
+    }
+  }
+
+  // A bin at frequency f with attenuation and high cut A.
+  double bin(float f, double A) const {
+    const float omega = f * kTwoPi;
+    const float ratio = omega / omega_c;
+    double S = widen((omega * omega) / (ratio * ratio + 1.0f) * CM);
+    S = S * A;
+
+    const float f2 = f * f;
+    const float H = ((f2 + fc2) * B) / (f2 * B + fc2);
+    return widen(H) * S;
+  }
+};
+
+inline WindowAndTarget begin_window_and_target(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams& window,
+                                        const SourceSpectrumParams& source) {
   const uint64_t n = plan.n;
   const uint64_t K = plan.bin_count;
   require(ws.window.size() >= n, "the workspace window is shorter than the plan's length");
@@ -143,15 +196,10 @@ void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams
   const float beta_cm = source.beta * 100000.0f;
   const float beta_cm3 = (beta_cm * beta_cm) * beta_cm;
   const float C = kSourceConstant / ((source.rho * kFourPi) * beta_cm3);
-  const float omega_c = source.fc * kTwoPi;
-  const float omega_x = source.fmax * kTwoPi;
-  const float R_cm = source.path_km * 100000.0f;
-  const float fc2 = source.fc * source.fc;
-  const float CM = C * source.moment;
-  const float B = source.moment_ratio;
   const float kappa = window.kappa;
-  // The exponents first, then their exponentials in one vector pass, then the
-  // rest of each bin; every value sees the same operations in the same order.
+  // The exponents first, then their exponentials in one vector pass; the rest
+  // of each bin is target_bin. Every value sees the same operations in the
+  // same order.
   float* exponent = ws.bin_scratch.data();
   if (kappa <= 0.0f) {
     for (uint64_t k = 1; k < K; ++k) exponent[k] = (plan.attenuation_powers[k] * source.tstar_s) * (-kPi);
@@ -162,39 +210,29 @@ void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams
     }
   }
   vmath::exp(exponent + 1, exponent + 1, K - 1);
-  // The window's exponential factor is built by repeated multiplication in
-  // double: a chain of n dependent products. It runs two samples per bin
-  // inside the loop over the K - 1 = n/2 bins, whose independent work then
-  // fills the chain's waits; every value is computed as on its own.
-  double D = 1.0;
-  float* win = ws.window.data();
-  const float* powers = plan.window_powers.data();
-  for (uint64_t k = 1; k < K; ++k) {
-    const uint64_t j = 2 * (k - 1);
-    win[j] = static_cast<float>(D) * (powers[j] * norm);
-    D = D * decay;
-    win[j + 1] = static_cast<float>(D) * (powers[j + 1] * norm);
-    D = D * decay;
+  return WindowAndTarget{ws,
+                         plan,
+                         dt,
+                         norm,
+                         source.path_km * 100000.0f,
+                         source.fc * kTwoPi,
+                         source.fmax * kTwoPi,
+                         C * source.moment,
+                         source.moment_ratio,
+                         source.fc * source.fc,
+                         kappa,
+                         decay};
+}
 
-    const float f = plan.frequencies[k];
-    const float omega = f * kTwoPi;
+}  // namespace
 
-    double A;
-    if (kappa <= 0.0f) {
-      A = widen(exponent[k] / R_cm) * widen(1.0f / (omega / omega_x + 1.0f));
-    } else {
-      A = widen(exponent[k] / R_cm);
-    }
-
-    const float ratio = omega / omega_c;
-    double S = widen((omega * omega) / (ratio * ratio + 1.0f) * CM);
-    S = S * A;
-
-    const float f2 = f * f;
-    const float H = ((f2 + fc2) * B) / (f2 * B + fc2);
-    ws.target[k] = widen(H) * S;
-  }
-  ws.dt = dt;
+BRONTIDE_VECTOR_CLONES
+void prepare(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams& window,
+             const SourceSpectrumParams& source) {
+  WindowAndTarget wt = begin_window_and_target(ws, plan, window, source);
+  wt.target_bins();
+  for (uint64_t j = 0; j < plan.n; ++j) wt.window_sample(j);
+  ws.dt = wt.dt;
 }
 
 namespace {
@@ -216,6 +254,30 @@ void draw_component_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, Rando
                          ws.dt);
 }
 
+BRONTIDE_VECTOR_CLONES
+void prepare_and_draw_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams& window,
+                            const SourceSpectrumParams& source, RandomStream& stream) {
+  require_noise_fits(ws, plan);
+  const uint64_t n = plan.n;
+  for (int c = 0; c < 3; ++c) fill_normal_f32(stream, ws.noise_row(c), n);
+  WindowAndTarget wt = begin_window_and_target(ws, plan, window, source);
+  wt.target_bins();
+  // The baseline integration's chains (two dependent adds a sample) carry the
+  // window's chain of products (one a sample) beside them.
+  std::array<float, 3> v, d;
+  integrate_beside<3>({ws.noise_row(0), ws.noise_row(1), ws.noise_row(2)}, n, wt.dt, v, d,
+                      [&](uint64_t i) { wt.window_sample(i); });
+  wt.window_sample(n - 1);
+  if (n > 2) {
+    for (int c = 0; c < 3; ++c) {
+      add_baseline_line(std::span<float>(ws.noise_row(c), n), v[static_cast<size_t>(c)], d[static_cast<size_t>(c)],
+                        wt.dt);
+    }
+  }
+  ws.dt = wt.dt;
+}
+
+BRONTIDE_VECTOR_CLONES
 void transform_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int component,
                            std::span<std::complex<float>> row) {
   require_noise_fits(ws, plan);
@@ -259,6 +321,7 @@ std::array<float, 3> bin_power_three(std::array<std::span<const std::complex<flo
   return {P0, P1, P2};
 }
 
+BRONTIDE_VECTOR_CLONES
 void scale_to_target(const SpectrumWorkspace& ws, const SpectrumPlan& plan, float power,
                      std::span<std::complex<float>> row) {
   const uint64_t K = plan.bin_count;
@@ -284,6 +347,7 @@ void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int comp
   scale_to_target(ws, plan, bin_power(bins), bins);
 }
 
+BRONTIDE_VECTOR_CLONES
 void apply_gain(std::span<std::complex<float>> bins, std::span<const float> gain) {
   require(bins.size() == gain.size(), "apply_gain: one gain per bin");
   std::complex<float>* X = bins.data();
@@ -308,6 +372,7 @@ void synthesize_component(std::span<std::complex<float>> spectrum, std::span<con
   synthesize_component(spectrum, coefficients, {}, out);
 }
 
+BRONTIDE_VECTOR_CLONES
 void synthesize_component(std::span<std::complex<float>> spectrum, std::span<const float> coefficients,
                           std::span<const float> taper, std::span<float> out) {
   const uint64_t K = coefficients.size();

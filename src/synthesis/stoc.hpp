@@ -22,6 +22,7 @@ struct SpectrumPlan {
   std::vector<float> attenuation_powers;  // K, f_k^(1 - q)
   std::vector<float> window_powers;       // n, (j dt)^b
   std::vector<float> taper;               // n/10 (n >= 10), the synthesis end taper
+  std::vector<float> rms_weights;         // K, rms_weight(f_k) of the horizontal coefficients
 };
 
 // The half-cosine end taper of a synthesis of n samples: m = n/10 factors
@@ -91,6 +92,12 @@ void shape_noise_spectrum(SpectrumWorkspace& ws, const SpectrumPlan& plan, Rando
 void draw_component_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, RandomStream& stream);
 void shape_drawn_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, int component,
                        std::span<std::complex<float>> row);
+
+// prepare followed by draw_component_noise, with the same bits: the draws come
+// first (prepare draws nothing), then the window and the target are made
+// beside the baseline integration of the three series.
+void prepare_and_draw_noise(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams& window,
+                            const SourceSpectrumParams& source, RandomStream& stream);
 
 // shape_drawn_noise in three steps, so that a ray can run the three
 // components' power sums side by side (same bits):

@@ -15,7 +15,7 @@ constexpr float kVerticalFmaxCap = 15.0f;
 }  // namespace
 
 SegmentBuffers::SegmentBuffers(uint64_t n)
-    : spectra(3 * n), series(3 * n), coefficients(n / 2 + 1), workspace(make_workspace(n)),
+    : spectra(3 * n), series(3 * n), coefficients(2 * (n / 2 + 1)), workspace(make_workspace(n)),
       length(n) {}
 
 void synthesize_ray(const SimulationState& st, const RayInputs& in, SegmentBuffers& buf, const SpectrumPlan& plan,
@@ -35,8 +35,7 @@ void synthesize_ray(const SimulationState& st, const RayInputs& in, SegmentBuffe
   };
   const float fmax_h = st.fmax_hz;
   const float fmax_v = std::fmin(st.fmax_hz, kVerticalFmaxCap);
-  prepare(buf.workspace, plan, window, source_for(fmax_h));
-  draw_component_noise(buf.workspace, plan, ray);
+  prepare_and_draw_noise(buf.workspace, plan, window, source_for(fmax_h), ray);
   for (int c = 0; c < 3; ++c) transform_drawn_noise(buf.workspace, plan, c, buf.spectrum(c, k_bins));
   const std::array<float, 3> power =
       bin_power_three({buf.spectrum(0, k_bins), buf.spectrum(1, k_bins), buf.spectrum(2, k_bins)});
@@ -55,19 +54,20 @@ void synthesize_ray(const SimulationState& st, const RayInputs& in, SegmentBuffe
   }
   for (int c = 0; c < 3; ++c) apply_gain(buf.spectrum(c, k_bins), gain);
 
-  const std::span<float> coefficients(buf.coefficients.data(), k_bins);
+  // The two horizontals' coefficients together (their mean squares are summed
+  // side by side), then the vertical's in the first row.
+  const std::span<float> coefficients_090(buf.coefficients.data(), k_bins);
+  const std::span<float> coefficients_000(buf.coefficients.data() + k_bins, k_bins);
   const SegmentMechanism& m = in.mechanism;
-  for (int c = 0; c < 3; ++c) {
-    if (c < 2) {
-      const float component_angle = c == 0 ? -kHalfPi : 0.0f;
-      horizontal_coefficients(m.strike_rad, m.dip_rad, m.rake_rad, in.azimuth_rad, in.takeoff_rad, component_angle,
-                              plan.frequencies, st.perturbation_count, ray, coefficients);
-    } else {
-      radiation_coefficients(m.strike_rad, m.dip_rad, m.rake_rad, in.azimuth_rad, in.takeoff_rad, plan.frequencies,
-                             in.u, in.v, st.perturbation_count, coefficients);
-    }
-    synthesize_component(buf.spectrum(c, k_bins), coefficients, plan.taper, buf.series_row(c, n));
-  }
+  if (buf.squares.size() < st.perturbation_count) buf.squares.resize(st.perturbation_count);
+  horizontal_coefficients_pair(m.strike_rad, m.dip_rad, m.rake_rad, in.azimuth_rad, in.takeoff_rad,
+                               plan.rms_weights, st.perturbation_count, ray, buf.squares, coefficients_090,
+                               coefficients_000);
+  synthesize_component(buf.spectrum(0, k_bins), coefficients_090, plan.taper, buf.series_row(0, n));
+  synthesize_component(buf.spectrum(1, k_bins), coefficients_000, plan.taper, buf.series_row(1, n));
+  radiation_coefficients(m.strike_rad, m.dip_rad, m.rake_rad, in.azimuth_rad, in.takeoff_rad, plan.frequencies, in.u,
+                         in.v, st.perturbation_count, coefficients_090);
+  synthesize_component(buf.spectrum(2, k_bins), coefficients_090, plan.taper, buf.series_row(2, n));
 }
 
 }  // namespace brontide

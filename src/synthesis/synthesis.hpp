@@ -33,7 +33,8 @@ struct SegmentBuffers {
 
   std::vector<std::complex<float>> spectra;  // 3 x N
   std::vector<float> series;                 // 3 x N
-  std::vector<float> coefficients;           // K
+  std::vector<float> coefficients;           // 2 x K: the two horizontals' (the vertical reuses the first)
+  std::vector<float> squares;                // perturbation_count, the 090 squares (grown on first use)
   std::array<float, kSiteKnotCount> site_knots{};
   // Site gain curves by (source layer, transform length), the only two things
   // they depend on within a station; filled on first use.

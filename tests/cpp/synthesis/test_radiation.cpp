@@ -301,6 +301,27 @@ HorizontalRun horizontal(const Mech& m, float az, float takeoff, float alpha, co
 
 }  // namespace
 
+// Both horizontals at once give the bits of the two calls in a row (090, then
+// 000) and leave the ray stream where they leave it; the plan's weights are
+// rms_weight of the frequencies. A count that is not a whole number of chunks
+// is among the cases.
+TEST(HorizontalCoefficients, PairMatchesTwoCallsInARow) {
+  const std::vector<float> freqs = {0.0f, 0.3f, 0.5f, 0.7f, 1.0f, 2.0f, 9.0f, kNaN};
+  std::vector<float> weights(freqs.size());
+  for (size_t k = 0; k < freqs.size(); ++k) weights[k] = rms_weight(freqs[k]);
+  for (const uint64_t p : {1u, 130u, 1000u}) {
+    RandomStream a = child_stream(77, StreamMode::pcg32), b = a;
+    const HorizontalRun first = horizontal(kOblique, 2.0f, 2.4f, -1.5707964f, freqs, p, a);
+    const HorizontalRun second = horizontal(kOblique, 2.0f, 2.4f, 0.0f, freqs, p, a);
+    std::vector<float> squares(p), out_090(freqs.size()), out_000(freqs.size());
+    horizontal_coefficients_pair(kOblique.strike, kOblique.dip, kOblique.rake, 2.0f, 2.4f, weights, p, b, squares,
+                                 out_090, out_000);
+    EXPECT_EQ(first.out, out_090) << p;
+    EXPECT_EQ(second.out, out_000) << p;
+    EXPECT_EQ(a.state, b.state) << p;
+  }
+}
+
 TEST(HorizontalCoefficients, BlendsFromExactToRmsInLogFrequency) {
   const std::vector<float> freqs = {0.0f, 0.3f, 0.5f, 1.0f, 2.0f, 9.0f, kNaN};
   for (const float alpha : {-1.5707964f, 0.0f}) {

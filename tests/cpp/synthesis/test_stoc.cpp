@@ -322,6 +322,31 @@ TEST(ShapeNoiseSpectrum, ThreeComponentsTogetherMatchOneByOne) {
   }
 }
 
+// The window and target made beside the baseline integration give the bits
+// of prepare followed by draw_component_noise, for both high cuts (kappa and
+// fmax), odd chunk remainders and the shortest length, and leave the stream
+// where they leave it.
+TEST(PrepareAndDrawNoise, MatchesPrepareThenDraw) {
+  for (const float kappa : {0.04f, 0.0f}) {
+    for (uint64_t n : {2u, 10u, 514u, 4096u}) {
+      const SpectrumPlan plan = make_spectrum_plan(n, 0.01f, 0.6f, kEpsilon, kEta);
+      SpectrumWorkspace apart = make_workspace(n), together = make_workspace(n);
+      SourceSpectrumParams src = typical_source(25.0f);
+      src.window_duration_s = 0.3f * float(n) * 0.01f;
+      const WindowParams window{0.01f, kEpsilon, kEta, kappa};
+      RandomStream a = child_stream(42, StreamMode::pcg32), b = a;
+      prepare(apart, plan, window, src);
+      draw_component_noise(apart, plan, a);
+      prepare_and_draw_noise(together, plan, window, src, b);
+      EXPECT_EQ(apart.window, together.window) << n;
+      EXPECT_EQ(apart.target, together.target) << n;
+      EXPECT_EQ(apart.noise, together.noise) << n;
+      EXPECT_EQ(apart.dt, together.dt) << n;
+      EXPECT_EQ(a.state, b.state) << n;
+    }
+  }
+}
+
 TEST(ShapeNoiseSpectrum, UnitMeanPowerOverNonNegativeBins) {
   const uint64_t n = 256, K = n / 2 + 1;
   const float dt = 0.005f;
