@@ -130,14 +130,13 @@ void BM_RayWindowNoise(benchmark::State& bs) {
 void BM_RayHorizontal(benchmark::State& bs) {
   Fixture f(static_cast<uint64_t>(bs.range(0)));
   const SegmentMechanism& m = f.in.mechanism;
-  std::vector<float> out(f.plan.bin_count);
+  std::vector<float> out(2 * f.plan.bin_count), squares(1000);
+  const std::span<float> out_090(out.data(), f.plan.bin_count), out_000(out.data() + f.plan.bin_count, f.plan.bin_count);
   RandomStream ray = child_stream(99, StreamMode::pcg32);
   for (auto _ : bs) {
-    for (float angle : {-1.5707964f, 0.0f}) {
-      horizontal_coefficients(m.strike_rad, m.dip_rad, m.rake_rad, f.in.azimuth_rad, f.in.takeoff_rad, angle,
-                              f.plan.frequencies, 1000, ray, out);
-      benchmark::DoNotOptimize(out.data());
-    }
+    horizontal_coefficients_pair(m.strike_rad, m.dip_rad, m.rake_rad, f.in.azimuth_rad, f.in.takeoff_rad,
+                                 f.plan.rms_weights, 1000, ray, squares, out_090, out_000);
+    benchmark::DoNotOptimize(out.data());
   }
 }
 

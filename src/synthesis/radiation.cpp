@@ -204,7 +204,7 @@ ExactProjection exact_projection(float strike, float dip, float rake, float az, 
 // holds, per chunk, the rows theta', dip', rake', phi' = az' - strike' and
 // alpha - az'.
 template <class Consume>
-inline void perturbed_squares(float strike, float dip, float rake, float az, float takeoff, float component_angle,
+[[gnu::always_inline]] inline void perturbed_squares(float strike, float dip, float rake, float az, float takeoff, float component_angle,
                               uint64_t perturbation_count, RandomStream& ray, Consume&& consume) {
   enum Row : size_t { kTheta, kDip, kRake, kPhi, kAlpha, kRows };
   float draws[5 * kChunk], angle[kRows * kChunk], sines[kRows * kChunk], cosines[kRows * kChunk];
@@ -240,7 +240,7 @@ inline void perturbed_squares(float strike, float dip, float rake, float az, flo
 
 // The coefficients from the mean square q: the RMS weighted by w[k] against
 // the exact projection, with the exact projection's sign throughout.
-inline void write_coefficients(const ExactProjection& exact, float q, uint64_t perturbation_count,
+[[gnu::always_inline]] inline void write_coefficients(const ExactProjection& exact, float q, uint64_t perturbation_count,
                                std::span<const float> weights, std::span<float> out) {
   const float rms = sqrtf(q / static_cast<float>(perturbation_count));
   const float spread = rms - exact.size;
@@ -259,7 +259,9 @@ void horizontal_coefficients(float strike, float dip, float rake, float az, floa
   float q = 0.0f;
   perturbed_squares(strike, dip, rake, az, takeoff, component_angle, perturbation_count, ray,
                     [&](uint64_t, const float* square, size_t len) {
-                      for (size_t j = 0; j < len; ++j) q += square[j];
+                      float sum = q;  // a local: the running sum stays in a register
+                      for (size_t j = 0; j < len; ++j) sum += square[j];
+                      q = sum;
                     });
   // Weight of the RMS: 0 up to 0.5 Hz, linear in ln f up to 2 Hz, then 1 (also
   // for NaN).
@@ -286,10 +288,15 @@ void horizontal_coefficients_pair(float strike, float dip, float rake, float az,
   float q_090 = 0.0f, q_000 = 0.0f;
   perturbed_squares(strike, dip, rake, az, takeoff, 0.0f, perturbation_count, ray,
                     [&](uint64_t start, const float* square, size_t len) {
+                      // Locals: the running sums stay in registers.
+                      float sum_090 = q_090, sum_000 = q_000;
+                      const float* first = kept + start;
                       for (size_t j = 0; j < len; ++j) {
-                        q_090 += kept[start + j];
-                        q_000 += square[j];
+                        sum_090 += first[j];
+                        sum_000 += square[j];
                       }
+                      q_090 = sum_090;
+                      q_000 = sum_000;
                     });
   write_coefficients(exact_090, q_090, perturbation_count, rms_weights, out_090);
   write_coefficients(exact_000, q_000, perturbation_count, rms_weights, out_000);

@@ -134,13 +134,13 @@ struct WindowAndTarget {
   double decay;
   double D = 1.0;
 
-  void window_sample(uint64_t j) {
+  [[gnu::always_inline]] void window_sample(uint64_t j) {
     ws.window[j] = static_cast<float>(D) * (plan.window_powers[j] * norm);
     D = D * decay;
   }
 
   // The target's bins 1 .. K-1: no chain joins them, so the loop vectorises.
-  void target_bins() {
+  [[gnu::always_inline]] void target_bins() {
     const uint64_t K = plan.bin_count;
     const float* frequencies = plan.frequencies.data();
     const float* exponential = ws.bin_scratch.data();
@@ -156,7 +156,7 @@ struct WindowAndTarget {
   }
 
   // A bin at frequency f with attenuation and high cut A.
-  double bin(float f, double A) const {
+  [[gnu::always_inline]] double bin(float f, double A) const {
     const float omega = f * kTwoPi;
     const float ratio = omega / omega_c;
     double S = widen((omega * omega) / (ratio * ratio + 1.0f) * CM);
@@ -168,7 +168,7 @@ struct WindowAndTarget {
   }
 };
 
-inline WindowAndTarget begin_window_and_target(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams& window,
+[[gnu::always_inline]] inline WindowAndTarget begin_window_and_target(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams& window,
                                         const SourceSpectrumParams& source) {
   const uint64_t n = plan.n;
   const uint64_t K = plan.bin_count;
