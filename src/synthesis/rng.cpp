@@ -102,9 +102,19 @@ void pcg_fill(vmath::Isa isa, RandomStream& s, uint32_t* out, size_t n) {
     const std::array<uint64_t, 2>& k = lanes == isa::kPcgLanesAvx512 ? stride_avx512 : stride_avx2;
     const uint64_t mult = k[0];
     const uint64_t plus = s.increment * k[1];
+    // Lane i starts i steps ahead: state * m^i + c * (1 + m + ... + m^(i-1)),
+    // the same integers as i single steps (arithmetic modulo 2^64), as
+    // products that do not wait on each other.
+    static const auto offsets = [] {
+      std::array<std::array<uint64_t, 2>, isa::kPcgLanesAvx512> t{};
+      for (size_t i = 0; i < t.size(); ++i) {
+        t[i] = {advanced(RandomStream{StreamMode::pcg32, 1, 0}, i).state,
+                advanced(RandomStream{StreamMode::pcg32, 0, 1}, i).state};
+      }
+      return t;
+    }();
     uint64_t state[isa::kPcgLanesAvx512];
-    state[0] = s.state;
-    for (size_t i = 1; i < lanes; ++i) state[i] = state[i - 1] * kPcgMultiplier + s.increment;
+    for (size_t i = 0; i < lanes; ++i) state[i] = s.state * offsets[i][0] + s.increment * offsets[i][1];
     const size_t groups = n / lanes;
     if (isa == vmath::Isa::avx512) {
       isa::pcg_lanes_avx512(state, mult, plus, out, groups);
