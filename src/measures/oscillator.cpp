@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
 namespace brontide::measures {
 
@@ -118,6 +121,12 @@ inline Pair abs_pair(Pair x) {
   return reinterpret_cast<Pair>(reinterpret_cast<Bits>(x) & magnitude);
 }
 
+// Comparisons of Pairs give Mask (all bits set where true).
+typedef long long Mask __attribute__((vector_size(16)));
+// Samples handled together in loops over samples.
+constexpr std::size_t kLanes = 2;
+inline Pair splat(double x) { return Pair{x, x}; }
+
 // One period's oscillators on both components, step by step.
 struct Run {
   PairCoefficients k;
@@ -217,6 +226,172 @@ void respond(const double* e, Response& r1, Response* r2) {
     run->summarise(run->r->m);
   }
 }
+
+#if defined(BRONTIDE_DISPATCH) && defined(__x86_64__) && defined(__GNUC__)
+#define BRONTIDE_MEASURES_AVX 1
+// The same steps and summaries with AVX registers, on CPUs that have them:
+// two periods' (a, b) pairs side by side in one register of four doubles.
+// Each lane still does the operations of step() in its order (AVX alone has
+// no fused multiply-add), so the responses are those of respond() bit for
+// bit; the summaries are maxima, which do not depend on the order they are
+// taken in.
+typedef double Quad __attribute__((vector_size(32)));
+typedef long long QuadBits __attribute__((vector_size(32)));
+#define BRONTIDE_AVX_INLINE __attribute__((target("avx"), always_inline)) inline
+
+BRONTIDE_AVX_INLINE Quad load_quad(const double* p) {
+  Quad v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+BRONTIDE_AVX_INLINE Quad abs_quad(Quad x) {
+  const QuadBits magnitude{0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  return reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(x) & magnitude);
+}
+// The pair p in both halves.
+BRONTIDE_AVX_INLINE Quad twice(Pair p) { return __builtin_shufflevector(p, p, 0, 1, 0, 1); }
+BRONTIDE_AVX_INLINE Quad join(double lo, double hi) { return Quad{lo, lo, hi, hi}; }
+
+// summarise() of Run, two samples per register.
+__attribute__((target("avx"))) void summarise_avx(const Response& r, std::size_t& next_block, std::size_t done) {
+  const std::size_t m = r.m, n_blocks = r.n_blocks();
+  double* top = r.top;
+  const Quad flip{1.0, -1.0, 1.0, -1.0};
+  for (; next_block < n_blocks; ++next_block) {
+    const std::size_t lo = next_block * kBlock, end = std::min(lo + kBlock + 1, m);
+    if (end > done) break;
+    Quad top_ut{0.0, 0.0, 0.0, 0.0}, top_sd = top_ut, top_s = top_ut;
+    auto take = [&](Quad x, Quad v) __attribute__((target("avx"), always_inline)) {
+      const Quad sd = abs_quad(x + __builtin_shufflevector(x, x, 1, 0, 3, 2) * flip);
+      const Quad ut = abs_quad(x);
+      const Quad v2 = v * v;
+      const Quad s2 = v2 + __builtin_shufflevector(v2, v2, 1, 0, 3, 2);
+      top_ut = ut > top_ut ? ut : top_ut;
+      top_sd = sd > top_sd ? sd : top_sd;
+      top_s = s2 > top_s ? s2 : top_s;
+    };
+    std::size_t i = lo;
+    for (; i + 1 < end; i += 2) take(load_quad(r.x + 2 * i), load_quad(r.v + 2 * i));
+    if (i < end) take(twice(load(r.x + 2 * i)), twice(load(r.v + 2 * i)));
+    const Pair ut = __builtin_shufflevector(top_ut, top_ut, 0, 1), ut_hi = __builtin_shufflevector(top_ut, top_ut, 2, 3);
+    const Pair sd = __builtin_shufflevector(top_sd, top_sd, 0, 1), sd_hi = __builtin_shufflevector(top_sd, top_sd, 2, 3);
+    const Pair s = __builtin_shufflevector(top_s, top_s, 0, 1), s_hi = __builtin_shufflevector(top_s, top_s, 2, 3);
+    const Pair t_ut = ut_hi > ut ? ut_hi : ut, t_sd = sd_hi > sd ? sd_hi : sd, t_s = s_hi > s ? s_hi : s;
+    top[next_block] = t_ut[0];
+    top[n_blocks + next_block] = t_ut[1];
+    top[2 * n_blocks + next_block] = t_sd[0];
+    top[3 * n_blocks + next_block] = t_sd[1];
+    top[4 * n_blocks + next_block] = t_s[0];
+  }
+}
+
+// Two periods' oscillators on both components (lo in the low half, hi in
+// the high half; hi may be lo again, its stores then repeat lo's).
+struct QuadRun {
+  Quad a11, a12, a21, a22, b11, b12, b21, b22;
+  Quad x, v;
+  Response *lo, *hi;
+  std::size_t m, next_lo = 0, next_hi = 0;
+};
+
+__attribute__((target("avx"))) void respond_avx(const double* e, Response* const* r, std::size_t count) {
+  QuadRun runs[2];
+  const std::size_t n_runs = (count + 1) / 2;
+  for (std::size_t j = 0; j < n_runs; ++j) {
+    Response* lo = r[2 * j];
+    Response* hi = 2 * j + 1 < count ? r[2 * j + 1] : lo;
+    const StepCoefficients &k = lo->k, &l = hi->k;
+    QuadRun& q = runs[j];
+    q.a11 = join(k.a11, l.a11), q.a12 = join(k.a12, l.a12), q.a21 = join(k.a21, l.a21), q.a22 = join(k.a22, l.a22);
+    q.b11 = join(k.b11, l.b11), q.b12 = join(k.b12, l.b12), q.b21 = join(k.b21, l.b21), q.b22 = join(k.b22, l.b22);
+    q.x = Quad{0.0, 0.0, 0.0, 0.0};
+    q.v = q.x;
+    q.lo = lo;
+    q.hi = hi;
+    q.m = std::max(lo->m, hi->m);
+    for (Response* s : {lo, hi}) {
+      store(s->x, Pair{0.0, 0.0});
+      store(s->v, Pair{0.0, 0.0});
+    }
+  }
+  // Steps [from, to) of the given runs (one or two), with the coefficients,
+  // states and output pointers in registers.
+  auto steps = [&](QuadRun* first, QuadRun* second, std::size_t from, std::size_t to) __attribute__((target("avx"), always_inline)) {
+    auto go = [&](auto two) __attribute__((target("avx"), always_inline)) {
+      constexpr bool kTwo = decltype(two)::value;
+      const QuadRun& q = *first;
+      const QuadRun& w = kTwo ? *second : *first;
+      const Quad a11 = q.a11, a12 = q.a12, a21 = q.a21, a22 = q.a22, b11 = q.b11, b12 = q.b12, b21 = q.b21, b22 = q.b22;
+      const Quad c11 = w.a11, c12 = w.a12, c21 = w.a21, c22 = w.a22, d11 = w.b11, d12 = w.b12, d21 = w.b21, d22 = w.b22;
+      Quad x = q.x, v = q.v, y = w.x, u = w.v;
+      double *x_lo = q.lo->x, *v_lo = q.lo->v, *x_hi = q.hi->x, *v_hi = q.hi->v;
+      double *y_lo = w.lo->x, *u_lo = w.lo->v, *y_hi = w.hi->x, *u_hi = w.hi->v;
+      for (std::size_t i = from; i < to; ++i) {
+        const Quad e0 = twice(load(e + 2 * i)), e1 = twice(load(e + 2 * i + 2));
+        const Quad ex = b11 * e0 + b12 * e1;
+        const Quad ev = b21 * e0 + b22 * e1;
+        const Quad xn = (a11 * x + a12 * v) + ex;
+        v = (a21 * x + a22 * v) + ev;
+        x = xn;
+        store(x_lo + 2 * (i + 1), __builtin_shufflevector(x, x, 0, 1));
+        store(v_lo + 2 * (i + 1), __builtin_shufflevector(v, v, 0, 1));
+        store(x_hi + 2 * (i + 1), __builtin_shufflevector(x, x, 2, 3));
+        store(v_hi + 2 * (i + 1), __builtin_shufflevector(v, v, 2, 3));
+        if constexpr (kTwo) {
+          const Quad fx = d11 * e0 + d12 * e1;
+          const Quad fv = d21 * e0 + d22 * e1;
+          const Quad yn = (c11 * y + c12 * u) + fx;
+          u = (c21 * y + c22 * u) + fv;
+          y = yn;
+          store(y_lo + 2 * (i + 1), __builtin_shufflevector(y, y, 0, 1));
+          store(u_lo + 2 * (i + 1), __builtin_shufflevector(u, u, 0, 1));
+          store(y_hi + 2 * (i + 1), __builtin_shufflevector(y, y, 2, 3));
+          store(u_hi + 2 * (i + 1), __builtin_shufflevector(u, u, 2, 3));
+        }
+      }
+      first->x = x;
+      first->v = v;
+      if constexpr (kTwo) {
+        second->x = y;
+        second->v = u;
+      }
+    };
+    if (second != nullptr) {
+      go(std::true_type{});
+    } else {
+      go(std::false_type{});
+    }
+  };
+  auto summarise = [&](QuadRun& q, std::size_t done) {
+    summarise_avx(*q.lo, q.next_lo, std::min(done, q.lo->m));
+    if (q.hi != q.lo) summarise_avx(*q.hi, q.next_hi, std::min(done, q.hi->m));
+  };
+  // Both runs to the end of the shorter, then the longer alone; each run
+  // steps to its longer period's end (the shorter one's extra steps go into
+  // its padding, beyond its m).
+  std::size_t done = 1;
+  if (n_runs == 2) {
+    const std::size_t common = std::min(runs[0].m, runs[1].m);
+    while (done < common) {
+      const std::size_t end = std::min(done + kChunk, common);
+      steps(&runs[0], &runs[1], done - 1, end - 1);
+      done = end;
+      summarise(runs[0], done);
+      summarise(runs[1], done);
+    }
+  }
+  for (std::size_t j = 0; j < n_runs; ++j) {
+    QuadRun& q = runs[j];
+    for (std::size_t d = done; d < q.m;) {
+      const std::size_t end = std::min(d + kChunk, q.m);
+      steps(&q, nullptr, d - 1, end - 1);
+      d = end;
+      summarise(q, d);
+    }
+    summarise(q, q.m);
+  }
+}
+#endif
 
 }  // namespace
 
@@ -375,41 +550,44 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     }
     const double w = omega_of(periods_s[p]);
     const std::size_t m = n + ring_steps(periods_s[p], zeta, dt);
-    if (p % 2 == 0) {
-      // The responses of this period and the next, computed together: the
-      // two components as the lanes of a vector, the two periods as
+    const std::size_t slot = p % 4;
+    if (slot == 0) {
+      // The responses of this period and the next three, computed together:
+      // the two components as the lanes of a vector, the periods as
       // independent chains that keep the floating-point units busy while
       // each waits on its previous step. Each lane does the operations of
-      // step(), in its order.
-      const bool pair = p + 1 < n_periods;
-      const std::size_t m2 = pair ? n + ring_steps(periods_s[p + 1], zeta, dt) : 0;
-      Response r1{step_coefficients(w, zeta, dt), m, nullptr, nullptr, nullptr};
-      grow(scratch.x, 2 * m);
-      grow(scratch.v, 2 * m);
-      grow(scratch.top, 5 * r1.n_blocks());
-      r1.x = scratch.x.data();
-      r1.v = scratch.v.data();
-      r1.top = scratch.top.data();
-      if (pair) {
-        Response r2{step_coefficients(omega_of(periods_s[p + 1]), zeta, dt), m2, nullptr, nullptr, nullptr};
-        grow(scratch.x2, 2 * m2);
-        grow(scratch.v2, 2 * m2);
-        grow(scratch.top2, 5 * r2.n_blocks());
-        r2.x = scratch.x2.data();
-        r2.v = scratch.v2.data();
-        r2.top = scratch.top2.data();
-        respond(scratch.e.data(), r1, &r2);
-      } else {
-        respond(scratch.e.data(), r1, nullptr);
+      // step(), in its order. Buffers are padded for the peak search's
+      // vector loads, and for the steps a shorter period takes beside a
+      // longer one.
+      const std::size_t count = std::min<std::size_t>(4, n_periods - p);
+      Response batch[4];
+      Response* ptrs[4];
+      std::size_t m_batch = 0;
+      for (std::size_t j = 0; j < count; ++j) m_batch = std::max(m_batch, n + ring_steps(periods_s[p + j], zeta, dt));
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t mj = n + ring_steps(periods_s[p + j], zeta, dt);
+        batch[j] = Response{step_coefficients(omega_of(periods_s[p + j]), zeta, dt), mj, nullptr, nullptr, nullptr};
+        grow(scratch.x[j], 2 * (m_batch + kLanes));
+        grow(scratch.v[j], 2 * (m_batch + kLanes));
+        grow(scratch.top[j], 5 * batch[j].n_blocks());
+        batch[j].x = scratch.x[j].data();
+        batch[j].v = scratch.v[j].data();
+        batch[j].top = scratch.top[j].data();
+        ptrs[j] = &batch[j];
       }
-    } else {
-      std::swap(scratch.x, scratch.x2);
-      std::swap(scratch.v, scratch.v2);
-      std::swap(scratch.top, scratch.top2);
+#ifdef BRONTIDE_MEASURES_AVX
+      static const bool has_avx = __builtin_cpu_supports("avx") != 0;
+      if (has_avx) {
+        respond_avx(scratch.e.data(), ptrs, count);
+      } else
+#endif
+      {
+        for (std::size_t j = 0; j < count; j += 2) respond(scratch.e.data(), batch[j], j + 1 < count ? &batch[j + 1] : nullptr);
+      }
     }
     // (a, b) pairs.
-    const double* xy = scratch.x.data();
-    const double* vxy = scratch.v.data();
+    const double* xy = scratch.x[slot].data();
+    const double* vxy = scratch.v[slot].data();
     const State sa{xy[2 * (m - 1)], vxy[2 * (m - 1)]}, sb{xy[2 * (m - 1) + 1], vxy[2 * (m - 1) + 1]};
     if (!(std::isfinite(sa.x) && std::isfinite(sa.v) && std::isfinite(sb.x) && std::isfinite(sb.v))) {
       for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = std::nan("");
@@ -472,7 +650,7 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     };
 
     const std::size_t n_blocks = (m + kBlock - 1) / kBlock;
-    const double* top_u = scratch.top.data();
+    const double* top_u = scratch.top[slot].data();
     const double* top_t = top_u + n_blocks;
     const double* top_sum = top_t + n_blocks;
     const double* top_diff = top_sum + n_blocks;
@@ -529,41 +707,49 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
       double threshold = threshold_now();
       auto visit = [&](std::size_t blk) {
         const std::size_t lo = blk * kBlock, hi = std::min(m - 1, lo + kBlock);
+        const std::size_t steps = hi - lo;
         const double reach = reach_of[blk] * (1.0 + margin);
         const double slack = slack_of[blk];
-        // Per sample: the bound of its displacement over the bucket,
-        // |p . e_c| + |p . e_perp| sin(alpha), and the velocity along the
-        // centre with a bound of its change over the bucket: where |v . e_c| cos(alpha) beats |v . e_perp| sin(alpha)
-        // (with room for rounding), v . e_theta has the sign of v . e_c for
-        // every theta in the bucket.
-        auto sign_at = [&](std::size_t i) {
-          const double along = bk.c * vxy[2 * i] + bk.s * vxy[2 * i + 1];
-          const double across = std::abs(bk.s * vxy[2 * i] - bk.c * vxy[2 * i + 1]);
-          const double a = std::abs(along);
-          // 1 or -1: that sign at every angle; 0: it may change.
-          return a * bk.cos_alpha > across * bk.sin_alpha + 1e-12 * (a + across) ? (along > 0.0 ? 1 : -1) : 0;
-        };
-        // The samples' bounds first, in one vector pass.
-        double bound[kBlock + 1];
+        // Per sample, four at a time: the bound of its displacement over the
+        // bucket, |p . e_c| + |p . e_perp| sin(alpha); and the sign of the
+        // velocity where it has one over the whole bucket: where |v . e_c|
+        // cos(alpha) beats |v . e_perp| sin(alpha) (with room for rounding),
+        // v . e_theta has the sign of v . e_c for every theta in the bucket
+        // (code 1 positive, 2 negative, 0 it may change). The responses are
+        // padded, so the last group may read past the block's samples.
+        double bound[kBlock + kLanes];
+        Mask code[(kBlock + kLanes) / kLanes];
         {
-          const double c = bk.c, sn = bk.s, sin_alpha = bk.sin_alpha, grown = 1.0 + margin;
-          const double* p = xy + 2 * lo;
-          for (std::size_t j = 0; j <= hi - lo; ++j) {
-            const double u = p[2 * j], t = p[2 * j + 1];
-            bound[j] = (std::abs(c * u + sn * t) + std::abs(sn * u - c * t) * sin_alpha) * grown + slack;
+          const Pair c = splat(bk.c), sn = splat(bk.s), sin_alpha = splat(bk.sin_alpha);
+          const Pair cos_alpha = splat(bk.cos_alpha), grown = splat(1.0 + margin), slack2 = splat(slack);
+          const Pair tiny = splat(1e-12), zero = splat(0.0);
+          const Mask one{1, 1}, two{2, 2};
+          for (std::size_t j = 0, g = 0; j <= steps; j += kLanes, ++g) {
+            const double* p = xy + 2 * (lo + j);
+            const double* q = vxy + 2 * (lo + j);
+            const Pair p0 = load(p), p1 = load(p + 2), q0 = load(q), q1 = load(q + 2);
+            const Pair u = __builtin_shufflevector(p0, p1, 0, 2), t = __builtin_shufflevector(p0, p1, 1, 3);
+            const Pair vu = __builtin_shufflevector(q0, q1, 0, 2), vt = __builtin_shufflevector(q0, q1, 1, 3);
+            store(bound + j, (abs_pair(c * u + sn * t) + abs_pair(sn * u - c * t) * sin_alpha) * grown + slack2);
+            const Pair along = c * vu + sn * vt;
+            const Pair across = abs_pair(sn * vu - c * vt);
+            const Pair a = abs_pair(along);
+            const Mask settled = a * cos_alpha > across * sin_alpha + tiny * (a + across);
+            code[g] = settled & ((along > zero) ? one : two);
           }
         }
-        for (std::size_t i = lo; i < hi; ++i) {
-          const double bound_here = bound[i - lo], bound_next = bound[i - lo + 1];
-          if (bound_here > threshold) project(i, bk.lo, bk.hi);
-          if (std::max(bound_here, bound_next) + reach > threshold) {
-            const int sign_here = sign_at(i), sign_next = sign_at(i + 1);
-            if (sign_here == 0 || sign_here != sign_next) project_step(i, bk.lo, bk.hi);
-          }
+        const long long* sign = reinterpret_cast<const long long*>(code);
+        // A sample is looked at where its bound beats the threshold; a step
+        // where its ends' bounds (with the cubic's reach) beat it and the
+        // velocity may change sign over the step at some angle of the bucket.
+        for (std::size_t j = 0; j < steps; ++j) {
+          const double here = bound[j], next = bound[j + 1];
+          if (here > threshold) project(lo + j, bk.lo, bk.hi);
+          if (std::max(here, next) + reach > threshold && (sign[j] == 0 || sign[j] != sign[j + 1]))
+            project_step(lo + j, bk.lo, bk.hi);
         }
-        const double bound_next = bound[hi - lo];
         // The last sample of the record ends no step; it is no block's next.
-        if (hi == m - 1 && bound_next > threshold) project(hi, bk.lo, bk.hi);
+        if (hi == m - 1 && bound[steps] > threshold) project(hi, bk.lo, bk.hi);
         threshold = threshold_now();
       };
       const std::size_t first = static_cast<std::size_t>(

@@ -78,8 +78,9 @@ double hermite_peak(double x0, double v0, double x1, double v1, double h);
 // Scratch space for rotd_record, reused across calls on one thread.
 struct RotdScratch {
   std::vector<double> e;          // the records interleaved, followed by zeros
-  std::vector<double> x, v, top;  // one period's responses ((a, b) pairs) and block summary
-  std::vector<double> x2, v2, top2;  // of the period computed beside it
+  // The responses ((a, b) pairs, padded) and block summaries of up to four
+  // periods computed together.
+  std::vector<double> x[4], v[4], top[4];
   std::vector<double> bounds, reach, slack, scaled, peaks;
 };
 
