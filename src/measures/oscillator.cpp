@@ -84,8 +84,9 @@ struct SectorTerm {
   double first, second;
 };
 
-// Samples per block of the peak search's bounds.
-constexpr std::size_t kBlock = 32;
+// Samples per block of the peak search's bounds, and blocks per group.
+constexpr std::size_t kBlock = 16;
+constexpr std::size_t kGroup = 32;
 
 // The two horizontal responses of one period over m samples: x and v hold
 // (a, b) pairs, top the summary of each block (see summarise).
@@ -185,7 +186,7 @@ struct Run {
 };
 
 // Steps between summaries: the responses are summarised while in cache.
-constexpr std::size_t kChunk = 32 * kBlock;
+constexpr std::size_t kChunk = 1024;
 
 // Responses to the excitation e (the two records interleaved, a then b,
 // padded with zeros) for r1 and r2 (none: null), from rest, with their
@@ -475,10 +476,31 @@ double percentile_linear(std::span<double> values, double percentile) {
   return values[lo] + frac * (values[hi] - values[lo]);
 }
 
-void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, double dt,
-                 std::span<const double> periods_s, std::span<const double> percentiles,
-                 std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out) {
+namespace {
+
+// The records interleaved (a then b) into scratch.e, followed by zeros up to
+// the longest response, so that the steps need no test for the end of the
+// record.
+template <class T>
+void interleave(std::span<const T> acc_a, std::span<const T> acc_b, double dt, std::span<const double> periods_s,
+                double zeta, std::vector<double>& e) {
   const std::size_t n = acc_a.size();
+  std::size_t m_most = n;
+  for (const double t : periods_s) m_most = std::max(m_most, n + ring_steps(t, zeta, dt));
+  grow(e, 2 * m_most);
+  double* out = e.data();
+  const T* a = acc_a.data();
+  const T* b = acc_b.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = static_cast<double>(a[i]);
+    out[2 * i + 1] = static_cast<double>(b[i]);
+  }
+  std::fill(out + 2 * n, out + 2 * m_most, 0.0);
+}
+
+// rotd_record on the records of n samples interleaved in scratch.e.
+void rotd_interleaved(std::size_t n, double dt, std::span<const double> periods_s, std::span<const double> percentiles,
+                      std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out) {
   const std::size_t n_periods = periods_s.size();
   const std::size_t n_angles = angles_rad.size();
   std::vector<double> cs(n_angles), sn(n_angles);
@@ -530,18 +552,6 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
     }
     buckets.push_back(std::move(bk));
   }
-
-  // The records followed by zeros up to the longest response, so that the
-  // steps need no test for the end of the record.
-  std::size_t m_most = n;
-  for (std::size_t p = 0; p < n_periods; ++p) m_most = std::max(m_most, n + ring_steps(periods_s[p], zeta, dt));
-  grow(scratch.e, 2 * m_most);
-  for (std::size_t i = 0; i < n; ++i) {
-    scratch.e[2 * i] = acc_a[i];
-    scratch.e[2 * i + 1] = acc_b[i];
-  }
-  std::fill(scratch.e.begin() + static_cast<std::ptrdiff_t>(2 * n),
-            scratch.e.begin() + static_cast<std::ptrdiff_t>(2 * m_most), 0.0);
 
   for (std::size_t p = 0; p < n_periods; ++p) {
     if (n == 0) {
@@ -667,7 +677,7 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
       slack_of[blk] = rounding * (radius + dt * std::sqrt(top_speed2[blk]));
     }
     auto& block_bound = scratch.bounds;
-    block_bound.resize(n_blocks);
+    block_bound.resize(n_blocks + (n_blocks + kGroup - 1) / kGroup);
     // The octagon's bounds along 0, 45, 90, 135 and 180 degrees.
     auto& scaled = scratch.scaled;
     scaled.resize(2 * n_blocks);
@@ -676,27 +686,49 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
       scaled[n_blocks + blk] = top_diff[blk] * kHalfSqrt2;
     }
     const double* octagon[5] = {top_u, scaled.data(), top_t, scaled.data() + n_blocks, top_u};
+    // The same per group of kGroup blocks: the largest of each over the
+    // group's blocks. A block's bound below rises with each of them (its
+    // weights are not negative, and rounding keeps the order of its
+    // operands), so the group's bound is at least each of its blocks'.
+    const std::size_t n_groups = (n_blocks + kGroup - 1) / kGroup;
+    auto& group_top = scratch.group_top;
+    group_top.resize(6 * n_groups);
+    double* group_octagon[5] = {group_top.data(), group_top.data() + n_groups, group_top.data() + 2 * n_groups,
+                                group_top.data() + 3 * n_groups, group_top.data()};
+    double* group_reach = group_top.data() + 4 * n_groups;
+    double* group_slack = group_top.data() + 5 * n_groups;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      const std::size_t from = g * kGroup, to = std::min(n_blocks, from + kGroup);
+      for (std::size_t h = 0; h < 4; ++h) group_octagon[h][g] = *std::max_element(octagon[h] + from, octagon[h] + to);
+      group_reach[g] = *std::max_element(reach_of.data() + from, reach_of.data() + to);
+      group_slack[g] = *std::max_element(slack_of.data() + from, slack_of.data() + to);
+    }
 
     for (const Bucket& bk : buckets) {
-      // The block bounds for this bucket: the octagon |u| <= h0, |u + t| <= h1 sqrt 2,
-      // |t| <= h2, |u - t| <= h3 sqrt 2 seen along the bucket's angles, term
-      // by term (one vector pass each).
-      double* bb = block_bound.data();
-      for (std::size_t j = 0; j < bk.terms.size(); ++j) {
-        const SectorTerm& term = bk.terms[j];
-        const double* ha = octagon[term.sector];
-        const double* hb = octagon[term.sector + 1];
-        const double f = term.first, g = term.second;
-        if (j == 0) {
-          for (std::size_t blk = 0; blk < n_blocks; ++blk) bb[blk] = f * ha[blk] + g * hb[blk];
-        } else {
-          for (std::size_t blk = 0; blk < n_blocks; ++blk) {
-            const double v = f * ha[blk] + g * hb[blk];
-            bb[blk] = v > bb[blk] ? v : bb[blk];
+      // Bounds for this bucket of blocks [from, to) (or of groups) from their
+      // octagons |u| <= h0, |u + t| <= h1 sqrt 2, |t| <= h2, |u - t| <= h3
+      // sqrt 2 seen along the bucket's angles, term by term (one vector pass
+      // each), with the cubic's reach and the rounding allowance.
+      auto bounds_of = [&](const double* const* oct, const double* reach, const double* slack, std::size_t from,
+                           std::size_t to, double* bb) {
+        for (std::size_t j = 0; j < bk.terms.size(); ++j) {
+          const SectorTerm& term = bk.terms[j];
+          const double* ha = oct[term.sector];
+          const double* hb = oct[term.sector + 1];
+          const double f = term.first, g = term.second;
+          if (j == 0) {
+            for (std::size_t blk = from; blk < to; ++blk) bb[blk] = f * ha[blk] + g * hb[blk];
+          } else {
+            for (std::size_t blk = from; blk < to; ++blk) {
+              const double v = f * ha[blk] + g * hb[blk];
+              bb[blk] = v > bb[blk] ? v : bb[blk];
+            }
           }
         }
-      }
-      for (std::size_t blk = 0; blk < n_blocks; ++blk) bb[blk] = (bb[blk] + reach_of[blk]) * (1.0 + margin) + slack_of[blk];
+        for (std::size_t blk = from; blk < to; ++blk) bb[blk] = (bb[blk] + reach[blk]) * (1.0 + margin) + slack[blk];
+      };
+      double* bb = block_bound.data();
+      double* gb = block_bound.data() + n_blocks;
       // The bucket's smallest peak so far (peaks only grow: a stale value is
       // a lower bound, refreshed after each block projected).
       auto threshold_now = [&] {
@@ -710,7 +742,7 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
         const std::size_t steps = hi - lo;
         const double reach = reach_of[blk] * (1.0 + margin);
         const double slack = slack_of[blk];
-        // Per sample, four at a time: the bound of its displacement over the
+        // Per sample, two at a time: the bound of its displacement over the
         // bucket, |p . e_c| + |p . e_perp| sin(alpha); and the sign of the
         // velocity where it has one over the whole bucket: where |v . e_c|
         // cos(alpha) beats |v . e_perp| sin(alpha) (with room for rounding),
@@ -752,12 +784,25 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
         if (hi == m - 1 && bound[steps] > threshold) project(hi, bk.lo, bk.hi);
         threshold = threshold_now();
       };
-      const std::size_t first = static_cast<std::size_t>(
-          std::max_element(block_bound.begin(), block_bound.begin() + static_cast<std::ptrdiff_t>(n_blocks)) -
-          block_bound.begin());
-      if (block_bound[first] > threshold) visit(first);
-      for (std::size_t blk = 0; blk < n_blocks; ++blk) {
-        if (blk != first && block_bound[blk] > threshold) visit(blk);
+      // The group with the largest bound first, and in it the block with the
+      // largest bound, so the peaks are near their final values early; then
+      // every group whose bound beats the threshold, block by block.
+      bounds_of(group_octagon, group_reach, group_slack, 0, n_groups, gb);
+      const std::size_t first_group = static_cast<std::size_t>(std::max_element(gb, gb + n_groups) - gb);
+      std::size_t first = n_blocks;
+      if (gb[first_group] > threshold) {
+        const std::size_t from = first_group * kGroup, to = std::min(n_blocks, from + kGroup);
+        bounds_of(octagon, reach_of.data(), slack_of.data(), from, to, bb);
+        first = static_cast<std::size_t>(std::max_element(bb + from, bb + to) - bb);
+        if (bb[first] > threshold) visit(first);
+      }
+      for (std::size_t g = 0; g < n_groups; ++g) {
+        if (!(gb[g] > threshold)) continue;
+        const std::size_t from = g * kGroup, to = std::min(n_blocks, from + kGroup);
+        if (g != first_group) bounds_of(octagon, reach_of.data(), slack_of.data(), from, to, bb);
+        for (std::size_t blk = from; blk < to; ++blk) {
+          if (blk != first && bb[blk] > threshold) visit(blk);
+        }
       }
     }
     const double w2 = w * w;
@@ -765,6 +810,22 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
       out[q * n_periods + p] = w2 * percentile_linear(std::span<double>(peaks, n_angles), percentiles[q]);
     }
   }
+}
+
+}  // namespace
+
+void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, double dt,
+                 std::span<const double> periods_s, std::span<const double> percentiles,
+                 std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out) {
+  interleave(acc_a, acc_b, dt, periods_s, zeta, scratch.e);
+  rotd_interleaved(acc_a.size(), dt, periods_s, percentiles, angles_rad, zeta, scratch, out);
+}
+
+void rotd_record(std::span<const float> acc_a, std::span<const float> acc_b, double dt,
+                 std::span<const double> periods_s, std::span<const double> percentiles,
+                 std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out) {
+  interleave(acc_a, acc_b, dt, periods_s, zeta, scratch.e);
+  rotd_interleaved(acc_a.size(), dt, periods_s, percentiles, angles_rad, zeta, scratch, out);
 }
 
 }  // namespace brontide::measures

@@ -81,13 +81,18 @@ struct RotdScratch {
   // The responses ((a, b) pairs, padded) and block summaries of up to four
   // periods computed together.
   std::vector<double> x[4], v[4], top[4];
-  std::vector<double> bounds, reach, slack, scaled, peaks;
+  std::vector<double> bounds, reach, slack, scaled, group_top, peaks;
 };
 
 // RotD spectra of one pair of horizontal records (same length and dt):
 // out[q * periods.size() + p] is percentile q (0..100) at period p, in the
 // units of the records. angles_rad: the rotation angles (at least one).
 void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, double dt,
+                 std::span<const double> periods_s, std::span<const double> percentiles,
+                 std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out);
+
+// The same for single-precision records (their values are exact in double).
+void rotd_record(std::span<const float> acc_a, std::span<const float> acc_b, double dt,
                  std::span<const double> periods_s, std::span<const double> percentiles,
                  std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out);
 

@@ -56,8 +56,8 @@ void rotd_band_limited(std::span<const double> acc_a, std::span<const double> ac
     select(periods_s, dt, factor, scratch.periods);
     const std::size_t m = scratch.periods.size();
     scratch.values.resize(m * n_q);
-    // prepared() of one Resampler stays valid while the other is used.
-    rotd_record(scratch.a.prepared(factor), scratch.b.prepared(factor), dt / static_cast<double>(factor),
+    // The prepared samples of one Resampler stay valid while the other is used.
+    rotd_record(scratch.a.prepared_single(factor), scratch.b.prepared_single(factor), dt / static_cast<double>(factor),
                 scratch.periods, percentiles, angles_rad, zeta, scratch.rotd, scratch.values);
     for (std::size_t p = 0, j = 0; p < n_periods; ++p) {
       if (resampling_factor(periods_s[p], dt) != factor) continue;
