@@ -124,8 +124,9 @@ inline Pair abs_pair(Pair x) {
 
 // Comparisons of Pairs give Mask (all bits set where true).
 typedef long long Mask __attribute__((vector_size(16)));
-// Samples handled together in loops over samples.
-constexpr std::size_t kLanes = 2;
+// Samples a block's vector pass may read past its end (the responses are
+// padded with as many).
+constexpr std::size_t kPad = 4;
 inline Pair splat(double x) { return Pair{x, x}; }
 
 // One period's oscillators on both components, step by step.
@@ -225,6 +226,40 @@ void respond(const double* e, Response& r1, Response* r2) {
       run->summarise(d);
     }
     run->summarise(run->r->m);
+  }
+}
+
+// A bucket of neighbouring angles as the peak search sees it: its centre
+// direction (c, s) and half-width alpha.
+struct Frame {
+  double c, s, sin_alpha, cos_alpha;
+};
+
+// Per sample of count (from the (a, b) pairs x and v): the bound of its
+// displacement over the bucket, (|p . e_c| + |p . e_perp| sin(alpha)) grown +
+// slack; and the sign of the velocity where it has one over the whole bucket:
+// where |v . e_c| cos(alpha) beats |v . e_perp| sin(alpha) (with room for
+// rounding), v . e_theta has the sign of v . e_c for every theta in the
+// bucket (code 1 positive, 2 negative, 0 it may change). Two samples at a
+// time; may read and write up to kPad - 1 samples past count.
+void sample_bounds(const double* x, const double* v, std::size_t count, const Frame& f, double grown, double slack,
+                   double* bound, long long* code) {
+  const Pair c = splat(f.c), sn = splat(f.s), sin_alpha = splat(f.sin_alpha), cos_alpha = splat(f.cos_alpha);
+  const Pair grown2 = splat(grown), slack2 = splat(slack), tiny = splat(1e-12), zero = splat(0.0);
+  const Mask one{1, 1}, two{2, 2};
+  for (std::size_t j = 0; j < count; j += 2) {
+    const double* p = x + 2 * j;
+    const double* q = v + 2 * j;
+    const Pair p0 = load(p), p1 = load(p + 2), q0 = load(q), q1 = load(q + 2);
+    const Pair u = __builtin_shufflevector(p0, p1, 0, 2), t = __builtin_shufflevector(p0, p1, 1, 3);
+    const Pair vu = __builtin_shufflevector(q0, q1, 0, 2), vt = __builtin_shufflevector(q0, q1, 1, 3);
+    store(bound + j, (abs_pair(c * u + sn * t) + abs_pair(sn * u - c * t) * sin_alpha) * grown2 + slack2);
+    const Pair along = c * vu + sn * vt;
+    const Pair across = abs_pair(sn * vu - c * vt);
+    const Pair a = abs_pair(along);
+    const Mask settled = a * cos_alpha > across * sin_alpha + tiny * (a + across);
+    const Mask sign = settled & ((along > zero) ? one : two);
+    __builtin_memcpy(code + j, &sign, sizeof sign);
   }
 }
 
@@ -392,6 +427,35 @@ __attribute__((target("avx"))) void respond_avx(const double* e, Response* const
     summarise(q, q.m);
   }
 }
+// sample_bounds() four samples at a time.
+__attribute__((target("avx"))) void sample_bounds_avx(const double* x, const double* v, std::size_t count,
+                                                      const Frame& f, double grown, double slack, double* bound,
+                                                      long long* code) {
+  const Quad c = join(f.c, f.c), sn = join(f.s, f.s), sin_alpha = join(f.sin_alpha, f.sin_alpha);
+  const Quad cos_alpha = join(f.cos_alpha, f.cos_alpha), grown4 = join(grown, grown), slack4 = join(slack, slack);
+  const Quad tiny = join(1e-12, 1e-12), zero = join(0.0, 0.0);
+  const QuadBits one{1, 1, 1, 1}, two{2, 2, 2, 2};
+  for (std::size_t j = 0; j < count; j += 4) {
+    const double* p = x + 2 * j;
+    const double* q = v + 2 * j;
+    // Samples j and j + 2, j + 1 and j + 3: unpacking their halves gives
+    // the four samples' components in order.
+    const Quad p02 = __builtin_shufflevector(load(p), load(p + 4), 0, 1, 2, 3);
+    const Quad p13 = __builtin_shufflevector(load(p + 2), load(p + 6), 0, 1, 2, 3);
+    const Quad q02 = __builtin_shufflevector(load(q), load(q + 4), 0, 1, 2, 3);
+    const Quad q13 = __builtin_shufflevector(load(q + 2), load(q + 6), 0, 1, 2, 3);
+    const Quad u = __builtin_shufflevector(p02, p13, 0, 4, 2, 6), t = __builtin_shufflevector(p02, p13, 1, 5, 3, 7);
+    const Quad vu = __builtin_shufflevector(q02, q13, 0, 4, 2, 6), vt = __builtin_shufflevector(q02, q13, 1, 5, 3, 7);
+    const Quad b = (abs_quad(c * u + sn * t) + abs_quad(sn * u - c * t) * sin_alpha) * grown4 + slack4;
+    __builtin_memcpy(bound + j, &b, sizeof b);
+    const Quad along = c * vu + sn * vt;
+    const Quad across = abs_quad(sn * vu - c * vt);
+    const Quad a = abs_quad(along);
+    const QuadBits settled = a * cos_alpha > across * sin_alpha + tiny * (a + across);
+    const QuadBits sign = settled & ((along > zero) ? one : two);
+    __builtin_memcpy(code + j, &sign, sizeof sign);
+  }
+}
 #endif
 
 }  // namespace
@@ -501,6 +565,9 @@ void interleave(std::span<const T> acc_a, std::span<const T> acc_b, double dt, s
 // rotd_record on the records of n samples interleaved in scratch.e.
 void rotd_interleaved(std::size_t n, double dt, std::span<const double> periods_s, std::span<const double> percentiles,
                       std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out) {
+#ifdef BRONTIDE_MEASURES_AVX
+  static const bool has_avx = __builtin_cpu_supports("avx") != 0;
+#endif
   const std::size_t n_periods = periods_s.size();
   const std::size_t n_angles = angles_rad.size();
   std::vector<double> cs(n_angles), sn(n_angles);
@@ -571,14 +638,14 @@ void rotd_interleaved(std::size_t n, double dt, std::span<const double> periods_
       // longer one.
       const std::size_t count = std::min<std::size_t>(4, n_periods - p);
       Response batch[4];
-      Response* ptrs[4];
+      [[maybe_unused]] Response* ptrs[4];
       std::size_t m_batch = 0;
       for (std::size_t j = 0; j < count; ++j) m_batch = std::max(m_batch, n + ring_steps(periods_s[p + j], zeta, dt));
       for (std::size_t j = 0; j < count; ++j) {
         const std::size_t mj = n + ring_steps(periods_s[p + j], zeta, dt);
         batch[j] = Response{step_coefficients(omega_of(periods_s[p + j]), zeta, dt), mj, nullptr, nullptr, nullptr};
-        grow(scratch.x[j], 2 * (m_batch + kLanes));
-        grow(scratch.v[j], 2 * (m_batch + kLanes));
+        grow(scratch.x[j], 2 * (m_batch + kPad));
+        grow(scratch.v[j], 2 * (m_batch + kPad));
         grow(scratch.top[j], 5 * batch[j].n_blocks());
         batch[j].x = scratch.x[j].data();
         batch[j].v = scratch.v[j].data();
@@ -586,7 +653,6 @@ void rotd_interleaved(std::size_t n, double dt, std::span<const double> periods_
         ptrs[j] = &batch[j];
       }
 #ifdef BRONTIDE_MEASURES_AVX
-      static const bool has_avx = __builtin_cpu_supports("avx") != 0;
       if (has_avx) {
         respond_avx(scratch.e.data(), ptrs, count);
       } else
@@ -705,6 +771,7 @@ void rotd_interleaved(std::size_t n, double dt, std::span<const double> periods_
     }
 
     for (const Bucket& bk : buckets) {
+      const Frame frame{bk.c, bk.s, bk.sin_alpha, bk.cos_alpha};
       // Bounds for this bucket of blocks [from, to) (or of groups) from their
       // octagons |u| <= h0, |u + t| <= h1 sqrt 2, |t| <= h2, |u - t| <= h3
       // sqrt 2 seen along the bucket's angles, term by term (one vector pass
@@ -742,35 +809,16 @@ void rotd_interleaved(std::size_t n, double dt, std::span<const double> periods_
         const std::size_t steps = hi - lo;
         const double reach = reach_of[blk] * (1.0 + margin);
         const double slack = slack_of[blk];
-        // Per sample, two at a time: the bound of its displacement over the
-        // bucket, |p . e_c| + |p . e_perp| sin(alpha); and the sign of the
-        // velocity where it has one over the whole bucket: where |v . e_c|
-        // cos(alpha) beats |v . e_perp| sin(alpha) (with room for rounding),
-        // v . e_theta has the sign of v . e_c for every theta in the bucket
-        // (code 1 positive, 2 negative, 0 it may change). The responses are
-        // padded, so the last group may read past the block's samples.
-        double bound[kBlock + kLanes];
-        Mask code[(kBlock + kLanes) / kLanes];
+        double bound[kBlock + kPad];
+        long long sign[kBlock + kPad];
+#ifdef BRONTIDE_MEASURES_AVX
+        if (has_avx) {
+          sample_bounds_avx(xy + 2 * lo, vxy + 2 * lo, steps + 1, frame, 1.0 + margin, slack, bound, sign);
+        } else
+#endif
         {
-          const Pair c = splat(bk.c), sn = splat(bk.s), sin_alpha = splat(bk.sin_alpha);
-          const Pair cos_alpha = splat(bk.cos_alpha), grown = splat(1.0 + margin), slack2 = splat(slack);
-          const Pair tiny = splat(1e-12), zero = splat(0.0);
-          const Mask one{1, 1}, two{2, 2};
-          for (std::size_t j = 0, g = 0; j <= steps; j += kLanes, ++g) {
-            const double* p = xy + 2 * (lo + j);
-            const double* q = vxy + 2 * (lo + j);
-            const Pair p0 = load(p), p1 = load(p + 2), q0 = load(q), q1 = load(q + 2);
-            const Pair u = __builtin_shufflevector(p0, p1, 0, 2), t = __builtin_shufflevector(p0, p1, 1, 3);
-            const Pair vu = __builtin_shufflevector(q0, q1, 0, 2), vt = __builtin_shufflevector(q0, q1, 1, 3);
-            store(bound + j, (abs_pair(c * u + sn * t) + abs_pair(sn * u - c * t) * sin_alpha) * grown + slack2);
-            const Pair along = c * vu + sn * vt;
-            const Pair across = abs_pair(sn * vu - c * vt);
-            const Pair a = abs_pair(along);
-            const Mask settled = a * cos_alpha > across * sin_alpha + tiny * (a + across);
-            code[g] = settled & ((along > zero) ? one : two);
-          }
+          sample_bounds(xy + 2 * lo, vxy + 2 * lo, steps + 1, frame, 1.0 + margin, slack, bound, sign);
         }
-        const long long* sign = reinterpret_cast<const long long*>(code);
         // A sample is looked at where its bound beats the threshold; a step
         // where its ends' bounds (with the cubic's reach) beat it and the
         // velocity may change sign over the step at some angle of the bucket.
