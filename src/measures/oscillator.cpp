@@ -94,6 +94,7 @@ struct Response {
   StepCoefficients k;
   std::size_t m;
   double *x, *v, *top;
+  const double* e;  // the two records interleaved (a then b), padded with zeros
   std::size_t n_blocks() const { return (m + kBlock - 1) / kBlock; }
 };
 
@@ -140,7 +141,8 @@ struct Run {
     store(r->v, v);
   }
   // step() on both components at once, from sample i to i + 1.
-  void step(const double* e, std::size_t i) {
+  void step(std::size_t i) {
+    const double* e = r->e;
     const Pair e0 = load(e + 2 * i), e1 = load(e + 2 * i + 2);
     const Pair ex = k.b11 * e0 + k.b12 * e1;
     const Pair ev = k.b21 * e0 + k.b22 * e1;
@@ -189,15 +191,14 @@ struct Run {
 // Steps between summaries: the responses are summarised while in cache.
 constexpr std::size_t kChunk = 1024;
 
-// Responses to the excitation e (the two records interleaved, a then b,
-// padded with zeros) for r1 and r2 (none: null), from rest, with their
-// block summaries.
-void respond(const double* e, Response& r1, Response* r2) {
+// Responses of r1 and r2 (none: null) to their excitations (Response::e),
+// from rest, with their block summaries.
+void respond(Response& r1, Response* r2) {
   Run run1(&r1);
   if (r2 == nullptr) {
     for (std::size_t done = 1; done < r1.m;) {
       const std::size_t end = std::min(done + kChunk, r1.m);
-      for (std::size_t i = done - 1; i + 1 < end; ++i) run1.step(e, i);
+      for (std::size_t i = done - 1; i + 1 < end; ++i) run1.step(i);
       done = end;
       run1.summarise(done);
     }
@@ -210,8 +211,8 @@ void respond(const double* e, Response& r1, Response* r2) {
   while (done < common) {
     const std::size_t end = std::min(done + kChunk, common);
     for (std::size_t i = done - 1; i + 1 < end; ++i) {
-      run1.step(e, i);
-      run2.step(e, i);
+      run1.step(i);
+      run2.step(i);
     }
     done = end;
     run1.summarise(done);
@@ -221,7 +222,7 @@ void respond(const double* e, Response& r1, Response* r2) {
   for (Run* run : {&run1, &run2}) {
     for (std::size_t d = done; d < run->r->m;) {
       const std::size_t end = std::min(d + kChunk, run->r->m);
-      for (std::size_t i = d - 1; i + 1 < end; ++i) run->step(e, i);
+      for (std::size_t i = d - 1; i + 1 < end; ++i) run->step(i);
       d = end;
       run->summarise(d);
     }
@@ -288,51 +289,138 @@ BRONTIDE_AVX_INLINE Quad abs_quad(Quad x) {
 BRONTIDE_AVX_INLINE Quad twice(Pair p) { return __builtin_shufflevector(p, p, 0, 1, 0, 1); }
 BRONTIDE_AVX_INLINE Quad join(double lo, double hi) { return Quad{lo, lo, hi, hi}; }
 
-// summarise() of Run, two samples per register.
-__attribute__((target("avx"))) void summarise_avx(const Response& r, std::size_t& next_block, std::size_t done) {
-  const std::size_t m = r.m, n_blocks = r.n_blocks();
-  double* top = r.top;
-  const Quad flip{1.0, -1.0, 1.0, -1.0};
-  for (; next_block < n_blocks; ++next_block) {
-    const std::size_t lo = next_block * kBlock, end = std::min(lo + kBlock + 1, m);
-    if (end > done) break;
-    Quad top_ut{0.0, 0.0, 0.0, 0.0}, top_sd = top_ut, top_s = top_ut;
-    auto take = [&](Quad x, Quad v) __attribute__((target("avx"), always_inline)) {
-      const Quad sd = abs_quad(x + __builtin_shufflevector(x, x, 1, 0, 3, 2) * flip);
-      const Quad ut = abs_quad(x);
-      const Quad v2 = v * v;
-      const Quad s2 = v2 + __builtin_shufflevector(v2, v2, 1, 0, 3, 2);
-      top_ut = ut > top_ut ? ut : top_ut;
-      top_sd = sd > top_sd ? sd : top_sd;
-      top_s = s2 > top_s ? s2 : top_s;
-    };
-    std::size_t i = lo;
-    for (; i + 1 < end; i += 2) take(load_quad(r.x + 2 * i), load_quad(r.v + 2 * i));
-    if (i < end) take(twice(load(r.x + 2 * i)), twice(load(r.v + 2 * i)));
-    const Pair ut = __builtin_shufflevector(top_ut, top_ut, 0, 1), ut_hi = __builtin_shufflevector(top_ut, top_ut, 2, 3);
-    const Pair sd = __builtin_shufflevector(top_sd, top_sd, 0, 1), sd_hi = __builtin_shufflevector(top_sd, top_sd, 2, 3);
-    const Pair s = __builtin_shufflevector(top_s, top_s, 0, 1), s_hi = __builtin_shufflevector(top_s, top_s, 2, 3);
-    const Pair t_ut = ut_hi > ut ? ut_hi : ut, t_sd = sd_hi > sd ? sd_hi : sd, t_s = s_hi > s ? s_hi : s;
-    top[next_block] = t_ut[0];
-    top[n_blocks + next_block] = t_ut[1];
-    top[2 * n_blocks + next_block] = t_sd[0];
-    top[3 * n_blocks + next_block] = t_sd[1];
-    top[4 * n_blocks + next_block] = t_s[0];
-  }
-}
-
-// Two periods' oscillators on both components (lo in the low half, hi in
-// the high half; hi may be lo again, its stores then repeat lo's).
+// Two periods' oscillators on both components, lo in the low half of each
+// register and hi in the high half (hi may be lo again; its results are then
+// stored once), with the maxima of the block being stepped through.
 struct QuadRun {
   Quad a11, a12, a21, a22, b11, b12, b21, b22;
   Quad x, v;
+  Quad top_ut, top_sd, top_s;
   Response *lo, *hi;
-  std::size_t m, next_lo = 0, next_hi = 0;
 };
 
-__attribute__((target("avx"))) void respond_avx(const double* e, Response* const* r, std::size_t count) {
+// A sample's terms of its block's summary (as in Run::summarise): |u| and |t|
+// side by side, |u + t| and |t - u|, the squared speed in both lanes.
+BRONTIDE_AVX_INLINE void take(Quad x, Quad v, Quad& top_ut, Quad& top_sd, Quad& top_s) {
+  const Quad flip{1.0, -1.0, 1.0, -1.0};
+  const Quad sd = abs_quad(x + __builtin_shufflevector(x, x, 1, 0, 3, 2) * flip);
+  const Quad ut = abs_quad(x);
+  const Quad v2 = v * v;
+  const Quad s2 = v2 + __builtin_shufflevector(v2, v2, 1, 0, 3, 2);
+  top_ut = ut > top_ut ? ut : top_ut;
+  top_sd = sd > top_sd ? sd : top_sd;
+  top_s = s2 > top_s ? s2 : top_s;
+}
+
+// Block b's summary of each period of the run, from the maxima; a period
+// shorter than the run has fewer blocks.
+BRONTIDE_AVX_INLINE void flush(const QuadRun& q, std::size_t b, Quad top_ut, Quad top_sd, Quad top_s) {
+  auto put = [b](const Response& r, double u, double t, double sum, double diff, double speed2) {
+    const std::size_t n_blocks = r.n_blocks();
+    if (b >= n_blocks) return;
+    r.top[b] = u;
+    r.top[n_blocks + b] = t;
+    r.top[2 * n_blocks + b] = sum;
+    r.top[3 * n_blocks + b] = diff;
+    r.top[4 * n_blocks + b] = speed2;
+  };
+  put(*q.lo, top_ut[0], top_ut[1], top_sd[0], top_sd[1], top_s[0]);
+  if (q.hi != q.lo) put(*q.hi, top_ut[2], top_ut[3], top_sd[2], top_sd[3], top_s[2]);
+}
+
+// Steps [from, to) of run q (and w beside it when kTwo), with the
+// coefficients, states and maxima in registers. Block b takes samples
+// b kBlock to (b + 1) kBlock: the sample that ends a block starts the next.
+template <bool kTwo>
+__attribute__((target("avx"))) void steps_avx(QuadRun& q, QuadRun& w, std::size_t from, std::size_t to) {
+  const Quad a11 = q.a11, a12 = q.a12, a21 = q.a21, a22 = q.a22, b11 = q.b11, b12 = q.b12, b21 = q.b21, b22 = q.b22;
+  const Quad c11 = w.a11, c12 = w.a12, c21 = w.a21, c22 = w.a22, d11 = w.b11, d12 = w.b12, d21 = w.b21, d22 = w.b22;
+  Quad x = q.x, v = q.v, tu = q.top_ut, td = q.top_sd, ts = q.top_s;
+  Quad y = w.x, u = w.v, wu = w.top_ut, wd = w.top_sd, ws = w.top_s;
+  const double *eq_lo = q.lo->e, *eq_hi = q.hi->e, *ew_lo = w.lo->e, *ew_hi = w.hi->e;
+  double *xq_lo = q.lo->x, *vq_lo = q.lo->v, *xq_hi = q.hi->x, *vq_hi = q.hi->v;
+  double *xw_lo = w.lo->x, *vw_lo = w.lo->v, *xw_hi = w.hi->x, *vw_hi = w.hi->v;
+  for (std::size_t i = from; i < to;) {
+    const std::size_t block_end = (i / kBlock + 1) * kBlock;
+    for (const std::size_t stop = std::min(to, block_end); i < stop; ++i) {
+      {
+        const Quad e0 = __builtin_shufflevector(load(eq_lo + 2 * i), load(eq_hi + 2 * i), 0, 1, 2, 3);
+        const Quad e1 = __builtin_shufflevector(load(eq_lo + 2 * i + 2), load(eq_hi + 2 * i + 2), 0, 1, 2, 3);
+        const Quad ex = b11 * e0 + b12 * e1;
+        const Quad ev = b21 * e0 + b22 * e1;
+        const Quad xn = (a11 * x + a12 * v) + ex;
+        v = (a21 * x + a22 * v) + ev;
+        x = xn;
+        store(xq_lo + 2 * (i + 1), __builtin_shufflevector(x, x, 0, 1));
+        store(vq_lo + 2 * (i + 1), __builtin_shufflevector(v, v, 0, 1));
+        store(xq_hi + 2 * (i + 1), __builtin_shufflevector(x, x, 2, 3));
+        store(vq_hi + 2 * (i + 1), __builtin_shufflevector(v, v, 2, 3));
+        take(x, v, tu, td, ts);
+      }
+      if constexpr (kTwo) {
+        const Quad e0 = __builtin_shufflevector(load(ew_lo + 2 * i), load(ew_hi + 2 * i), 0, 1, 2, 3);
+        const Quad e1 = __builtin_shufflevector(load(ew_lo + 2 * i + 2), load(ew_hi + 2 * i + 2), 0, 1, 2, 3);
+        const Quad fx = d11 * e0 + d12 * e1;
+        const Quad fv = d21 * e0 + d22 * e1;
+        const Quad yn = (c11 * y + c12 * u) + fx;
+        u = (c21 * y + c22 * u) + fv;
+        y = yn;
+        store(xw_lo + 2 * (i + 1), __builtin_shufflevector(y, y, 0, 1));
+        store(vw_lo + 2 * (i + 1), __builtin_shufflevector(u, u, 0, 1));
+        store(xw_hi + 2 * (i + 1), __builtin_shufflevector(y, y, 2, 3));
+        store(vw_hi + 2 * (i + 1), __builtin_shufflevector(u, u, 2, 3));
+        take(y, u, wu, wd, ws);
+      }
+    }
+    if (i == block_end) {
+      const Quad zero{0.0, 0.0, 0.0, 0.0};
+      flush(q, i / kBlock - 1, tu, td, ts);
+      tu = td = ts = zero;
+      take(x, v, tu, td, ts);
+      if constexpr (kTwo) {
+        flush(w, i / kBlock - 1, wu, wd, ws);
+        wu = wd = ws = zero;
+        take(y, u, wu, wd, ws);
+      }
+    }
+  }
+  q.x = x, q.v = v, q.top_ut = tu, q.top_sd = td, q.top_s = ts;
+  if constexpr (kTwo) w.x = y, w.v = u, w.top_ut = wu, w.top_sd = wd, w.top_s = ws;
+}
+
+// Block b's summary of one period, from lanes 0, 1 (half 0) or 2, 3 (half 1)
+// of the maxima.
+BRONTIDE_AVX_INLINE void flush_half(const Response& r, std::size_t half, std::size_t b, Quad top_ut, Quad top_sd,
+                                    Quad top_s) {
+  const std::size_t n_blocks = r.n_blocks(), k = 2 * half;
+  r.top[b] = top_ut[k];
+  r.top[n_blocks + b] = top_ut[k + 1];
+  r.top[2 * n_blocks + b] = top_sd[k];
+  r.top[3 * n_blocks + b] = top_sd[k + 1];
+  r.top[4 * n_blocks + b] = top_s[k];
+}
+
+// Every register of the run with one half's lanes in both halves.
+BRONTIDE_AVX_INLINE void narrow(QuadRun& q, bool keep_hi) {
+  for (Quad* y : {&q.a11, &q.a12, &q.a21, &q.a22, &q.b11, &q.b12, &q.b21, &q.b22, &q.x, &q.v, &q.top_ut, &q.top_sd,
+                  &q.top_s}) {
+    *y = keep_hi ? __builtin_shufflevector(*y, *y, 2, 3, 2, 3) : __builtin_shufflevector(*y, *y, 0, 1, 0, 1);
+  }
+  if (keep_hi) {
+    q.lo = q.hi;
+  } else {
+    q.hi = q.lo;
+  }
+}
+
+// respond() for up to four periods (r[0..count)), each with its own
+// excitation, two to a run, with the block summaries taken as the samples
+// are made. A run goes on while either of its periods does: when one ends,
+// the other's lanes are copied over it (the copy then does the same
+// operations on the same values, and its results are stored once).
+__attribute__((target("avx"))) void respond_avx(Response* const* r, std::size_t count) {
   QuadRun runs[2];
-  const std::size_t n_runs = (count + 1) / 2;
+  std::size_t n_runs = (count + 1) / 2;
   for (std::size_t j = 0; j < n_runs; ++j) {
     Response* lo = r[2 * j];
     Response* hi = 2 * j + 1 < count ? r[2 * j + 1] : lo;
@@ -340,93 +428,41 @@ __attribute__((target("avx"))) void respond_avx(const double* e, Response* const
     QuadRun& q = runs[j];
     q.a11 = join(k.a11, l.a11), q.a12 = join(k.a12, l.a12), q.a21 = join(k.a21, l.a21), q.a22 = join(k.a22, l.a22);
     q.b11 = join(k.b11, l.b11), q.b12 = join(k.b12, l.b12), q.b21 = join(k.b21, l.b21), q.b22 = join(k.b22, l.b22);
-    q.x = Quad{0.0, 0.0, 0.0, 0.0};
-    q.v = q.x;
+    q.x = q.v = q.top_ut = q.top_sd = q.top_s = Quad{0.0, 0.0, 0.0, 0.0};
     q.lo = lo;
     q.hi = hi;
-    q.m = std::max(lo->m, hi->m);
     for (Response* s : {lo, hi}) {
       store(s->x, Pair{0.0, 0.0});
       store(s->v, Pair{0.0, 0.0});
     }
   }
-  // Steps [from, to) of the given runs (one or two), with the coefficients,
-  // states and output pointers in registers.
-  auto steps = [&](QuadRun* first, QuadRun* second, std::size_t from, std::size_t to) __attribute__((target("avx"), always_inline)) {
-    auto go = [&](auto two) __attribute__((target("avx"), always_inline)) {
-      constexpr bool kTwo = decltype(two)::value;
-      const QuadRun& q = *first;
-      const QuadRun& w = kTwo ? *second : *first;
-      const Quad a11 = q.a11, a12 = q.a12, a21 = q.a21, a22 = q.a22, b11 = q.b11, b12 = q.b12, b21 = q.b21, b22 = q.b22;
-      const Quad c11 = w.a11, c12 = w.a12, c21 = w.a21, c22 = w.a22, d11 = w.b11, d12 = w.b12, d21 = w.b21, d22 = w.b22;
-      Quad x = q.x, v = q.v, y = w.x, u = w.v;
-      double *x_lo = q.lo->x, *v_lo = q.lo->v, *x_hi = q.hi->x, *v_hi = q.hi->v;
-      double *y_lo = w.lo->x, *u_lo = w.lo->v, *y_hi = w.hi->x, *u_hi = w.hi->v;
-      for (std::size_t i = from; i < to; ++i) {
-        const Quad e0 = twice(load(e + 2 * i)), e1 = twice(load(e + 2 * i + 2));
-        const Quad ex = b11 * e0 + b12 * e1;
-        const Quad ev = b21 * e0 + b22 * e1;
-        const Quad xn = (a11 * x + a12 * v) + ex;
-        v = (a21 * x + a22 * v) + ev;
-        x = xn;
-        store(x_lo + 2 * (i + 1), __builtin_shufflevector(x, x, 0, 1));
-        store(v_lo + 2 * (i + 1), __builtin_shufflevector(v, v, 0, 1));
-        store(x_hi + 2 * (i + 1), __builtin_shufflevector(x, x, 2, 3));
-        store(v_hi + 2 * (i + 1), __builtin_shufflevector(v, v, 2, 3));
-        if constexpr (kTwo) {
-          const Quad fx = d11 * e0 + d12 * e1;
-          const Quad fv = d21 * e0 + d22 * e1;
-          const Quad yn = (c11 * y + c12 * u) + fx;
-          u = (c21 * y + c22 * u) + fv;
-          y = yn;
-          store(y_lo + 2 * (i + 1), __builtin_shufflevector(y, y, 0, 1));
-          store(u_lo + 2 * (i + 1), __builtin_shufflevector(u, u, 0, 1));
-          store(y_hi + 2 * (i + 1), __builtin_shufflevector(y, y, 2, 3));
-          store(u_hi + 2 * (i + 1), __builtin_shufflevector(u, u, 2, 3));
-        }
-      }
-      first->x = x;
-      first->v = v;
-      if constexpr (kTwo) {
-        second->x = y;
-        second->v = u;
-      }
-    };
-    if (second != nullptr) {
-      go(std::true_type{});
+  // Phase by phase, to the next end of a period (m - 1 steps).
+  std::size_t done = 0;
+  while (n_runs > 0) {
+    std::size_t end = std::numeric_limits<std::size_t>::max();
+    for (std::size_t j = 0; j < n_runs; ++j) end = std::min({end, runs[j].lo->m - 1, runs[j].hi->m - 1});
+    if (n_runs == 2) {
+      steps_avx<true>(runs[0], runs[1], done, end);
     } else {
-      go(std::false_type{});
+      steps_avx<false>(runs[0], runs[0], done, end);
     }
-  };
-  auto summarise = [&](QuadRun& q, std::size_t done) {
-    summarise_avx(*q.lo, q.next_lo, std::min(done, q.lo->m));
-    if (q.hi != q.lo) summarise_avx(*q.hi, q.next_hi, std::min(done, q.hi->m));
-  };
-  // Both runs to the end of the shorter, then the longer alone; each run
-  // steps to its longer period's end (the shorter one's extra steps go into
-  // its padding, beyond its m).
-  std::size_t done = 1;
-  if (n_runs == 2) {
-    const std::size_t common = std::min(runs[0].m, runs[1].m);
-    while (done < common) {
-      const std::size_t end = std::min(done + kChunk, common);
-      steps(&runs[0], &runs[1], done - 1, end - 1);
-      done = end;
-      summarise(runs[0], done);
-      summarise(runs[1], done);
+    done = end;
+    for (std::size_t j = n_runs; j-- > 0;) {
+      QuadRun& q = runs[j];
+      const bool lo_ends = q.lo->m - 1 == done, hi_ends = q.hi->m - 1 == done;
+      const std::size_t last = done / kBlock;
+      if (lo_ends) flush_half(*q.lo, 0, last, q.top_ut, q.top_sd, q.top_s);
+      if (hi_ends && q.hi != q.lo) flush_half(*q.hi, 1, last, q.top_ut, q.top_sd, q.top_s);
+      if (lo_ends && hi_ends) {
+        if (j + 1 < n_runs) runs[j] = runs[j + 1];
+        --n_runs;
+      } else if (lo_ends || hi_ends) {
+        narrow(q, lo_ends);
+      }
     }
-  }
-  for (std::size_t j = 0; j < n_runs; ++j) {
-    QuadRun& q = runs[j];
-    for (std::size_t d = done; d < q.m;) {
-      const std::size_t end = std::min(d + kChunk, q.m);
-      steps(&q, nullptr, d - 1, end - 1);
-      d = end;
-      summarise(q, d);
-    }
-    summarise(q, q.m);
   }
 }
+
 // sample_bounds() four samples at a time.
 __attribute__((target("avx"))) void sample_bounds_avx(const double* x, const double* v, std::size_t count,
                                                       const Frame& f, double grown, double slack, double* bound,
@@ -562,13 +598,25 @@ void interleave(std::span<const T> acc_a, std::span<const T> acc_b, double dt, s
   std::fill(out + 2 * n, out + 2 * m_most, 0.0);
 }
 
-// rotd_record on the records of n samples interleaved in scratch.e.
-void rotd_interleaved(std::size_t n, double dt, std::span<const double> periods_s, std::span<const double> percentiles,
-                      std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out) {
+// A pair of records of n samples at step dt, interleaved and padded in e
+// (see interleave), the periods computed on it and where their percentiles
+// go (out[q * periods.size() + p]).
+struct Source {
+  std::size_t n;
+  double dt;
+  std::span<const double> periods;
+  std::span<double> out;
+  const double* e;
+};
+
+// rotd_record on several sources at once: the periods of all of them are
+// stepped four at a time, the longest together, whatever source they come
+// from.
+void rotd_sources(std::span<const Source> sources, std::span<const double> percentiles,
+                  std::span<const double> angles_rad, double zeta, RotdScratch& scratch) {
 #ifdef BRONTIDE_MEASURES_AVX
   static const bool has_avx = __builtin_cpu_supports("avx") != 0;
 #endif
-  const std::size_t n_periods = periods_s.size();
   const std::size_t n_angles = angles_rad.size();
   std::vector<double> cs(n_angles), sn(n_angles);
   for (std::size_t j = 0; j < n_angles; ++j) {
@@ -620,54 +668,20 @@ void rotd_interleaved(std::size_t n, double dt, std::span<const double> periods_
     buckets.push_back(std::move(bk));
   }
 
-  for (std::size_t p = 0; p < n_periods; ++p) {
-    if (n == 0) {
-      for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = 0.0;
-      continue;
-    }
-    const double w = omega_of(periods_s[p]);
-    const std::size_t m = n + ring_steps(periods_s[p], zeta, dt);
-    const std::size_t slot = p % 4;
-    if (slot == 0) {
-      // The responses of this period and the next three, computed together:
-      // the two components as the lanes of a vector, the periods as
-      // independent chains that keep the floating-point units busy while
-      // each waits on its previous step. Each lane does the operations of
-      // step(), in its order. Buffers are padded for the peak search's
-      // vector loads, and for the steps a shorter period takes beside a
-      // longer one.
-      const std::size_t count = std::min<std::size_t>(4, n_periods - p);
-      Response batch[4];
-      [[maybe_unused]] Response* ptrs[4];
-      std::size_t m_batch = 0;
-      for (std::size_t j = 0; j < count; ++j) m_batch = std::max(m_batch, n + ring_steps(periods_s[p + j], zeta, dt));
-      for (std::size_t j = 0; j < count; ++j) {
-        const std::size_t mj = n + ring_steps(periods_s[p + j], zeta, dt);
-        batch[j] = Response{step_coefficients(omega_of(periods_s[p + j]), zeta, dt), mj, nullptr, nullptr, nullptr};
-        grow(scratch.x[j], 2 * (m_batch + kPad));
-        grow(scratch.v[j], 2 * (m_batch + kPad));
-        grow(scratch.top[j], 5 * batch[j].n_blocks());
-        batch[j].x = scratch.x[j].data();
-        batch[j].v = scratch.v[j].data();
-        batch[j].top = scratch.top[j].data();
-        ptrs[j] = &batch[j];
-      }
-#ifdef BRONTIDE_MEASURES_AVX
-      if (has_avx) {
-        respond_avx(scratch.e.data(), ptrs, count);
-      } else
-#endif
-      {
-        for (std::size_t j = 0; j < count; j += 2) respond(scratch.e.data(), batch[j], j + 1 < count ? &batch[j + 1] : nullptr);
-      }
-    }
+  // The peaks of one period (p of source so, m samples) from the responses
+  // in slot, and its percentiles.
+  auto search = [&](const Source& so, std::size_t p, std::size_t m, std::size_t slot) {
+    const double dt = so.dt;
+    const std::size_t n_periods = so.periods.size();
+    const std::span<double> out = so.out;
+    const double w = omega_of(so.periods[p]);
     // (a, b) pairs.
     const double* xy = scratch.x[slot].data();
     const double* vxy = scratch.v[slot].data();
     const State sa{xy[2 * (m - 1)], vxy[2 * (m - 1)]}, sb{xy[2 * (m - 1) + 1], vxy[2 * (m - 1) + 1]};
     if (!(std::isfinite(sa.x) && std::isfinite(sa.v) && std::isfinite(sb.x) && std::isfinite(sb.v))) {
       for (std::size_t q = 0; q < percentiles.size(); ++q) out[q * n_periods + p] = std::nan("");
-      continue;
+      return;
     }
 
     // Each angle's peak is the largest of |u| over the samples and, over each
@@ -738,9 +752,10 @@ void rotd_interleaved(std::size_t n, double dt, std::span<const double> periods_
     reach_of.resize(n_blocks);
     slack_of.resize(n_blocks);
     for (std::size_t blk = 0; blk < n_blocks; ++blk) {
-      reach_of[blk] = quarter_dt * std::sqrt(top_speed2[blk]);
+      const double speed = std::sqrt(top_speed2[blk]);
+      reach_of[blk] = quarter_dt * speed;
       const double radius = 1.1 * std::max(std::max(top_u[blk], top_t[blk]), std::max(top_sum[blk], top_diff[blk]));
-      slack_of[blk] = rounding * (radius + dt * std::sqrt(top_speed2[blk]));
+      slack_of[blk] = rounding * (radius + dt * speed);
     }
     auto& block_bound = scratch.bounds;
     block_bound.resize(n_blocks + (n_blocks + kGroup - 1) / kGroup);
@@ -763,11 +778,17 @@ void rotd_interleaved(std::size_t n, double dt, std::span<const double> periods_
                                 group_top.data() + 3 * n_groups, group_top.data()};
     double* group_reach = group_top.data() + 4 * n_groups;
     double* group_slack = group_top.data() + 5 * n_groups;
-    for (std::size_t g = 0; g < n_groups; ++g) {
-      const std::size_t from = g * kGroup, to = std::min(n_blocks, from + kGroup);
-      for (std::size_t h = 0; h < 4; ++h) group_octagon[h][g] = *std::max_element(octagon[h] + from, octagon[h] + to);
-      group_reach[g] = *std::max_element(reach_of.data() + from, reach_of.data() + to);
-      group_slack[g] = *std::max_element(slack_of.data() + from, slack_of.data() + to);
+    {
+      const double* of[6] = {octagon[0], octagon[1], octagon[2], octagon[3], reach_of.data(), slack_of.data()};
+      for (std::size_t h = 0; h < 6; ++h) {
+        double* to = group_top.data() + h * n_groups;
+        for (std::size_t g = 0; g < n_groups; ++g) {
+          const std::size_t first = g * kGroup, last = std::min(n_blocks, first + kGroup);
+          double top = 0.0;
+          for (std::size_t blk = first; blk < last; ++blk) top = std::max(top, of[h][blk]);
+          to[g] = top;
+        }
+      }
     }
 
     for (const Bucket& bk : buckets) {
@@ -857,6 +878,61 @@ void rotd_interleaved(std::size_t n, double dt, std::span<const double> periods_
     for (std::size_t q = 0; q < percentiles.size(); ++q) {
       out[q * n_periods + p] = w2 * percentile_linear(std::span<double>(peaks, n_angles), percentiles[q]);
     }
+  };
+  // Every period of every source, longest response first.
+  struct Chain {
+    std::size_t source, p, m;
+  };
+  std::vector<Chain> chains;
+  for (std::size_t src = 0; src < sources.size(); ++src) {
+    const Source& so = sources[src];
+    for (std::size_t p = 0; p < so.periods.size(); ++p) {
+      if (so.n == 0) {
+        for (std::size_t q = 0; q < percentiles.size(); ++q) so.out[q * so.periods.size() + p] = 0.0;
+        continue;
+      }
+      chains.push_back({src, p, so.n + ring_steps(so.periods[p], zeta, so.dt)});
+    }
+  }
+  std::stable_sort(chains.begin(), chains.end(), [](const Chain& x, const Chain& y) { return x.m > y.m; });
+
+  for (std::size_t first_chain = 0; first_chain < chains.size(); first_chain += 4) {
+    // The responses of four periods, computed together: the two components
+    // as the lanes of a vector, the periods as independent chains that keep
+    // the floating-point units busy while each waits on its previous step.
+    // Each lane does the operations of step(), in its order. Buffers are
+    // padded for the peak search's vector loads.
+    const std::size_t count = std::min<std::size_t>(4, chains.size() - first_chain);
+    Response batch[4];
+    for (std::size_t j = 0; j < count; ++j) {
+      const Chain& ch = chains[first_chain + j];
+      const Source& so = sources[ch.source];
+      batch[j] = Response{step_coefficients(omega_of(so.periods[ch.p]), zeta, so.dt), ch.m, nullptr, nullptr, nullptr,
+                          so.e};
+      grow(scratch.x[j], 2 * (ch.m + kPad));
+      grow(scratch.v[j], 2 * (ch.m + kPad));
+      grow(scratch.top[j], 5 * batch[j].n_blocks());
+      batch[j].x = scratch.x[j].data();
+      batch[j].v = scratch.v[j].data();
+      batch[j].top = scratch.top[j].data();
+    }
+    // The longest beside the shortest.
+    constexpr std::size_t kPairing[2][4] = {{0, 1, 2, 3}, {0, 3, 1, 2}};
+    Response* ptrs[4];
+    for (std::size_t j = 0; j < count; ++j) ptrs[j] = &batch[kPairing[count == 4][j]];
+#ifdef BRONTIDE_MEASURES_AVX
+    if (has_avx) {
+      respond_avx(ptrs, count);
+    } else
+#endif
+    {
+      for (std::size_t j = 0; j < count; j += 2) respond(*ptrs[j], j + 1 < count ? ptrs[j + 1] : nullptr);
+    }
+    for (std::size_t slot = 0; slot < count; ++slot) {
+      const Chain& ch = chains[first_chain + slot];
+      const Source& so = sources[ch.source];
+      search(so, ch.p, ch.m, slot);
+    }
   }
 }
 
@@ -865,15 +941,23 @@ void rotd_interleaved(std::size_t n, double dt, std::span<const double> periods_
 void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, double dt,
                  std::span<const double> periods_s, std::span<const double> percentiles,
                  std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out) {
-  interleave(acc_a, acc_b, dt, periods_s, zeta, scratch.e);
-  rotd_interleaved(acc_a.size(), dt, periods_s, percentiles, angles_rad, zeta, scratch, out);
+  if (scratch.e.empty()) scratch.e.resize(1);
+  interleave(acc_a, acc_b, dt, periods_s, zeta, scratch.e[0]);
+  const Source source{acc_a.size(), dt, periods_s, out, scratch.e[0].data()};
+  rotd_sources({&source, 1}, percentiles, angles_rad, zeta, scratch);
 }
 
-void rotd_record(std::span<const float> acc_a, std::span<const float> acc_b, double dt,
-                 std::span<const double> periods_s, std::span<const double> percentiles,
-                 std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out) {
-  interleave(acc_a, acc_b, dt, periods_s, zeta, scratch.e);
-  rotd_interleaved(acc_a.size(), dt, periods_s, percentiles, angles_rad, zeta, scratch, out);
+void rotd_records(std::span<const RotdSource> sources, std::span<const double> percentiles,
+                  std::span<const double> angles_rad, double zeta, RotdScratch& scratch) {
+  if (scratch.e.size() < sources.size()) scratch.e.resize(sources.size());
+  std::vector<Source> prepared;
+  prepared.reserve(sources.size());
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const RotdSource& so = sources[k];
+    interleave(so.a, so.b, so.dt, so.periods_s, zeta, scratch.e[k]);
+    prepared.push_back({so.a.size(), so.dt, so.periods_s, so.out, scratch.e[k].data()});
+  }
+  rotd_sources(prepared, percentiles, angles_rad, zeta, scratch);
 }
 
 }  // namespace brontide::measures

@@ -77,7 +77,7 @@ double hermite_peak(double x0, double v0, double x1, double v1, double h);
 
 // Scratch space for rotd_record, reused across calls on one thread.
 struct RotdScratch {
-  std::vector<double> e;          // the records interleaved, followed by zeros
+  std::vector<std::vector<double>> e;  // per pair of records: interleaved, followed by zeros
   // The responses ((a, b) pairs, padded) and block summaries of up to four
   // periods computed together.
   std::vector<double> x[4], v[4], top[4];
@@ -91,10 +91,22 @@ void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, d
                  std::span<const double> periods_s, std::span<const double> percentiles,
                  std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out);
 
-// The same for single-precision records (their values are exact in double).
-void rotd_record(std::span<const float> acc_a, std::span<const float> acc_b, double dt,
-                 std::span<const double> periods_s, std::span<const double> percentiles,
-                 std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out);
+// One pair of horizontal records in single precision (their values are
+// exact in double) for rotd_records, the periods computed on it and where
+// their percentiles go: out[q * periods_s.size() + p].
+struct RotdSource {
+  std::span<const float> a, b;
+  double dt;
+  std::span<const double> periods_s;
+  std::span<double> out;
+};
+
+// rotd_record on several pairs of records at once, each with its own dt
+// and periods (the same records resampled for different periods): the
+// results are those of one call each, and the oscillators of all the pairs
+// are stepped together, which keeps more of them in flight.
+void rotd_records(std::span<const RotdSource> sources, std::span<const double> percentiles,
+                  std::span<const double> angles_rad, double zeta, RotdScratch& scratch);
 
 // The nn-th percentile of values (sorted in place), linear between ranks.
 double percentile_linear(std::span<double> values, double percentile);
