@@ -18,6 +18,7 @@
 #include <limits>
 #include <numbers>
 #include <type_traits>
+#include <utility>
 
 namespace brontide::measures {
 
@@ -87,6 +88,8 @@ struct SectorTerm {
 // Samples per block of the peak search's bounds, and blocks per group.
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kGroup = 32;
+// Neighbouring angles sharing the bounds of the peak search.
+constexpr std::size_t kBucket = 12;
 
 // The two horizontal responses of one period over m samples: x and v hold
 // (a, b) pairs, top the summary of each block (see summarise).
@@ -289,178 +292,240 @@ BRONTIDE_AVX_INLINE Quad abs_quad(Quad x) {
 BRONTIDE_AVX_INLINE Quad twice(Pair p) { return __builtin_shufflevector(p, p, 0, 1, 0, 1); }
 BRONTIDE_AVX_INLINE Quad join(double lo, double hi) { return Quad{lo, lo, hi, hi}; }
 
-// Two periods' oscillators on both components, lo in the low half of each
-// register and hi in the high half (hi may be lo again; its results are then
-// stored once), with the maxima of the block being stepped through.
-struct QuadRun {
-  Quad a11, a12, a21, a22, b11, b12, b21, b22;
-  Quad x, v;
-  Quad top_ut, top_sd, top_s;
-  Response *lo, *hi;
+// The steps of up to eight periods at once, kSlots periods to a register of
+// V (AVX: four doubles, two periods; AVX-512: eight doubles, four periods),
+// the two components of a period side by side in its slot. The kernel below
+// is written once for both and compiled inside each form's function (its
+// helpers are always inlined; -Wpsabi would only warn of calls that do not
+// happen).
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double Oct __attribute__((vector_size(64)));
+
+template <class V>
+struct Form;
+template <>
+struct Form<Quad> {
+  static constexpr std::size_t kSlots = 2;
+  typedef long long Bits __attribute__((vector_size(32)));
+  [[gnu::always_inline]] static Quad swap(Quad x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
+  [[gnu::always_inline]] static Quad gather(const Pair* p) { return __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3); }
+  [[gnu::always_inline]] static Quad spread(Pair p) { return __builtin_shufflevector(p, p, 0, 1, 0, 1); }
+  template <std::size_t K>
+  [[gnu::always_inline]] static Pair slot(Quad x) {
+    return __builtin_shufflevector(x, x, 2 * K, 2 * K + 1);
+  }
+};
+template <>
+struct Form<Oct> {
+  static constexpr std::size_t kSlots = 4;
+  typedef long long Bits __attribute__((vector_size(64)));
+  [[gnu::always_inline]] static Oct swap(Oct x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6); }
+  [[gnu::always_inline]] static Oct gather(const Pair* p) {
+    const Quad lo = __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3), hi = __builtin_shufflevector(p[2], p[3], 0, 1, 2, 3);
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+  [[gnu::always_inline]] static Oct spread(Pair p) { return __builtin_shufflevector(p, p, 0, 1, 0, 1, 0, 1, 0, 1); }
+  template <std::size_t K>
+  [[gnu::always_inline]] static Pair slot(Oct x) {
+    return __builtin_shufflevector(x, x, 2 * K, 2 * K + 1);
+  }
+};
+
+template <class V>
+[[gnu::always_inline]] inline V splat_lanes(double x) {
+  V v;
+  for (std::size_t k = 0; k < sizeof(V) / sizeof(double); ++k) v[k] = x;
+  return v;
+}
+// |x| lane by lane, and x with the sign of every odd lane flipped.
+template <class V>
+[[gnu::always_inline]] inline V abs_lanes(V x) {
+  typedef typename Form<V>::Bits Bits;
+  return reinterpret_cast<V>(reinterpret_cast<Bits>(x) & ~reinterpret_cast<Bits>(splat_lanes<V>(-0.0)));
+}
+template <class V>
+[[gnu::always_inline]] inline V flip_odd(V x) {
+  typedef typename Form<V>::Bits Bits;
+  V sign = splat_lanes<V>(0.0);
+  for (std::size_t k = 1; k < sizeof(V) / sizeof(double); k += 2) sign[k] = -0.0;
+  return reinterpret_cast<V>(reinterpret_cast<Bits>(x) ^ reinterpret_cast<Bits>(sign));
+}
+
+// kSlots periods' oscillators (a slot whose period has ended repeats another
+// slot's: the same operations on the same values, stored to the same places),
+// with the maxima of the block being stepped through.
+template <class V>
+struct Run4 {
+  V a11, a12, a21, a22, b11, b12, b21, b22;
+  V x, v;
+  V top_ut, top_sd, top_s;
+  Response* slot[Form<V>::kSlots];
 };
 
 // A sample's terms of its block's summary (as in Run::summarise): |u| and |t|
-// side by side, |u + t| and |t - u|, the squared speed in both lanes.
-BRONTIDE_AVX_INLINE void take(Quad x, Quad v, Quad& top_ut, Quad& top_sd, Quad& top_s) {
-  const Quad flip{1.0, -1.0, 1.0, -1.0};
-  const Quad sd = abs_quad(x + __builtin_shufflevector(x, x, 1, 0, 3, 2) * flip);
-  const Quad ut = abs_quad(x);
-  const Quad v2 = v * v;
-  const Quad s2 = v2 + __builtin_shufflevector(v2, v2, 1, 0, 3, 2);
+// side by side, |u + t| and |t - u| (t - u: the sign flip is exact), the
+// squared speed in both lanes.
+template <class V>
+[[gnu::always_inline]] inline void take_lanes(V x, V v, V& top_ut, V& top_sd, V& top_s) {
+  const V sd = abs_lanes(x + flip_odd(Form<V>::swap(x)));
+  const V ut = abs_lanes(x);
+  const V v2 = v * v;
+  const V s2 = v2 + Form<V>::swap(v2);
   top_ut = ut > top_ut ? ut : top_ut;
   top_sd = sd > top_sd ? sd : top_sd;
   top_s = s2 > top_s ? s2 : top_s;
 }
 
-// Block b's summary of each period of the run, from the maxima; a period
-// shorter than the run has fewer blocks.
-BRONTIDE_AVX_INLINE void flush(const QuadRun& q, std::size_t b, Quad top_ut, Quad top_sd, Quad top_s) {
-  auto put = [b](const Response& r, double u, double t, double sum, double diff, double speed2) {
-    const std::size_t n_blocks = r.n_blocks();
-    if (b >= n_blocks) return;
-    r.top[b] = u;
-    r.top[n_blocks + b] = t;
-    r.top[2 * n_blocks + b] = sum;
-    r.top[3 * n_blocks + b] = diff;
-    r.top[4 * n_blocks + b] = speed2;
-  };
-  put(*q.lo, top_ut[0], top_ut[1], top_sd[0], top_sd[1], top_s[0]);
-  if (q.hi != q.lo) put(*q.hi, top_ut[2], top_ut[3], top_sd[2], top_sd[3], top_s[2]);
+// Block b's summary of the period in slot k, from the maxima.
+template <class V>
+[[gnu::always_inline]] inline void flush_slot(const Run4<V>& q, std::size_t k, std::size_t b) {
+  const Response& r = *q.slot[k];
+  const std::size_t n_blocks = r.n_blocks();
+  if (b >= n_blocks) return;
+  r.top[b] = q.top_ut[2 * k];
+  r.top[n_blocks + b] = q.top_ut[2 * k + 1];
+  r.top[2 * n_blocks + b] = q.top_sd[2 * k];
+  r.top[3 * n_blocks + b] = q.top_sd[2 * k + 1];
+  r.top[4 * n_blocks + b] = q.top_s[2 * k];
 }
 
-// Steps [from, to) of run q (and w beside it when kTwo), with the
-// coefficients, states and maxima in registers. Block b takes samples
-// b kBlock to (b + 1) kBlock: the sample that ends a block starts the next.
-template <bool kTwo>
-__attribute__((target("avx"))) void steps_avx(QuadRun& q, QuadRun& w, std::size_t from, std::size_t to) {
-  const Quad a11 = q.a11, a12 = q.a12, a21 = q.a21, a22 = q.a22, b11 = q.b11, b12 = q.b12, b21 = q.b21, b22 = q.b22;
-  const Quad c11 = w.a11, c12 = w.a12, c21 = w.a21, c22 = w.a22, d11 = w.b11, d12 = w.b12, d21 = w.b21, d22 = w.b22;
-  Quad x = q.x, v = q.v, tu = q.top_ut, td = q.top_sd, ts = q.top_s;
-  Quad y = w.x, u = w.v, wu = w.top_ut, wd = w.top_sd, ws = w.top_s;
-  const double *eq_lo = q.lo->e, *eq_hi = q.hi->e, *ew_lo = w.lo->e, *ew_hi = w.hi->e;
-  double *xq_lo = q.lo->x, *vq_lo = q.lo->v, *xq_hi = q.hi->x, *vq_hi = q.hi->v;
-  double *xw_lo = w.lo->x, *vw_lo = w.lo->v, *xw_hi = w.hi->x, *vw_hi = w.hi->v;
+// Each slot's pair to its own place (copied straight from the register, so
+// the upper slots need no shuffle of their own).
+template <class V, std::size_t... K>
+[[gnu::always_inline]] inline void store_slots(double* const* out, std::size_t i, V x, std::index_sequence<K...>) {
+  (__builtin_memcpy(out[K] + 2 * i, reinterpret_cast<const double*>(&x) + 2 * K, sizeof(Pair)), ...);
+}
+
+// Steps [from, to) of the runs (kRuns of them, with the coefficients,
+// states and maxima in registers). Block b takes samples b kBlock to
+// (b + 1) kBlock: the sample that ends a block starts the next.
+template <class V, std::size_t kRuns, bool kShared>
+[[gnu::always_inline]] inline void run_steps(Run4<V>* runs, std::size_t from, std::size_t to) {
+  constexpr std::size_t S = Form<V>::kSlots;
+  Run4<V> r[kRuns];
+  const double* e[kRuns][S];
+  double *xs[kRuns][S], *vs[kRuns][S];
+  for (std::size_t j = 0; j < kRuns; ++j) {
+    r[j] = runs[j];
+    for (std::size_t k = 0; k < S; ++k) {
+      e[j][k] = r[j].slot[k]->e;
+      xs[j][k] = r[j].slot[k]->x;
+      vs[j][k] = r[j].slot[k]->v;
+    }
+  }
   for (std::size_t i = from; i < to;) {
     const std::size_t block_end = (i / kBlock + 1) * kBlock;
     for (const std::size_t stop = std::min(to, block_end); i < stop; ++i) {
-      {
-        const Quad e0 = __builtin_shufflevector(load(eq_lo + 2 * i), load(eq_hi + 2 * i), 0, 1, 2, 3);
-        const Quad e1 = __builtin_shufflevector(load(eq_lo + 2 * i + 2), load(eq_hi + 2 * i + 2), 0, 1, 2, 3);
-        const Quad ex = b11 * e0 + b12 * e1;
-        const Quad ev = b21 * e0 + b22 * e1;
-        const Quad xn = (a11 * x + a12 * v) + ex;
-        v = (a21 * x + a22 * v) + ev;
-        x = xn;
-        store(xq_lo + 2 * (i + 1), __builtin_shufflevector(x, x, 0, 1));
-        store(vq_lo + 2 * (i + 1), __builtin_shufflevector(v, v, 0, 1));
-        store(xq_hi + 2 * (i + 1), __builtin_shufflevector(x, x, 2, 3));
-        store(vq_hi + 2 * (i + 1), __builtin_shufflevector(v, v, 2, 3));
-        take(x, v, tu, td, ts);
-      }
-      if constexpr (kTwo) {
-        const Quad e0 = __builtin_shufflevector(load(ew_lo + 2 * i), load(ew_hi + 2 * i), 0, 1, 2, 3);
-        const Quad e1 = __builtin_shufflevector(load(ew_lo + 2 * i + 2), load(ew_hi + 2 * i + 2), 0, 1, 2, 3);
-        const Quad fx = d11 * e0 + d12 * e1;
-        const Quad fv = d21 * e0 + d22 * e1;
-        const Quad yn = (c11 * y + c12 * u) + fx;
-        u = (c21 * y + c22 * u) + fv;
-        y = yn;
-        store(xw_lo + 2 * (i + 1), __builtin_shufflevector(y, y, 0, 1));
-        store(vw_lo + 2 * (i + 1), __builtin_shufflevector(u, u, 0, 1));
-        store(xw_hi + 2 * (i + 1), __builtin_shufflevector(y, y, 2, 3));
-        store(vw_hi + 2 * (i + 1), __builtin_shufflevector(u, u, 2, 3));
-        take(y, u, wu, wd, ws);
+      for (std::size_t j = 0; j < kRuns; ++j) {
+        Run4<V>& q = r[j];
+        V e0, e1;
+        if constexpr (kShared) {
+          // One excitation for every slot: loaded once into all of them.
+          e0 = Form<V>::spread(load(e[j][0] + 2 * i));
+          e1 = Form<V>::spread(load(e[j][0] + 2 * i + 2));
+        } else {
+          Pair p0[S], p1[S];
+          for (std::size_t k = 0; k < S; ++k) {
+            p0[k] = load(e[j][k] + 2 * i);
+            p1[k] = load(e[j][k] + 2 * i + 2);
+          }
+          e0 = Form<V>::gather(p0);
+          e1 = Form<V>::gather(p1);
+        }
+        const V ex = q.b11 * e0 + q.b12 * e1;
+        const V ev = q.b21 * e0 + q.b22 * e1;
+        const V xn = (q.a11 * q.x + q.a12 * q.v) + ex;
+        q.v = (q.a21 * q.x + q.a22 * q.v) + ev;
+        q.x = xn;
+        store_slots(xs[j], i + 1, q.x, std::make_index_sequence<S>{});
+        store_slots(vs[j], i + 1, q.v, std::make_index_sequence<S>{});
+        take_lanes(q.x, q.v, q.top_ut, q.top_sd, q.top_s);
       }
     }
     if (i == block_end) {
-      const Quad zero{0.0, 0.0, 0.0, 0.0};
-      flush(q, i / kBlock - 1, tu, td, ts);
-      tu = td = ts = zero;
-      take(x, v, tu, td, ts);
-      if constexpr (kTwo) {
-        flush(w, i / kBlock - 1, wu, wd, ws);
-        wu = wd = ws = zero;
-        take(y, u, wu, wd, ws);
+      for (std::size_t j = 0; j < kRuns; ++j) {
+        Run4<V>& q = r[j];
+        for (std::size_t k = 0; k < S; ++k) flush_slot(q, k, i / kBlock - 1);
+        q.top_ut = q.top_sd = q.top_s = splat_lanes<V>(0.0);
+        take_lanes(q.x, q.v, q.top_ut, q.top_sd, q.top_s);
       }
     }
   }
-  q.x = x, q.v = v, q.top_ut = tu, q.top_sd = td, q.top_s = ts;
-  if constexpr (kTwo) w.x = y, w.v = u, w.top_ut = wu, w.top_sd = wd, w.top_s = ws;
+  for (std::size_t j = 0; j < kRuns; ++j) runs[j] = r[j];
 }
 
-// Block b's summary of one period, from lanes 0, 1 (half 0) or 2, 3 (half 1)
-// of the maxima.
-BRONTIDE_AVX_INLINE void flush_half(const Response& r, std::size_t half, std::size_t b, Quad top_ut, Quad top_sd,
-                                    Quad top_s) {
-  const std::size_t n_blocks = r.n_blocks(), k = 2 * half;
-  r.top[b] = top_ut[k];
-  r.top[n_blocks + b] = top_ut[k + 1];
-  r.top[2 * n_blocks + b] = top_sd[k];
-  r.top[3 * n_blocks + b] = top_sd[k + 1];
-  r.top[4 * n_blocks + b] = top_s[k];
-}
-
-// Every register of the run with one half's lanes in both halves.
-BRONTIDE_AVX_INLINE void narrow(QuadRun& q, bool keep_hi) {
-  for (Quad* y : {&q.a11, &q.a12, &q.a21, &q.a22, &q.b11, &q.b12, &q.b21, &q.b22, &q.x, &q.v, &q.top_ut, &q.top_sd,
-                  &q.top_s}) {
-    *y = keep_hi ? __builtin_shufflevector(*y, *y, 2, 3, 2, 3) : __builtin_shufflevector(*y, *y, 0, 1, 0, 1);
-  }
-  if (keep_hi) {
-    q.lo = q.hi;
-  } else {
-    q.hi = q.lo;
-  }
-}
-
-// respond() for up to four periods (r[0..count)), each with its own
-// excitation, two to a run, with the block summaries taken as the samples
-// are made. A run goes on while either of its periods does: when one ends,
-// the other's lanes are copied over it (the copy then does the same
-// operations on the same values, and its results are stored once).
-__attribute__((target("avx"))) void respond_avx(Response* const* r, std::size_t count) {
-  QuadRun runs[2];
-  std::size_t n_runs = (count + 1) / 2;
+// respond() for up to 2 kSlots periods (r[0..count)), each with its own
+// excitation, kSlots to a run, with the block summaries taken as the samples
+// are made. A run goes on while any of its periods does: when one ends, a
+// live slot's lanes are copied over its slot.
+template <class V>
+[[gnu::always_inline]] inline void respond_lanes(Response* const* r, std::size_t count) {
+  constexpr std::size_t S = Form<V>::kSlots;
+  Run4<V> runs[2];
+  std::size_t n_runs = (count + S - 1) / S;
   for (std::size_t j = 0; j < n_runs; ++j) {
-    Response* lo = r[2 * j];
-    Response* hi = 2 * j + 1 < count ? r[2 * j + 1] : lo;
-    const StepCoefficients &k = lo->k, &l = hi->k;
-    QuadRun& q = runs[j];
-    q.a11 = join(k.a11, l.a11), q.a12 = join(k.a12, l.a12), q.a21 = join(k.a21, l.a21), q.a22 = join(k.a22, l.a22);
-    q.b11 = join(k.b11, l.b11), q.b12 = join(k.b12, l.b12), q.b21 = join(k.b21, l.b21), q.b22 = join(k.b22, l.b22);
-    q.x = q.v = q.top_ut = q.top_sd = q.top_s = Quad{0.0, 0.0, 0.0, 0.0};
-    q.lo = lo;
-    q.hi = hi;
-    for (Response* s : {lo, hi}) {
-      store(s->x, Pair{0.0, 0.0});
-      store(s->v, Pair{0.0, 0.0});
+    Run4<V>& q = runs[j];
+    for (std::size_t k = 0; k < S; ++k) {
+      // Slots past the last period repeat the run's first.
+      Response* t = j * S + k < count ? r[j * S + k] : r[j * S];
+      q.slot[k] = t;
+      const StepCoefficients& c = t->k;
+      for (std::size_t lane = 2 * k; lane < 2 * k + 2; ++lane) {
+        q.a11[lane] = c.a11, q.a12[lane] = c.a12, q.a21[lane] = c.a21, q.a22[lane] = c.a22;
+        q.b11[lane] = c.b11, q.b12[lane] = c.b12, q.b21[lane] = c.b21, q.b22[lane] = c.b22;
+      }
+      store(t->x, Pair{0.0, 0.0});
+      store(t->v, Pair{0.0, 0.0});
     }
+    q.x = q.v = q.top_ut = q.top_sd = q.top_s = splat_lanes<V>(0.0);
   }
   // Phase by phase, to the next end of a period (m - 1 steps).
   std::size_t done = 0;
   while (n_runs > 0) {
     std::size_t end = std::numeric_limits<std::size_t>::max();
-    for (std::size_t j = 0; j < n_runs; ++j) end = std::min({end, runs[j].lo->m - 1, runs[j].hi->m - 1});
+    for (std::size_t j = 0; j < n_runs; ++j) {
+      for (std::size_t k = 0; k < S; ++k) end = std::min(end, runs[j].slot[k]->m - 1);
+    }
+    bool shared = true;
+    for (std::size_t j = 0; j < n_runs; ++j) {
+      for (std::size_t k = 0; k < S; ++k) shared = shared && runs[j].slot[k]->e == runs[j].slot[0]->e;
+    }
     if (n_runs == 2) {
-      steps_avx<true>(runs[0], runs[1], done, end);
+      shared ? run_steps<V, 2, true>(runs, done, end) : run_steps<V, 2, false>(runs, done, end);
     } else {
-      steps_avx<false>(runs[0], runs[0], done, end);
+      shared ? run_steps<V, 1, true>(runs, done, end) : run_steps<V, 1, false>(runs, done, end);
     }
     done = end;
     for (std::size_t j = n_runs; j-- > 0;) {
-      QuadRun& q = runs[j];
-      const bool lo_ends = q.lo->m - 1 == done, hi_ends = q.hi->m - 1 == done;
-      const std::size_t last = done / kBlock;
-      if (lo_ends) flush_half(*q.lo, 0, last, q.top_ut, q.top_sd, q.top_s);
-      if (hi_ends && q.hi != q.lo) flush_half(*q.hi, 1, last, q.top_ut, q.top_sd, q.top_s);
-      if (lo_ends && hi_ends) {
+      Run4<V>& q = runs[j];
+      std::size_t live = S;
+      for (std::size_t k = 0; k < S; ++k) {
+        if (q.slot[k]->m - 1 == done) {
+          flush_slot(q, k, done / kBlock);
+        } else {
+          live = k;
+        }
+      }
+      if (live == S) {
         if (j + 1 < n_runs) runs[j] = runs[j + 1];
         --n_runs;
-      } else if (lo_ends || hi_ends) {
-        narrow(q, lo_ends);
+        continue;
+      }
+      for (std::size_t k = 0; k < S; ++k) {
+        if (q.slot[k]->m - 1 != done) continue;
+        q.slot[k] = q.slot[live];
+        for (V* y : {&q.a11, &q.a12, &q.a21, &q.a22, &q.b11, &q.b12, &q.b21, &q.b22, &q.x, &q.v, &q.top_ut, &q.top_sd,
+                     &q.top_s}) {
+          (*y)[2 * k] = (*y)[2 * live];
+          (*y)[2 * k + 1] = (*y)[2 * live + 1];
+        }
       }
     }
   }
+}
+
+__attribute__((target("avx"))) void respond_avx(Response* const* r, std::size_t count) {
+  respond_lanes<Quad>(r, count);
 }
 
 // sample_bounds() four samples at a time.
@@ -624,7 +689,7 @@ void rotd_sources(std::span<const Source> sources, std::span<const double> perce
     sn[j] = std::sin(angles_rad[j]);
   }
   // Angles in increasing order modulo pi (theta and theta + pi give the same
-  // peak), cut into buckets of up to 16 neighbours.
+  // peak), cut into buckets of up to kBucket neighbours.
   std::vector<std::size_t> order(n_angles);
   std::vector<double> folded(n_angles);
   for (std::size_t j = 0; j < n_angles; ++j) {
@@ -651,8 +716,8 @@ void rotd_sources(std::span<const Source> sources, std::span<const double> perce
     std::vector<SectorTerm> terms;
   };
   std::vector<Bucket> buckets;
-  for (std::size_t lo = 0; lo < n_angles; lo += 16) {
-    const std::size_t hi = std::min(n_angles, lo + 16);
+  for (std::size_t lo = 0; lo < n_angles; lo += kBucket) {
+    const std::size_t hi = std::min(n_angles, lo + kBucket);
     const double first = folded[order[lo]], last = folded[order[hi - 1]];
     const double centre = 0.5 * (first + last), alpha = 0.5 * (last - first);
     Bucket bk{lo, hi, std::cos(centre), std::sin(centre), std::sin(alpha), std::cos(alpha), {}};
