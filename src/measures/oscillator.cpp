@@ -351,15 +351,26 @@ template <class V>
   return reinterpret_cast<V>(reinterpret_cast<Bits>(x) ^ reinterpret_cast<Bits>(sign));
 }
 
-// kSlots periods' oscillators (a slot whose period has ended repeats another
-// slot's: the same operations on the same values, stored to the same places),
-// with the maxima of the block being stepped through.
+// What the caller does as a period's steps begin (give it buffers) and
+// after they end (use and release them); c indexes the periods.
+struct Hooks {
+  void* context;
+  void (*begin)(void* context, std::size_t c);
+  void (*end)(void* context, std::size_t c);
+};
+
+// kSlots periods' oscillators, each slot's period started at step start of
+// the run (a multiple of kBlock, so that blocks are the same for all slots);
+// a slot with no period of its own repeats the other slot's (the same
+// operations on the same values, stored to the same places). With the
+// maxima of the block being stepped through.
 template <class V>
 struct Run4 {
   V a11, a12, a21, a22, b11, b12, b21, b22;
   V x, v;
   V top_ut, top_sd, top_s;
   Response* slot[Form<V>::kSlots];
+  std::size_t start[Form<V>::kSlots];
 };
 
 // A sample's terms of its block's summary (as in Run::summarise): |u| and |t|
@@ -376,41 +387,45 @@ template <class V>
   top_s = s2 > top_s ? s2 : top_s;
 }
 
-// Block b's summary of the period in slot k, from the maxima.
+// The summary of the block the run's block b is for the period in slot k.
 template <class V>
 [[gnu::always_inline]] inline void flush_slot(const Run4<V>& q, std::size_t k, std::size_t b) {
   const Response& r = *q.slot[k];
-  const std::size_t n_blocks = r.n_blocks();
-  if (b >= n_blocks) return;
-  r.top[b] = q.top_ut[2 * k];
-  r.top[n_blocks + b] = q.top_ut[2 * k + 1];
-  r.top[2 * n_blocks + b] = q.top_sd[2 * k];
-  r.top[3 * n_blocks + b] = q.top_sd[2 * k + 1];
-  r.top[4 * n_blocks + b] = q.top_s[2 * k];
+  const std::size_t n_blocks = r.n_blocks(), own = b - q.start[k] / kBlock;
+  if (own >= n_blocks) return;
+  r.top[own] = q.top_ut[2 * k];
+  r.top[n_blocks + own] = q.top_ut[2 * k + 1];
+  r.top[2 * n_blocks + own] = q.top_sd[2 * k];
+  r.top[3 * n_blocks + own] = q.top_sd[2 * k + 1];
+  r.top[4 * n_blocks + own] = q.top_s[2 * k];
 }
 
 // Each slot's pair to its own place (copied straight from the register, so
 // the upper slots need no shuffle of their own).
 template <class V, std::size_t... K>
-[[gnu::always_inline]] inline void store_slots(double* const* out, std::size_t i, V x, std::index_sequence<K...>) {
-  (__builtin_memcpy(out[K] + 2 * i, reinterpret_cast<const double*>(&x) + 2 * K, sizeof(Pair)), ...);
+[[gnu::always_inline]] inline void store_slots(double* const* out, const std::size_t* at, V x,
+                                               std::index_sequence<K...>) {
+  (__builtin_memcpy(out[K] + at[K], reinterpret_cast<const double*>(&x) + 2 * K, sizeof(Pair)), ...);
 }
 
 // Steps [from, to) of the runs (kRuns of them, with the coefficients,
-// states and maxima in registers). Block b takes samples b kBlock to
-// (b + 1) kBlock: the sample that ends a block starts the next.
+// states and maxima in registers). Block b takes steps b kBlock to
+// (b + 1) kBlock: the sample that ends a block starts the next. kShared:
+// every slot has the same excitation and start.
 template <class V, std::size_t kRuns, bool kShared>
-[[gnu::always_inline]] inline void run_steps(Run4<V>* runs, std::size_t from, std::size_t to) {
+[[gnu::always_inline]] inline void run_steps(Run4<V>* const* runs, std::size_t from, std::size_t to) {
   constexpr std::size_t S = Form<V>::kSlots;
   Run4<V> r[kRuns];
   const double* e[kRuns][S];
   double *xs[kRuns][S], *vs[kRuns][S];
+  std::size_t offset[kRuns][S];
   for (std::size_t j = 0; j < kRuns; ++j) {
-    r[j] = runs[j];
+    r[j] = *runs[j];
     for (std::size_t k = 0; k < S; ++k) {
       e[j][k] = r[j].slot[k]->e;
       xs[j][k] = r[j].slot[k]->x;
       vs[j][k] = r[j].slot[k]->v;
+      offset[j][k] = 2 * r[j].start[k];
     }
   }
   for (std::size_t i = from; i < to;) {
@@ -421,13 +436,15 @@ template <class V, std::size_t kRuns, bool kShared>
         V e0, e1;
         if constexpr (kShared) {
           // One excitation for every slot: loaded once into all of them.
-          e0 = Form<V>::spread(load(e[j][0] + 2 * i));
-          e1 = Form<V>::spread(load(e[j][0] + 2 * i + 2));
+          const double* ej = e[j][0] + (2 * i - offset[j][0]);
+          e0 = Form<V>::spread(load(ej));
+          e1 = Form<V>::spread(load(ej + 2));
         } else {
           Pair p0[S], p1[S];
           for (std::size_t k = 0; k < S; ++k) {
-            p0[k] = load(e[j][k] + 2 * i);
-            p1[k] = load(e[j][k] + 2 * i + 2);
+            const double* ek = e[j][k] + (2 * i - offset[j][k]);
+            p0[k] = load(ek);
+            p1[k] = load(ek + 2);
           }
           e0 = Form<V>::gather(p0);
           e1 = Form<V>::gather(p1);
@@ -437,8 +454,10 @@ template <class V, std::size_t kRuns, bool kShared>
         const V xn = (q.a11 * q.x + q.a12 * q.v) + ex;
         q.v = (q.a21 * q.x + q.a22 * q.v) + ev;
         q.x = xn;
-        store_slots(xs[j], i + 1, q.x, std::make_index_sequence<S>{});
-        store_slots(vs[j], i + 1, q.v, std::make_index_sequence<S>{});
+        std::size_t at[S];
+        for (std::size_t k = 0; k < S; ++k) at[k] = 2 * (i + 1) - offset[j][k];
+        store_slots(xs[j], at, q.x, std::make_index_sequence<S>{});
+        store_slots(vs[j], at, q.v, std::make_index_sequence<S>{});
         take_lanes(q.x, q.v, q.top_ut, q.top_sd, q.top_s);
       }
     }
@@ -451,81 +470,128 @@ template <class V, std::size_t kRuns, bool kShared>
       }
     }
   }
-  for (std::size_t j = 0; j < kRuns; ++j) runs[j] = r[j];
+  for (std::size_t j = 0; j < kRuns; ++j) *runs[j] = r[j];
 }
 
-// respond() for up to 2 kSlots periods (r[0..count)), each with its own
-// excitation, kSlots to a run, with the block summaries taken as the samples
-// are made. A run goes on while any of its periods does: when one ends, a
-// live slot's lanes are copied over its slot.
+// Slot k's lanes of every register of the run from slot from's.
 template <class V>
-[[gnu::always_inline]] inline void respond_lanes(Response* const* r, std::size_t count) {
-  constexpr std::size_t S = Form<V>::kSlots;
-  Run4<V> runs[2];
-  std::size_t n_runs = (count + S - 1) / S;
-  for (std::size_t j = 0; j < n_runs; ++j) {
-    Run4<V>& q = runs[j];
-    for (std::size_t k = 0; k < S; ++k) {
-      // Slots past the last period repeat the run's first.
-      Response* t = j * S + k < count ? r[j * S + k] : r[j * S];
-      q.slot[k] = t;
-      const StepCoefficients& c = t->k;
-      for (std::size_t lane = 2 * k; lane < 2 * k + 2; ++lane) {
-        q.a11[lane] = c.a11, q.a12[lane] = c.a12, q.a21[lane] = c.a21, q.a22[lane] = c.a22;
-        q.b11[lane] = c.b11, q.b12[lane] = c.b12, q.b21[lane] = c.b21, q.b22[lane] = c.b22;
-      }
-      store(t->x, Pair{0.0, 0.0});
-      store(t->v, Pair{0.0, 0.0});
-    }
-    q.x = q.v = q.top_ut = q.top_sd = q.top_s = splat_lanes<V>(0.0);
+[[gnu::always_inline]] inline void copy_slot(Run4<V>& q, std::size_t k, std::size_t from) {
+  for (V* y : {&q.a11, &q.a12, &q.a21, &q.a22, &q.b11, &q.b12, &q.b21, &q.b22, &q.x, &q.v, &q.top_ut, &q.top_sd,
+               &q.top_s}) {
+    (*y)[2 * k] = (*y)[2 * from];
+    (*y)[2 * k + 1] = (*y)[2 * from + 1];
   }
-  // Phase by phase, to the next end of a period (m - 1 steps).
+  q.slot[k] = q.slot[from];
+  q.start[k] = q.start[from];
+}
+
+// Period t from rest into slot k, from step start of the run.
+template <class V>
+[[gnu::always_inline]] inline void begin_slot(Run4<V>& q, std::size_t k, Response* t, std::size_t start) {
+  const StepCoefficients& c = t->k;
+  for (std::size_t lane = 2 * k; lane < 2 * k + 2; ++lane) {
+    q.a11[lane] = c.a11, q.a12[lane] = c.a12, q.a21[lane] = c.a21, q.a22[lane] = c.a22;
+    q.b11[lane] = c.b11, q.b12[lane] = c.b12, q.b21[lane] = c.b21, q.b22[lane] = c.b22;
+    q.x[lane] = q.v[lane] = q.top_ut[lane] = q.top_sd[lane] = q.top_s[lane] = 0.0;
+  }
+  q.slot[k] = t;
+  q.start[k] = start;
+  store(t->x, Pair{0.0, 0.0});
+  store(t->v, Pair{0.0, 0.0});
+}
+
+// respond() for every period of r[0..count) (each with its own excitation),
+// in two runs of kSlots slots, with the block summaries taken as the samples
+// are made. The periods go to the slots in the order given; a slot whose
+// period ends takes the next one at the next block boundary (and repeats the
+// other slot of its run until then), so that the slots stay busy. At most
+// 2 kSlots periods are between their hooks' begin and end at any time.
+template <class V>
+[[gnu::always_inline]] inline void respond_lanes(Response* r, std::size_t count, const Hooks& hooks) {
+  constexpr std::size_t S = Form<V>::kSlots, kRuns = 2;
+  Run4<V> runs[kRuns];
+  bool busy[kRuns][S] = {};  // the slot runs a period of its own
+  std::size_t next = 0;
+  for (std::size_t j = 0; j < kRuns; ++j) {
+    runs[j].x = runs[j].v = runs[j].top_ut = runs[j].top_sd = runs[j].top_s = splat_lanes<V>(0.0);
+    for (std::size_t k = 0; k < S; ++k) {
+      runs[j].slot[k] = nullptr;
+      runs[j].start[k] = 0;
+      if (next < count) {
+        hooks.begin(hooks.context, next);
+        begin_slot(runs[j], k, &r[next++], 0);
+        busy[j][k] = true;
+      } else if (busy[j][0]) {
+        copy_slot(runs[j], k, 0);
+      }
+    }
+  }
   std::size_t done = 0;
-  while (n_runs > 0) {
+  for (;;) {
+    Run4<V>* active[kRuns];
+    std::size_t n_active = 0;
     std::size_t end = std::numeric_limits<std::size_t>::max();
-    for (std::size_t j = 0; j < n_runs; ++j) {
-      for (std::size_t k = 0; k < S; ++k) end = std::min(end, runs[j].slot[k]->m - 1);
+    bool waiting = false, shared = true;
+    for (std::size_t j = 0; j < kRuns; ++j) {
+      bool any = false;
+      for (std::size_t k = 0; k < S; ++k) {
+        if (busy[j][k]) {
+          any = true;
+          end = std::min(end, runs[j].start[k] + runs[j].slot[k]->m - 1);
+        } else {
+          waiting = true;
+        }
+      }
+      if (any) {
+        active[n_active++] = &runs[j];
+        for (std::size_t k = 0; k < S; ++k) {
+          shared = shared && runs[j].slot[k]->e == active[0]->slot[0]->e && runs[j].start[k] == active[0]->start[0];
+        }
+      }
     }
-    bool shared = true;
-    for (std::size_t j = 0; j < n_runs; ++j) {
-      for (std::size_t k = 0; k < S; ++k) shared = shared && runs[j].slot[k]->e == runs[j].slot[0]->e;
-    }
-    if (n_runs == 2) {
-      shared ? run_steps<V, 2, true>(runs, done, end) : run_steps<V, 2, false>(runs, done, end);
-    } else {
-      shared ? run_steps<V, 1, true>(runs, done, end) : run_steps<V, 1, false>(runs, done, end);
+    if (n_active == 0 && next == count) break;
+    // An idle slot takes the next period at the next block boundary.
+    if (waiting && next < count) end = std::min(end, (done / kBlock + 1) * kBlock);
+    if (n_active == 2) {
+      shared ? run_steps<V, 2, true>(active, done, end) : run_steps<V, 2, false>(active, done, end);
+    } else if (n_active == 1) {
+      shared ? run_steps<V, 1, true>(active, done, end) : run_steps<V, 1, false>(active, done, end);
     }
     done = end;
-    for (std::size_t j = n_runs; j-- > 0;) {
+    for (std::size_t j = 0; j < kRuns; ++j) {
       Run4<V>& q = runs[j];
-      std::size_t live = S;
+      // Periods that end here: their last block, then the slot is idle.
       for (std::size_t k = 0; k < S; ++k) {
-        if (q.slot[k]->m - 1 == done) {
+        if (busy[j][k] && q.start[k] + q.slot[k]->m - 1 == done) {
           flush_slot(q, k, done / kBlock);
-        } else {
-          live = k;
+          busy[j][k] = false;
+          hooks.end(hooks.context, static_cast<std::size_t>(q.slot[k] - r));
         }
       }
-      if (live == S) {
-        if (j + 1 < n_runs) runs[j] = runs[j + 1];
-        --n_runs;
-        continue;
-      }
       for (std::size_t k = 0; k < S; ++k) {
-        if (q.slot[k]->m - 1 != done) continue;
-        q.slot[k] = q.slot[live];
-        for (V* y : {&q.a11, &q.a12, &q.a21, &q.a22, &q.b11, &q.b12, &q.b21, &q.b22, &q.x, &q.v, &q.top_ut, &q.top_sd,
-                     &q.top_s}) {
-          (*y)[2 * k] = (*y)[2 * live];
-          (*y)[2 * k + 1] = (*y)[2 * live + 1];
+        if (busy[j][k]) continue;
+        if (done % kBlock == 0 && next < count) {
+          hooks.begin(hooks.context, next);
+          begin_slot(q, k, &r[next++], done);
+          busy[j][k] = true;
+        }
+      }
+      // Idle slots repeat a busy one of their run.
+      for (std::size_t k = 0; k < S; ++k) {
+        if (busy[j][k]) continue;
+        for (std::size_t l = 0; l < S; ++l) {
+          if (busy[j][l]) {
+            copy_slot(q, k, l);
+            break;
+          }
         }
       }
     }
   }
 }
 
-__attribute__((target("avx"))) void respond_avx(Response* const* r, std::size_t count) {
-  respond_lanes<Quad>(r, count);
+__attribute__((target("avx"))) void respond_avx(Response* r, std::size_t count, const Hooks& hooks) {
+  respond_lanes<Quad>(r, count, hooks);
 }
 
 // sample_bounds() four samples at a time.
@@ -961,42 +1027,67 @@ void rotd_sources(std::span<const Source> sources, std::span<const double> perce
   }
   std::stable_sort(chains.begin(), chains.end(), [](const Chain& x, const Chain& y) { return x.m > y.m; });
 
-  for (std::size_t first_chain = 0; first_chain < chains.size(); first_chain += 4) {
-    // The responses of four periods, computed together: the two components
-    // as the lanes of a vector, the periods as independent chains that keep
-    // the floating-point units busy while each waits on its previous step.
-    // Each lane does the operations of step(), in its order. Buffers are
-    // padded for the peak search's vector loads.
-    const std::size_t count = std::min<std::size_t>(4, chains.size() - first_chain);
-    Response batch[4];
-    for (std::size_t j = 0; j < count; ++j) {
-      const Chain& ch = chains[first_chain + j];
-      const Source& so = sources[ch.source];
-      batch[j] = Response{step_coefficients(omega_of(so.periods[ch.p]), zeta, so.dt), ch.m, nullptr, nullptr, nullptr,
-                          so.e};
-      grow(scratch.x[j], 2 * (ch.m + kPad));
-      grow(scratch.v[j], 2 * (ch.m + kPad));
-      grow(scratch.top[j], 5 * batch[j].n_blocks());
-      batch[j].x = scratch.x[j].data();
-      batch[j].v = scratch.v[j].data();
-      batch[j].top = scratch.top[j].data();
+  // The responses of every period, then their peaks. The two components of
+  // a period are the lanes of a vector, and several periods are stepped
+  // together as independent chains that keep the floating-point units busy
+  // while each waits on its previous step. Each lane does the operations of
+  // step(), in its order. Buffers are padded for the peak search's vector
+  // loads.
+  // Each period takes a buffer from a small pool as its steps begin and
+  // gives it back once its peaks are found, right after its steps end, while
+  // its responses are still in cache.
+  const std::size_t n_chains = chains.size();
+  std::vector<Response> responses(n_chains);
+  for (std::size_t c = 0; c < n_chains; ++c) {
+    const Chain& ch = chains[c];
+    const Source& so = sources[ch.source];
+    responses[c] = Response{step_coefficients(omega_of(so.periods[ch.p]), zeta, so.dt), ch.m, nullptr, nullptr, nullptr,
+                            so.e};
+  }
+  std::vector<std::size_t> free_buffers, buffer_of(n_chains);
+  for (std::size_t b = scratch.x.size(); b-- > 0;) free_buffers.push_back(b);
+  auto on_begin = [&](std::size_t c) {
+    if (free_buffers.empty()) {
+      free_buffers.push_back(scratch.x.size());
+      scratch.x.emplace_back();
+      scratch.v.emplace_back();
+      scratch.top.emplace_back();
     }
-    // The longest beside the shortest.
-    constexpr std::size_t kPairing[2][4] = {{0, 1, 2, 3}, {0, 3, 1, 2}};
-    Response* ptrs[4];
-    for (std::size_t j = 0; j < count; ++j) ptrs[j] = &batch[kPairing[count == 4][j]];
+    const std::size_t b = free_buffers.back();
+    free_buffers.pop_back();
+    buffer_of[c] = b;
+    Response& re = responses[c];
+    grow(scratch.x[b], 2 * (re.m + kPad));
+    grow(scratch.v[b], 2 * (re.m + kPad));
+    grow(scratch.top[b], 5 * re.n_blocks());
+    re.x = scratch.x[b].data();
+    re.v = scratch.v[b].data();
+    re.top = scratch.top[b].data();
+  };
+  auto on_end = [&](std::size_t c) {
+    const Chain& ch = chains[c];
+    search(sources[ch.source], ch.p, ch.m, buffer_of[c]);
+    free_buffers.push_back(buffer_of[c]);
+  };
 #ifdef BRONTIDE_MEASURES_AVX
-    if (has_avx) {
-      respond_avx(ptrs, count);
-    } else
+  if (has_avx) {
+    struct Both {
+      decltype(on_begin)* first;
+      decltype(on_end)* last;
+    } both{&on_begin, &on_end};
+    const Hooks hooks{&both, [](void* b, std::size_t c) { (*static_cast<Both*>(b)->first)(c); },
+                      [](void* b, std::size_t c) { (*static_cast<Both*>(b)->last)(c); }};
+    respond_avx(responses.data(), n_chains, hooks);
+  } else
 #endif
-    {
-      for (std::size_t j = 0; j < count; j += 2) respond(*ptrs[j], j + 1 < count ? ptrs[j + 1] : nullptr);
-    }
-    for (std::size_t slot = 0; slot < count; ++slot) {
-      const Chain& ch = chains[first_chain + slot];
-      const Source& so = sources[ch.source];
-      search(so, ch.p, ch.m, slot);
+  {
+    for (std::size_t c = 0; c < n_chains; c += 2) {
+      const bool two = c + 1 < n_chains;
+      on_begin(c);
+      if (two) on_begin(c + 1);
+      respond(responses[c], two ? &responses[c + 1] : nullptr);
+      on_end(c);
+      if (two) on_end(c + 1);
     }
   }
 }

@@ -78,9 +78,8 @@ double hermite_peak(double x0, double v0, double x1, double v1, double h);
 // Scratch space for rotd_record, reused across calls on one thread.
 struct RotdScratch {
   std::vector<std::vector<double>> e;  // per pair of records: interleaved, followed by zeros
-  // The responses ((a, b) pairs, padded) and block summaries of up to four
-  // periods computed together.
-  std::vector<double> x[4], v[4], top[4];
+  // Per period: the responses ((a, b) pairs, padded) and block summaries.
+  std::vector<std::vector<double>> x, v, top;
   std::vector<double> bounds, reach, slack, scaled, group_top, peaks;
 };
 
