@@ -951,9 +951,15 @@ void rotd_sources(std::span<const Source> sources, std::span<const double> perce
       // The bucket's smallest peak so far (peaks only grow: a stale value is
       // a lower bound, refreshed after each block projected).
       auto threshold_now = [&] {
-        double threshold = std::numeric_limits<double>::infinity();
-        for (std::size_t o = bk.lo; o < bk.hi; ++o) threshold = std::min(threshold, peaks[o]);
-        return threshold;
+        // Four running minima, so the comparisons do not wait on each other.
+        double t[4];
+        std::fill_n(t, 4, std::numeric_limits<double>::infinity());
+        std::size_t o = bk.lo;
+        for (; o + 4 <= bk.hi; o += 4) {
+          for (std::size_t l = 0; l < 4; ++l) t[l] = std::min(t[l], peaks[o + l]);
+        }
+        for (; o < bk.hi; ++o) t[0] = std::min(t[0], peaks[o]);
+        return std::min(std::min(t[0], t[1]), std::min(t[2], t[3]));
       };
       double threshold = threshold_now();
       auto visit = [&](std::size_t blk) {
