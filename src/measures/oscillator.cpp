@@ -89,7 +89,7 @@ struct SectorTerm {
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kGroup = 32;
 // Neighbouring angles sharing the bounds of the peak search.
-constexpr std::size_t kBucket = 12;
+constexpr std::size_t kBucket = 10;
 
 // The two horizontal responses of one period over m samples: x and v hold
 // (a, b) pairs, top the summary of each block (see summarise).
@@ -403,7 +403,7 @@ template <class V>
 // Each slot's pair to its own place (copied straight from the register, so
 // the upper slots need no shuffle of their own).
 template <class V, std::size_t... K>
-[[gnu::always_inline]] inline void store_slots(double* const* out, const std::size_t* at, V x,
+[[gnu::always_inline]] inline void store_slots(double* const* out, const std::size_t* at, const V& x,
                                                std::index_sequence<K...>) {
   (__builtin_memcpy(out[K] + at[K], reinterpret_cast<const double*>(&x) + 2 * K, sizeof(Pair)), ...);
 }
@@ -911,14 +911,14 @@ void rotd_sources(std::span<const Source> sources, std::span<const double> perce
     double* group_slack = group_top.data() + 5 * n_groups;
     {
       const double* of[6] = {octagon[0], octagon[1], octagon[2], octagon[3], reach_of.data(), slack_of.data()};
-      for (std::size_t h = 0; h < 6; ++h) {
-        double* to = group_top.data() + h * n_groups;
-        for (std::size_t g = 0; g < n_groups; ++g) {
-          const std::size_t first = g * kGroup, last = std::min(n_blocks, first + kGroup);
-          double top = 0.0;
-          for (std::size_t blk = first; blk < last; ++blk) top = std::max(top, of[h][blk]);
-          to[g] = top;
+      // The six maxima side by side: independent chains of comparisons.
+      for (std::size_t g = 0; g < n_groups; ++g) {
+        const std::size_t first = g * kGroup, last = std::min(n_blocks, first + kGroup);
+        double top[6] = {};
+        for (std::size_t blk = first; blk < last; ++blk) {
+          for (std::size_t h = 0; h < 6; ++h) top[h] = std::max(top[h], of[h][blk]);
         }
+        for (std::size_t h = 0; h < 6; ++h) group_top[h * n_groups + g] = top[h];
       }
     }
 
