@@ -698,6 +698,23 @@ double hermite_peak(double x0, double v0, double x1, double v1, double h) {
   return peak;
 }
 
+namespace {
+
+// percentile_linear without sorting all of values (they are reordered).
+double percentile_unsorted(std::span<double> values, double percentile) {
+  const double rank = percentile / 100.0 * static_cast<double>(values.size() - 1);
+  const std::size_t lo = std::min(static_cast<std::size_t>(rank), values.size() - 1);
+  const std::size_t hi = std::min(lo + 1, values.size() - 1);
+  const double frac = rank - static_cast<double>(lo);
+  const auto at_lo = values.begin() + static_cast<std::ptrdiff_t>(lo);
+  std::nth_element(values.begin(), at_lo, values.end());
+  const double value_lo = *at_lo;
+  const double value_hi = hi == lo ? value_lo : *std::min_element(at_lo + 1, values.end());
+  return value_lo + frac * (value_hi - value_lo);
+}
+
+}  // namespace
+
 double percentile_linear(std::span<double> values, double percentile) {
   std::sort(values.begin(), values.end());
   const double rank = percentile / 100.0 * static_cast<double>(values.size() - 1);
@@ -1012,6 +1029,12 @@ void rotd_sources(std::span<const Source> sources, std::span<const double> perce
       }
     }
     const double w2 = w * w;
+    if (percentiles.size() == 1) {
+      // One percentile needs only the two order statistics around its rank:
+      // the same values percentile_linear takes from the sorted peaks.
+      out[p] = w2 * percentile_unsorted(std::span<double>(peaks, n_angles), percentiles[0]);
+      return;
+    }
     for (std::size_t q = 0; q < percentiles.size(); ++q) {
       out[q * n_periods + p] = w2 * percentile_linear(std::span<double>(peaks, n_angles), percentiles[q]);
     }
