@@ -288,18 +288,15 @@ BRONTIDE_AVX_INLINE Quad abs_quad(Quad x) {
   const QuadBits magnitude{0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
   return reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(x) & magnitude);
 }
-// The pair p in both halves.
-BRONTIDE_AVX_INLINE Quad twice(Pair p) { return __builtin_shufflevector(p, p, 0, 1, 0, 1); }
 BRONTIDE_AVX_INLINE Quad join(double lo, double hi) { return Quad{lo, lo, hi, hi}; }
 
-// The steps of up to eight periods at once, kSlots periods to a register of
-// V (AVX: four doubles, two periods; AVX-512: eight doubles, four periods),
-// the two components of a period side by side in its slot. The kernel below
-// is written once for both and compiled inside each form's function (its
-// helpers are always inlined; -Wpsabi would only warn of calls that do not
-// happen).
+// The steps of several periods at once, kSlots periods to a register of V
+// (here AVX, four doubles: two periods), the two components of a period
+// side by side in its slot. The kernel below is written for any width and
+// compiled inside the form's function (its helpers are always inlined;
+// -Wpsabi would only warn of calls that do not happen). Eight doubles
+// (AVX-512) measured slower: their shuffles and arithmetic share a port.
 #pragma GCC diagnostic ignored "-Wpsabi"
-typedef double Oct __attribute__((vector_size(64)));
 
 template <class V>
 struct Form;
@@ -310,25 +307,6 @@ struct Form<Quad> {
   [[gnu::always_inline]] static Quad swap(Quad x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
   [[gnu::always_inline]] static Quad gather(const Pair* p) { return __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3); }
   [[gnu::always_inline]] static Quad spread(Pair p) { return __builtin_shufflevector(p, p, 0, 1, 0, 1); }
-  template <std::size_t K>
-  [[gnu::always_inline]] static Pair slot(Quad x) {
-    return __builtin_shufflevector(x, x, 2 * K, 2 * K + 1);
-  }
-};
-template <>
-struct Form<Oct> {
-  static constexpr std::size_t kSlots = 4;
-  typedef long long Bits __attribute__((vector_size(64)));
-  [[gnu::always_inline]] static Oct swap(Oct x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6); }
-  [[gnu::always_inline]] static Oct gather(const Pair* p) {
-    const Quad lo = __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3), hi = __builtin_shufflevector(p[2], p[3], 0, 1, 2, 3);
-    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
-  }
-  [[gnu::always_inline]] static Oct spread(Pair p) { return __builtin_shufflevector(p, p, 0, 1, 0, 1, 0, 1, 0, 1); }
-  template <std::size_t K>
-  [[gnu::always_inline]] static Pair slot(Oct x) {
-    return __builtin_shufflevector(x, x, 2 * K, 2 * K + 1);
-  }
 };
 
 template <class V>
