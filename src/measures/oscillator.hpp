@@ -31,11 +31,15 @@
 // responses; the nn-th percentile over angles is interpolated linearly between
 // the sorted peaks (the numpy.percentile "linear" rule), then times omega^2.
 // With b = 0 the peak at angle 0 is psa's, to the last bit. Steps that cannot
-// beat an angle's peak are not projected at that angle (bounds per block of
-// samples, from the largest |u|, |t|, |u + t|, |u - t| and speed, and per
-// sample over each bucket of neighbouring angles, each allowing for the
-// cubic's reach between samples; see rotd_record in the .cpp); the peaks are
-// the same as projecting every step.
+// beat an angle's peak are not projected at that angle (bounds per group of
+// blocks and per block of samples, from the largest |u|, |t|, |u + t|,
+// |u - t| and speed, and per sample over each bucket of neighbouring angles,
+// each allowing for the cubic's reach between samples; see rotd_sources in
+// the .cpp); the peaks are the same as projecting every step. The periods'
+// oscillators are stepped several at a time as independent chains (with AVX
+// where the CPU has it, chosen at run time), each lane doing the scalar
+// step's operations in its order, so the responses do not depend on which
+// periods share a register or on the CPU.
 //
 // Precision: double throughout. NaN in a record gives NaN for its outputs.
 #pragma once
