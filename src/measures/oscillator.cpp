@@ -827,8 +827,10 @@ void rotd_sources(std::span<const Source> sources, std::span<const double> perce
     // of the next, which ends its last step) the largest |u|, |t|, |u + t|,
     // |u - t| and speed bound the projections at every angle; per bucket of
     // neighbouring angles, a block whose bound stays below the bucket's
-    // smallest peak so far is passed over. The block with the largest bound
-    // is looked at first, so the peaks are near their final values early.
+    // smallest peak so far is passed over, and so is a whole group of blocks
+    // whose bound (from the group's largest of each) stays below. The block
+    // with the largest bound in the group with the largest bound is looked
+    // at first, so the peaks are near their final values early.
     // Inside a block, a sample or step whose own bound stays below is not
     // projected either. The peaks are the same as projecting every step: a
     // maximum does not depend on the order it is taken in, and what is passed
