@@ -31,11 +31,15 @@
 // responses; the nn-th percentile over angles is interpolated linearly between
 // the sorted peaks (the numpy.percentile "linear" rule), then times omega^2.
 // With b = 0 the peak at angle 0 is psa's, to the last bit. Steps that cannot
-// beat an angle's peak are not projected at that angle (bounds per block of
-// samples, from the largest |u|, |t|, |u + t|, |u - t| and speed, and per
-// sample over each bucket of neighbouring angles, each allowing for the
-// cubic's reach between samples; see rotd_record in the .cpp); the peaks are
-// the same as projecting every step.
+// beat an angle's peak are not projected at that angle (bounds per group of
+// blocks and per block of samples, from the largest |u|, |t|, |u + t|,
+// |u - t| and speed, and per sample over each bucket of neighbouring angles,
+// each allowing for the cubic's reach between samples; see rotd_sources in
+// the .cpp); the peaks are the same as projecting every step. The periods'
+// oscillators are stepped several at a time as independent chains (with AVX
+// where the CPU has it, chosen at run time), each lane doing the scalar
+// step's operations in its order, so the responses do not depend on which
+// periods share a register or on the CPU.
 //
 // Precision: double throughout. NaN in a record gives NaN for its outputs.
 #pragma once
@@ -77,10 +81,10 @@ double hermite_peak(double x0, double v0, double x1, double v1, double h);
 
 // Scratch space for rotd_record, reused across calls on one thread.
 struct RotdScratch {
-  std::vector<double> e;          // the records interleaved, followed by zeros
-  std::vector<double> x, v, top;  // one period's responses ((a, b) pairs) and block summary
-  std::vector<double> x2, v2, top2;  // of the period computed beside it
-  std::vector<double> bounds, reach, slack, scaled, peaks;
+  std::vector<std::vector<double>> e;  // per pair of records: interleaved, followed by zeros
+  // Per period: the responses ((a, b) pairs, padded) and block summaries.
+  std::vector<std::vector<double>> x, v, top;
+  std::vector<double> bounds, reach, slack, scaled, group_top, peaks;
 };
 
 // RotD spectra of one pair of horizontal records (same length and dt):
@@ -89,6 +93,23 @@ struct RotdScratch {
 void rotd_record(std::span<const double> acc_a, std::span<const double> acc_b, double dt,
                  std::span<const double> periods_s, std::span<const double> percentiles,
                  std::span<const double> angles_rad, double zeta, RotdScratch& scratch, std::span<double> out);
+
+// One pair of horizontal records in single precision (their values are
+// exact in double) for rotd_records, the periods computed on it and where
+// their percentiles go: out[q * periods_s.size() + p].
+struct RotdSource {
+  std::span<const float> a, b;
+  double dt;
+  std::span<const double> periods_s;
+  std::span<double> out;
+};
+
+// rotd_record on several pairs of records at once, each with its own dt
+// and periods (the same records resampled for different periods): the
+// results are those of one call each, and the oscillators of all the pairs
+// are stepped together, which keeps more of them in flight.
+void rotd_records(std::span<const RotdSource> sources, std::span<const double> percentiles,
+                  std::span<const double> angles_rad, double zeta, RotdScratch& scratch);
 
 // The nn-th percentile of values (sorted in place), linear between ranks.
 double percentile_linear(std::span<double> values, double percentile);

@@ -85,9 +85,11 @@ struct FactorStage {
   FftwBuffer<fftwf_complex> spectrum;  // N F / 2 + 1 bins
   FftwBuffer<float> fine;              // N F samples
   std::vector<float> gain;             // N / 2 + 1: sinc^-2 / N, Nyquist bin halved for F > 1
-  std::vector<double> out;             // (n - 1) F + 1 samples
+  std::size_t samples = 0;             // (n - 1) F + 1
+  std::vector<double> out;             // the samples in double, when asked for
   Plan backward;
-  bool ready = false;
+  bool ready = false;                  // fine holds the loaded record's samples
+  bool converted = false;              // and out holds them too
 };
 
 }  // namespace
@@ -131,10 +133,21 @@ void Resampler::load(std::span<const double> record) {
   for (std::size_t i = 0; i < s.n; ++i) t[i] = static_cast<float>(record[i]);
   std::fill(t + s.n, t + s.length, 0.0f);
   fftwf_execute(s.forward.plan);
-  for (auto& [factor, stage] : s.stages) stage.ready = false;
+  for (auto& [factor, stage] : s.stages) stage.ready = stage.converted = false;
 }
 
 std::span<const double> Resampler::prepared(std::size_t factor) {
+  const std::span<const float> fine = prepared_single(factor);
+  FactorStage& stage = impl_->stages.find(factor)->second;
+  if (!stage.converted) {
+    stage.out.resize(stage.samples);
+    for (std::size_t i = 0; i < stage.samples; ++i) stage.out[i] = static_cast<double>(fine[i]);
+    stage.converted = true;
+  }
+  return stage.out;
+}
+
+std::span<const float> Resampler::prepared_single(std::size_t factor) {
   Impl& s = *impl_;
   auto it = s.stages.find(factor);
   if (it == s.stages.end()) {
@@ -143,7 +156,7 @@ std::span<const double> Resampler::prepared(std::size_t factor) {
     const std::size_t fine_length = s.length * factor;
     stage.spectrum = alloc_complex(fine_length / 2 + 1);
     stage.fine = alloc_real(fine_length);
-    stage.out.resize((s.n - 1) * factor + 1);
+    stage.samples = (s.n - 1) * factor + 1;
     const std::size_t bins = s.length / 2 + 1;
     stage.gain.resize(bins);
     for (std::size_t k = 0; k < bins; ++k) {
@@ -176,11 +189,9 @@ std::span<const double> Resampler::prepared(std::size_t factor) {
     // The backward transform destroys its input: clear the extension again.
     std::fill_n(reinterpret_cast<float*>(dst + bins), 2 * (fine_bins - bins), 0.0f);
     fftwf_execute(stage.backward.plan);
-    const float* fine = stage.fine.get();
-    for (std::size_t i = 0; i < stage.out.size(); ++i) stage.out[i] = static_cast<double>(fine[i]);
     stage.ready = true;
   }
-  return stage.out;
+  return {stage.fine.get(), stage.samples};
 }
 
 }  // namespace brontide::measures

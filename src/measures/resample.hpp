@@ -48,8 +48,12 @@ class Resampler {
   // Takes a record of n_time samples (transformed once, here).
   void load(std::span<const double> record);
   // The loaded record prepared at factor F (a power of two): (n_time - 1) F + 1
-  // samples at dt / F. Valid until the next load or prepared call.
+  // samples at dt / F. Valid until the next load (the spans of other
+  // factors stay valid).
   std::span<const double> prepared(std::size_t factor);
+  // The same samples as the transform gives them, in single precision
+  // (prepared() holds them converted to double, which is exact).
+  std::span<const float> prepared_single(std::size_t factor);
 
  private:
   struct Impl;

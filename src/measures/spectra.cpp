@@ -52,18 +52,40 @@ void rotd_band_limited(std::span<const double> acc_a, std::span<const double> ac
   scratch.a.load(acc_a);
   scratch.b.load(acc_b);
   const std::size_t n_periods = periods_s.size(), n_q = percentiles.size();
-  for (const std::size_t factor : factors_of(periods_s, dt)) {
-    select(periods_s, dt, factor, scratch.periods);
-    const std::size_t m = scratch.periods.size();
-    scratch.values.resize(m * n_q);
-    // prepared() of one Resampler stays valid while the other is used.
-    rotd_record(scratch.a.prepared(factor), scratch.b.prepared(factor), dt / static_cast<double>(factor),
-                scratch.periods, percentiles, angles_rad, zeta, scratch.rotd, scratch.values);
+  // The periods grouped by factor, each group's values after the previous
+  // group's; every factor's record is prepared (the samples of one factor
+  // stay valid while the others are made), then all go to the kernel at once.
+  const std::set<std::size_t> factors = factors_of(periods_s, dt);
+  std::vector<std::size_t> starts;
+  scratch.periods.clear();
+  for (const std::size_t factor : factors) {
+    starts.push_back(scratch.periods.size());
+    for (const double t : periods_s) {
+      if (resampling_factor(t, dt) == factor) scratch.periods.push_back(t);
+    }
+  }
+  starts.push_back(scratch.periods.size());
+  scratch.values.resize(n_periods * n_q);
+  std::vector<RotdSource> sources;
+  std::size_t k = 0;
+  for (const std::size_t factor : factors) {
+    const std::size_t count = starts[k + 1] - starts[k];
+    sources.push_back({scratch.a.prepared_single(factor), scratch.b.prepared_single(factor),
+                       dt / static_cast<double>(factor), std::span<const double>(scratch.periods).subspan(starts[k], count),
+                       std::span<double>(scratch.values).subspan(starts[k] * n_q, count * n_q)});
+    ++k;
+  }
+  rotd_records(sources, percentiles, angles_rad, zeta, scratch.rotd);
+  k = 0;
+  for (const std::size_t factor : factors) {
+    const std::size_t count = starts[k + 1] - starts[k];
+    const double* values = scratch.values.data() + starts[k] * n_q;
     for (std::size_t p = 0, j = 0; p < n_periods; ++p) {
       if (resampling_factor(periods_s[p], dt) != factor) continue;
-      for (std::size_t q = 0; q < n_q; ++q) out[q * n_periods + p] = scratch.values[q * m + j];
+      for (std::size_t q = 0; q < n_q; ++q) out[q * n_periods + p] = values[q * count + j];
       ++j;
     }
+    ++k;
   }
 }
 

@@ -145,6 +145,62 @@ TEST(Rotd, NonFiniteRecordGivesNaNAndZeroRecordGivesZero) {
   EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[1]));
 }
 
+// Several pairs of records in one call step their periods side by side (a
+// period may share registers with periods of other records, start when
+// another ends, or repeat another's lanes once its own end): every output
+// must be that of one call per pair, to the bit, including a pair with a NaN
+// beside healthy ones and an empty pair.
+TEST(Rotd, SeveralRecordsEqualOneCallEach) {
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> normal;
+  struct Pairing {
+    std::size_t n;
+    double dt;
+    std::vector<double> periods;
+    bool nan;
+  };
+  const std::vector<Pairing> pairs{{2400, 0.01, {0.3, 2.0, 0.1, 5.0, 0.15}, false},
+                                   {4799, 0.005, {0.06, 0.08}, false},
+                                   {9597, 0.0025, {0.03}, false},
+                                   {700, 0.01, {0.2, 1.0}, true},
+                                   {0, 0.01, {0.5}, false},
+                                   {1201, 0.02, {0.4, 0.7, 1.5, 3.0, 0.25, 0.9, 6.0}, false}};
+  const std::vector<double> percentiles{0, 50, 100};
+  std::vector<double> angles(180);
+  for (std::size_t j = 0; j < 180; ++j) angles[j] = static_cast<double>(j) * std::numbers::pi / 180;
+  std::vector<std::vector<float>> a(pairs.size()), b(pairs.size());
+  std::vector<std::vector<double>> together(pairs.size());
+  std::vector<bm::RotdSource> sources;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const Pairing& pr = pairs[k];
+    for (std::size_t i = 0; i < pr.n; ++i) {
+      const double envelope = std::exp(-std::pow((static_cast<double>(i) / static_cast<double>(pr.n) - 0.3) / 0.15, 2));
+      a[k].push_back(static_cast<float>(envelope * normal(gen)));
+      b[k].push_back(static_cast<float>(envelope * (0.5 * normal(gen) + 0.4 * a[k].back())));
+    }
+    if (pr.nan) a[k][pr.n / 2] = std::nanf("");
+    together[k].assign(pr.periods.size() * percentiles.size(), -1.0);
+    sources.push_back({a[k], b[k], pr.dt, pr.periods, together[k]});
+  }
+  bm::RotdScratch scratch;
+  bm::rotd_records(sources, percentiles, angles, 0.05, scratch);
+
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const Pairing& pr = pairs[k];
+    const std::vector<double> ad(a[k].begin(), a[k].end()), bd(b[k].begin(), b[k].end());
+    std::vector<double> alone(together[k].size());
+    bm::RotdScratch own;
+    bm::rotd_record(ad, bd, pr.dt, pr.periods, percentiles, angles, 0.05, own, alone);
+    for (std::size_t j = 0; j < alone.size(); ++j) {
+      if (pr.nan) {
+        EXPECT_TRUE(std::isnan(together[k][j]) && std::isnan(alone[j])) << "pair " << k << " output " << j;
+      } else {
+        EXPECT_EQ(together[k][j], alone[j]) << "pair " << k << " output " << j;
+      }
+    }
+  }
+}
+
 // A linear ramp of acceleration over one step: the trapezoid velocity is
 // exact, a dt / 2; the Husid integral of a^2 is the trapezoid on the samples,
 // a^2 dt / 2 (the band-limited record's energy, not the ramp's a^2 dt / 3);
