@@ -572,6 +572,15 @@ __attribute__((target("avx"))) void respond_avx(Response* r, std::size_t count, 
   respond_lanes<Quad>(r, count, hooks);
 }
 
+// The same 256-bit code with AVX-512VL's 32 vector registers: the eight
+// coefficients of each of the two registers in flight and the summaries' running
+// maxima stay in registers instead of being reloaded from the stack. Same
+// operations, same bits.
+__attribute__((target("avx,avx512f,avx512vl"))) void respond_avx512vl(Response* r, std::size_t count,
+                                                                       const Hooks& hooks) {
+  respond_lanes<Quad>(r, count, hooks);
+}
+
 // sample_bounds() four samples at a time.
 __attribute__((target("avx"))) void sample_bounds_avx(const double* x, const double* v, std::size_t count,
                                                       const Frame& f, double grown, double slack, double* bound,
@@ -742,6 +751,8 @@ void rotd_sources(std::span<const Source> sources, std::span<const double> perce
                   std::span<const double> angles_rad, double zeta, RotdScratch& scratch) {
 #ifdef BRONTIDE_MEASURES_AVX
   static const bool has_avx = __builtin_cpu_supports("avx") != 0;
+  static const bool has_avx512vl = has_avx && __builtin_cpu_supports("avx512f") != 0 &&
+                                   __builtin_cpu_supports("avx512vl") != 0;
 #endif
   const std::size_t n_angles = angles_rad.size();
   std::vector<double> cs(n_angles), sn(n_angles);
@@ -1086,7 +1097,11 @@ void rotd_sources(std::span<const Source> sources, std::span<const double> perce
     } both{&on_begin, &on_end};
     const Hooks hooks{&both, [](void* b, std::size_t c) { (*static_cast<Both*>(b)->first)(c); },
                       [](void* b, std::size_t c) { (*static_cast<Both*>(b)->last)(c); }};
-    respond_avx(responses.data(), n_chains, hooks);
+    if (has_avx512vl) {
+      respond_avx512vl(responses.data(), n_chains, hooks);
+    } else {
+      respond_avx(responses.data(), n_chains, hooks);
+    }
   } else
 #endif
   {
