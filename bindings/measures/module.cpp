@@ -77,6 +77,23 @@ std::span<const double> flat(PyObject* obj) {
   return {static_cast<const double*>(PyArray_DATA(arr)), static_cast<std::size_t>(PyArray_SIZE(arr))};
 }
 
+std::span<const float> flat_f32(PyObject* obj) {
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  return {static_cast<const float*>(PyArray_DATA(arr)), static_cast<std::size_t>(PyArray_SIZE(arr))};
+}
+
+// check_f64 for float32 arrays.
+bool check_f32(PyObject* obj, int ndim, const char* name) {
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_TYPE(arr) != NPY_FLOAT || PyArray_NDIM(arr) != ndim ||
+      !PyArray_CHKFLAGS(arr, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED) || !PyArray_ISNOTSWAPPED(arr)) {
+    set_error(PyExc_TypeError, "%s must be a C-contiguous float32 array of %d dimension(s) in the machine's byte order",
+              name, ndim);
+    return false;
+  }
+  return true;
+}
+
 npy_intp dim(PyObject* obj, int i) { return PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), i); }
 
 PyObject* new_f64(std::initializer_list<npy_intp> shape) {
@@ -203,7 +220,15 @@ PyObject* py_rotd(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOdOOOdi:rotd", const_cast<char**>(kw), &acc_a, &acc_b, &dt,
                                    &periods, &percentiles, &angles, &zeta, &threads))
     return nullptr;
-  if (!check_f64(acc_a, 2, "a") || !check_f64(acc_b, 2, "b") || !check_f64(periods, 1, "periods") ||
+  // a and b: both float64, or both float32 (single-precision records go to the
+  // resampling's single-precision transforms as they are, no float64 copy).
+  const bool single = PyArray_Check(acc_a) && PyArray_Check(acc_b) &&
+                      PyArray_TYPE(reinterpret_cast<PyArrayObject*>(acc_a)) == NPY_FLOAT &&
+                      PyArray_TYPE(reinterpret_cast<PyArrayObject*>(acc_b)) == NPY_FLOAT;
+  const auto check_records = [&](PyObject* obj, const char* name) {
+    return single ? check_f32(obj, 2, name) : check_f64(obj, 2, name);
+  };
+  if (!check_records(acc_a, "a") || !check_records(acc_b, "b") || !check_f64(periods, 1, "periods") ||
       !check_f64(percentiles, 1, "percentiles") || !check_f64(angles, 1, "angles") || !check_positive(dt, "dt") ||
       !check_all_positive(periods, "periods") || !check_damping(zeta) || !check_threads(threads))
     return nullptr;
@@ -231,17 +256,20 @@ PyObject* py_rotd(PyObject*, PyObject* args, PyObject* kwargs) {
   const npy_intp n = dim(acc_a, 0), nt = dim(acc_a, 1), np_ = dim(periods, 0), nq = dim(percentiles, 0);
   PyObject* out = new_f64({n, nq, np_});
   if (out == nullptr) return nullptr;
-  const auto a = flat(acc_a), b = flat(acc_b), t = flat(periods), q = flat(percentiles), th = flat(angles);
+  const auto t = flat(periods), q = flat(percentiles), th = flat(angles);
   const auto o = flat_out(out);
   const auto len = static_cast<std::size_t>(nt), width = static_cast<std::size_t>(nq * np_);
-  const bool ok = run_released([&] {
-    bm::parallel_for(
-        static_cast<std::size_t>(n), static_cast<std::size_t>(threads), [&] { return bm::SpectraScratch(len); },
-        [&](std::size_t r, bm::SpectraScratch& scratch) {
-          bm::rotd_band_limited(a.subspan(r * len, len), b.subspan(r * len, len), dt, t, q, th, zeta, scratch,
-                                o.subspan(r * width, width));
-        });
-  });
+  const auto run = [&](auto a, auto b) {
+    return run_released([&] {
+      bm::parallel_for(
+          static_cast<std::size_t>(n), static_cast<std::size_t>(threads), [&] { return bm::SpectraScratch(len); },
+          [&](std::size_t r, bm::SpectraScratch& scratch) {
+            bm::rotd_band_limited(a.subspan(r * len, len), b.subspan(r * len, len), dt, t, q, th, zeta, scratch,
+                                  o.subspan(r * width, width));
+          });
+    });
+  };
+  const bool ok = single ? run(flat_f32(acc_a), flat_f32(acc_b)) : run(flat(acc_a), flat(acc_b));
   return finish(out, ok);
 }
 
@@ -339,6 +367,7 @@ PyMethodDef methods[] = {
      "record resampled in the frequency domain where a period spans fewer than ten samples)."},
     {"rotd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_rotd)), METH_VARARGS | METH_KEYWORDS,
      "rotd(a, b, dt, periods, percentiles, angles, damping, threads) -> (n, n_percentiles, n_periods) float64\n\n"
+     "a and b: both float64 or both float32.\n"
      "Percentiles over rotation angles (radians) of the peak rotated oscillator response of row pairs of a, b\n"
      "(records prepared as for psa)."},
     {"peaks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_peaks)), METH_VARARGS | METH_KEYWORDS,

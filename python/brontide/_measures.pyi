@@ -1,13 +1,13 @@
 # Stub of the compiled module brontide._measures (measures/bindings/module.cpp).
-# Every array argument is a C-contiguous float64 array; brontide.measures
-# prepares them.
+# Every array argument is a C-contiguous float64 array (rotd's a and b may
+# both be float32 instead); brontide.measures prepares them.
 import numpy as np
 from numpy.typing import NDArray
 
 def psa(acc: NDArray[np.float64], dt: float, periods: NDArray[np.float64], damping: float, threads: int) -> NDArray[np.float64]: ...
 def rotd(
-    a: NDArray[np.float64],
-    b: NDArray[np.float64],
+    a: NDArray[np.float64] | NDArray[np.float32],
+    b: NDArray[np.float64] | NDArray[np.float32],
     dt: float,
     periods: NDArray[np.float64],
     percentiles: NDArray[np.float64],

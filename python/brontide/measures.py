@@ -31,7 +31,7 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Sequence
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, TypeVar
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -54,6 +54,7 @@ __all__ = [
 ]
 
 Float64Array = NDArray[np.float64]
+_RecordArray = TypeVar("_RecordArray", NDArray[np.float64], NDArray[np.float32])
 
 #: Standard gravity in cm/s², the default for records in cm/s².
 STANDARD_GRAVITY_CM_S2 = 980.665
@@ -68,6 +69,10 @@ def _records(acc: ArrayLike, name: str = "acc") -> Float64Array:
         arr = np.asarray(acc, dtype=np.float64)
     except (TypeError, ValueError) as err:
         raise InputError(f"{name} must be an array of numbers: {err}") from None
+    return _checked_records(arr, name)
+
+
+def _checked_records(arr: _RecordArray, name: str) -> _RecordArray:
     if arr.ndim < 1:
         raise InputError(f"{name} must have a time axis (last axis), got a scalar")
     bad = ~np.isfinite(arr)
@@ -115,9 +120,14 @@ def _threads(threads: int | None) -> int:
     return threads
 
 
-def _flat(arr: Float64Array) -> Float64Array:
+def _flat(arr: _RecordArray) -> _RecordArray:
     """(..., n_time) as (records, n_time), C-contiguous (also when n_time is 0)."""
     return np.ascontiguousarray(arr.reshape(math.prod(arr.shape[:-1]), arr.shape[-1]))
+
+
+def _is_single(x: ArrayLike) -> bool:
+    """Whether x is a float32 NumPy array in the machine's byte order."""
+    return isinstance(x, np.ndarray) and x.dtype == np.dtype(np.float32)
 
 
 # ---------------------------------------------------------------------------
@@ -182,8 +192,20 @@ def rotd(
     low-pass of linear interpolation is undone in the frequency domain first,
     and peaks are found between samples, as in psa.
     """
-    xa = _records(a, "a")
-    xb = _records(b, "b")
+    xa: NDArray[np.float64] | NDArray[np.float32]
+    xb: NDArray[np.float64] | NDArray[np.float32]
+    flat_a: NDArray[np.float64] | NDArray[np.float32]
+    flat_b: NDArray[np.float64] | NDArray[np.float32]
+    if _is_single(a) and _is_single(b):
+        # The resampling's transforms are single precision: float32 records
+        # give the same values as their float64 copies, without the copies.
+        a32 = _checked_records(np.asarray(a, dtype=np.float32), "a")
+        b32 = _checked_records(np.asarray(b, dtype=np.float32), "b")
+        xa, xb, flat_a, flat_b = a32, b32, _flat(a32), _flat(b32)
+    else:
+        a64 = _records(a, "a")
+        b64 = _records(b, "b")
+        xa, xb, flat_a, flat_b = a64, b64, _flat(a64), _flat(b64)
     if xa.shape != xb.shape:
         raise InputError(f"a and b must have the same shape, got {xa.shape} and {xb.shape}")
     step = _step(dt)
@@ -204,7 +226,7 @@ def rotd(
     radians = np.ascontiguousarray(np.deg2rad(angles))
     zeta = _damping(damping)
     n_threads = _threads(threads)
-    out = _measures.rotd(_flat(xa), _flat(xb), step, t, np.ascontiguousarray(q), radians, zeta, n_threads)
+    out = _measures.rotd(flat_a, flat_b, step, t, np.ascontiguousarray(q), radians, zeta, n_threads)
     return out.reshape(xa.shape[:-1] + (q.size, t.size))
 
 

@@ -127,14 +127,21 @@ Resampler::~Resampler() = default;
 Resampler::Resampler(Resampler&&) noexcept = default;
 Resampler& Resampler::operator=(Resampler&&) noexcept = default;
 
-void Resampler::load(std::span<const double> record) {
-  Impl& s = *impl_;
+namespace {
+
+template <class T>
+void load_record(Resampler::Impl& s, std::span<const T> record) {
   float* t = s.time.get();
   for (std::size_t i = 0; i < s.n; ++i) t[i] = static_cast<float>(record[i]);
   std::fill(t + s.n, t + s.length, 0.0f);
   fftwf_execute(s.forward.plan);
   for (auto& [factor, stage] : s.stages) stage.ready = stage.converted = false;
 }
+
+}  // namespace
+
+void Resampler::load(std::span<const double> record) { load_record(*impl_, record); }
+void Resampler::load(std::span<const float> record) { load_record(*impl_, record); }
 
 std::span<const double> Resampler::prepared(std::size_t factor) {
   const std::span<const float> fine = prepared_single(factor);

@@ -47,6 +47,9 @@ class Resampler {
 
   // Takes a record of n_time samples (transformed once, here).
   void load(std::span<const double> record);
+  // The same for a single-precision record (the transforms are single
+  // precision: loading x or double(x) is the same).
+  void load(std::span<const float> record);
   // The loaded record prepared at factor F (a power of two): (n_time - 1) F + 1
   // samples at dt / F. Valid until the next load (the spans of other
   // factors stay valid).
@@ -55,8 +58,9 @@ class Resampler {
   // (prepared() holds them converted to double, which is exact).
   std::span<const float> prepared_single(std::size_t factor);
 
+  struct Impl;  // opaque: the buffers and plans
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,6 +1,7 @@
 #include "spectra.hpp"
 
 #include <set>
+#include <vector>
 
 namespace brontide::measures {
 
@@ -41,12 +42,16 @@ void psa_band_limited(std::span<const double> acc, double dt, std::span<const do
   }
 }
 
-void rotd_band_limited(std::span<const double> acc_a, std::span<const double> acc_b, double dt,
-                       std::span<const double> periods_s, std::span<const double> percentiles,
-                       std::span<const double> angles_rad, double zeta, SpectraScratch& scratch,
-                       std::span<double> out) {
+namespace {
+
+template <class T>
+void rotd_of(std::span<const T> acc_a, std::span<const T> acc_b, double dt, std::span<const double> periods_s,
+             std::span<const double> percentiles, std::span<const double> angles_rad, double zeta,
+             SpectraScratch& scratch, std::span<double> out) {
   if (acc_a.size() < 2) {
-    rotd_record(acc_a, acc_b, dt, periods_s, percentiles, angles_rad, zeta, scratch.rotd, out);
+    // At most one sample: in double (exact from single precision).
+    const std::vector<double> a(acc_a.begin(), acc_a.end()), b(acc_b.begin(), acc_b.end());
+    rotd_record(a, b, dt, periods_s, percentiles, angles_rad, zeta, scratch.rotd, out);
     return;
   }
   scratch.a.load(acc_a);
@@ -87,6 +92,22 @@ void rotd_band_limited(std::span<const double> acc_a, std::span<const double> ac
     }
     ++k;
   }
+}
+
+}  // namespace
+
+void rotd_band_limited(std::span<const double> acc_a, std::span<const double> acc_b, double dt,
+                       std::span<const double> periods_s, std::span<const double> percentiles,
+                       std::span<const double> angles_rad, double zeta, SpectraScratch& scratch,
+                       std::span<double> out) {
+  rotd_of(acc_a, acc_b, dt, periods_s, percentiles, angles_rad, zeta, scratch, out);
+}
+
+void rotd_band_limited(std::span<const float> acc_a, std::span<const float> acc_b, double dt,
+                       std::span<const double> periods_s, std::span<const double> percentiles,
+                       std::span<const double> angles_rad, double zeta, SpectraScratch& scratch,
+                       std::span<double> out) {
+  rotd_of(acc_a, acc_b, dt, periods_s, percentiles, angles_rad, zeta, scratch, out);
 }
 
 }  // namespace brontide::measures

@@ -30,5 +30,11 @@ void rotd_band_limited(std::span<const double> acc_a, std::span<const double> ac
                        std::span<const double> periods_s, std::span<const double> percentiles,
                        std::span<const double> angles_rad, double zeta, SpectraScratch& scratch,
                        std::span<double> out);
+// The same for single-precision records: the same values as for the records
+// converted to double (the resampling transforms are single precision).
+void rotd_band_limited(std::span<const float> acc_a, std::span<const float> acc_b, double dt,
+                       std::span<const double> periods_s, std::span<const double> percentiles,
+                       std::span<const double> angles_rad, double zeta, SpectraScratch& scratch,
+                       std::span<double> out);
 
 }  // namespace brontide::measures

@@ -49,3 +49,21 @@ def test_rotd_equals_psa_of_the_projected_records(simulated):
     # The records are resampled in single precision, the projections before
     # and after it differ by its rounding.
     np.testing.assert_allclose(ours, expected, rtol=1e-5)
+
+
+def test_single_precision_records_give_the_values_of_their_double_copies(simulated):
+    # float32 records skip the float64 copy: the resampling's transforms are
+    # single precision, so the values must be the same to the bit (the short
+    # records take the unresampled path).
+    acc, dt = simulated
+    single = acc.astype(np.float32)
+    a, b = single[0], single[1]
+    for length in (single.shape[-1], 1, 0):
+        got = measures.rotd(a[..., :length], b[..., :length], dt, PERIODS, percentiles=(0, 50, 100))
+        want = measures.rotd(a[..., :length].astype(np.float64), b[..., :length].astype(np.float64), dt, PERIODS,
+                             percentiles=(0, 50, 100))
+        np.testing.assert_array_equal(got, want)
+    with pytest.raises(brontide.InputError, match="a must be finite"):
+        bad = a.copy()
+        bad[0, 3] = np.nan
+        measures.rotd(bad, b, dt, PERIODS)
