@@ -383,6 +383,9 @@ PyMethodDef methods[] = {
 
 int module_exec(PyObject*) {
   if (PyArray_ImportNumPyAPI() < 0) return -1;
+  // FFTW's planner lock is installed now, while no thread of this process can
+  // be planning a transform through this module or the synthesis module.
+  bm::make_planner_thread_safe();
   return 0;
 }
 

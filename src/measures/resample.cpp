@@ -94,6 +94,10 @@ struct FactorStage {
 
 }  // namespace
 
+void make_planner_thread_safe() {
+  std::call_once(g_thread_safe_once, [] { fftwf_make_planner_thread_safe(); });
+}
+
 std::size_t resampling_factor(double period_s, double dt) {
   std::size_t factor = 1;
   while (period_s * static_cast<double>(factor) < kSamplesPerPeriod * dt && factor < (std::size_t{1} << 20)) factor *= 2;
@@ -109,7 +113,7 @@ struct Resampler::Impl {
 };
 
 Resampler::Resampler(std::size_t n_time) : impl_(std::make_unique<Impl>()) {
-  std::call_once(g_thread_safe_once, [] { fftwf_make_planner_thread_safe(); });
+  make_planner_thread_safe();
   Impl& s = *impl_;
   s.n = n_time;
   s.length = even_fast_length(n_time + std::max<std::size_t>(16, n_time / 8));

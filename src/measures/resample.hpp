@@ -18,8 +18,9 @@
 //
 // Precision: the transforms are FFTW single precision (the records themselves
 // are single precision); input and output are double. The planner is made
-// thread-safe process-wide (fftwf_make_planner_thread_safe) on first use, so
-// plans may be made on any thread alongside any other FFTW user.
+// thread-safe process-wide (make_planner_thread_safe, below) when the module
+// loads and again before the first plan, so plans may be made on any thread
+// alongside any other FFTW user.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,12 @@
 #include <span>
 
 namespace brontide::measures {
+
+// Makes FFTW's planner thread-safe process-wide, once. Resampler does it
+// before it plans; a module that loads this library calls it as it loads,
+// before any thread can be inside the planner: installing the lock while
+// another thread plans would have that thread release a lock it never took.
+void make_planner_thread_safe();
 
 // Samples an oscillator period must span in the record the kernel sees.
 inline constexpr double kSamplesPerPeriod = 10.0;
