@@ -239,6 +239,30 @@ struct Frame {
   double c, s, sin_alpha, cos_alpha;
 };
 
+// sample_bounds' arithmetic on lanes of V (one sample a lane; Bits: V's lanes
+// as 64-bit integers): u, t the displacement's components, vu, vt the
+// velocity's; writes one bound and one sign code per lane.
+template <class V, class Bits>
+[[gnu::always_inline]] inline void bound_and_sign(V u, V t, V vu, V vt, V c, V sn, V sin_alpha, V cos_alpha, V grown,
+                                                  V slack, double* bound, long long* code) {
+  // |x| lane by lane: the sign bits cleared (written out: a function returning
+  // a 256-bit vector would be one compiled without AVX).
+  const Bits magnitude = Bits{} + 0x7fffffffffffffffLL;
+  const V along_centre = c * u + sn * t, across_centre = sn * u - c * t;
+  const V b = (reinterpret_cast<V>(reinterpret_cast<Bits>(along_centre) & magnitude) +
+               reinterpret_cast<V>(reinterpret_cast<Bits>(across_centre) & magnitude) * sin_alpha) *
+                  grown +
+              slack;
+  __builtin_memcpy(bound, &b, sizeof b);
+  const V along = c * vu + sn * vt;
+  const V across = reinterpret_cast<V>(reinterpret_cast<Bits>(sn * vu - c * vt) & magnitude);
+  const V a = reinterpret_cast<V>(reinterpret_cast<Bits>(along) & magnitude);
+  const V tiny = V{} + 1e-12, zero = V{};
+  const Bits settled = a * cos_alpha > across * sin_alpha + tiny * (a + across);
+  const Bits sign = settled & ((along > zero) ? Bits{} + 1 : Bits{} + 2);
+  __builtin_memcpy(code, &sign, sizeof sign);
+}
+
 // Per sample of count (from the (a, b) pairs x and v): the bound of its
 // displacement over the bucket, (|p . e_c| + |p . e_perp| sin(alpha)) grown +
 // slack; and the sign of the velocity where it has one over the whole bucket:
@@ -249,21 +273,14 @@ struct Frame {
 void sample_bounds(const double* x, const double* v, std::size_t count, const Frame& f, double grown, double slack,
                    double* bound, long long* code) {
   const Pair c = splat(f.c), sn = splat(f.s), sin_alpha = splat(f.sin_alpha), cos_alpha = splat(f.cos_alpha);
-  const Pair grown2 = splat(grown), slack2 = splat(slack), tiny = splat(1e-12), zero = splat(0.0);
-  const Mask one{1, 1}, two{2, 2};
+  const Pair grown2 = splat(grown), slack2 = splat(slack);
   for (std::size_t j = 0; j < count; j += 2) {
     const double* p = x + 2 * j;
     const double* q = v + 2 * j;
     const Pair p0 = load(p), p1 = load(p + 2), q0 = load(q), q1 = load(q + 2);
     const Pair u = __builtin_shufflevector(p0, p1, 0, 2), t = __builtin_shufflevector(p0, p1, 1, 3);
     const Pair vu = __builtin_shufflevector(q0, q1, 0, 2), vt = __builtin_shufflevector(q0, q1, 1, 3);
-    store(bound + j, (abs_pair(c * u + sn * t) + abs_pair(sn * u - c * t) * sin_alpha) * grown2 + slack2);
-    const Pair along = c * vu + sn * vt;
-    const Pair across = abs_pair(sn * vu - c * vt);
-    const Pair a = abs_pair(along);
-    const Mask settled = a * cos_alpha > across * sin_alpha + tiny * (a + across);
-    const Mask sign = settled & ((along > zero) ? one : two);
-    __builtin_memcpy(code + j, &sign, sizeof sign);
+    bound_and_sign<Pair, Mask>(u, t, vu, vt, c, sn, sin_alpha, cos_alpha, grown2, slack2, bound + j, code + j);
   }
 }
 
@@ -587,8 +604,6 @@ __attribute__((target("avx"))) void sample_bounds_avx(const double* x, const dou
                                                       long long* code) {
   const Quad c = join(f.c, f.c), sn = join(f.s, f.s), sin_alpha = join(f.sin_alpha, f.sin_alpha);
   const Quad cos_alpha = join(f.cos_alpha, f.cos_alpha), grown4 = join(grown, grown), slack4 = join(slack, slack);
-  const Quad tiny = join(1e-12, 1e-12), zero = join(0.0, 0.0);
-  const QuadBits one{1, 1, 1, 1}, two{2, 2, 2, 2};
   for (std::size_t j = 0; j < count; j += 4) {
     const double* p = x + 2 * j;
     const double* q = v + 2 * j;
@@ -600,14 +615,7 @@ __attribute__((target("avx"))) void sample_bounds_avx(const double* x, const dou
     const Quad q13 = __builtin_shufflevector(load(q + 2), load(q + 6), 0, 1, 2, 3);
     const Quad u = __builtin_shufflevector(p02, p13, 0, 4, 2, 6), t = __builtin_shufflevector(p02, p13, 1, 5, 3, 7);
     const Quad vu = __builtin_shufflevector(q02, q13, 0, 4, 2, 6), vt = __builtin_shufflevector(q02, q13, 1, 5, 3, 7);
-    const Quad b = (abs_quad(c * u + sn * t) + abs_quad(sn * u - c * t) * sin_alpha) * grown4 + slack4;
-    __builtin_memcpy(bound + j, &b, sizeof b);
-    const Quad along = c * vu + sn * vt;
-    const Quad across = abs_quad(sn * vu - c * vt);
-    const Quad a = abs_quad(along);
-    const QuadBits settled = a * cos_alpha > across * sin_alpha + tiny * (a + across);
-    const QuadBits sign = settled & ((along > zero) ? one : two);
-    __builtin_memcpy(code + j, &sign, sizeof sign);
+    bound_and_sign<Quad, QuadBits>(u, t, vu, vt, c, sn, sin_alpha, cos_alpha, grown4, slack4, bound + j, code + j);
   }
 }
 #endif
