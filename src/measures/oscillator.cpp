@@ -294,18 +294,6 @@ void sample_bounds(const double* x, const double* v, std::size_t count, const Fr
 // taken in.
 typedef double Quad __attribute__((vector_size(32)));
 typedef long long QuadBits __attribute__((vector_size(32)));
-#define BRONTIDE_AVX_INLINE __attribute__((target("avx"), always_inline)) inline
-
-BRONTIDE_AVX_INLINE Quad load_quad(const double* p) {
-  Quad v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-BRONTIDE_AVX_INLINE Quad abs_quad(Quad x) {
-  const QuadBits magnitude{0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  return reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(x) & magnitude);
-}
-BRONTIDE_AVX_INLINE Quad join(double lo, double hi) { return Quad{lo, lo, hi, hi}; }
 
 // The steps of several periods at once, kSlots periods to a register of V
 // (here AVX, four doubles: two periods), the two components of a period
@@ -320,7 +308,7 @@ struct Form;
 template <>
 struct Form<Quad> {
   static constexpr std::size_t kSlots = 2;
-  typedef long long Bits __attribute__((vector_size(32)));
+  typedef QuadBits Bits;
   [[gnu::always_inline]] static Quad swap(Quad x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
   [[gnu::always_inline]] static Quad gather(const Pair* p) { return __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3); }
   [[gnu::always_inline]] static Quad spread(Pair p) { return __builtin_shufflevector(p, p, 0, 1, 0, 1); }
@@ -602,8 +590,9 @@ __attribute__((target("avx,avx512f,avx512vl"))) void respond_avx512vl(Response* 
 __attribute__((target("avx"))) void sample_bounds_avx(const double* x, const double* v, std::size_t count,
                                                       const Frame& f, double grown, double slack, double* bound,
                                                       long long* code) {
-  const Quad c = join(f.c, f.c), sn = join(f.s, f.s), sin_alpha = join(f.sin_alpha, f.sin_alpha);
-  const Quad cos_alpha = join(f.cos_alpha, f.cos_alpha), grown4 = join(grown, grown), slack4 = join(slack, slack);
+  const Quad c = splat_lanes<Quad>(f.c), sn = splat_lanes<Quad>(f.s), sin_alpha = splat_lanes<Quad>(f.sin_alpha);
+  const Quad cos_alpha = splat_lanes<Quad>(f.cos_alpha), grown4 = splat_lanes<Quad>(grown);
+  const Quad slack4 = splat_lanes<Quad>(slack);
   for (std::size_t j = 0; j < count; j += 4) {
     const double* p = x + 2 * j;
     const double* q = v + 2 * j;
@@ -693,30 +682,18 @@ double hermite_peak(double x0, double v0, double x1, double v1, double h) {
   return peak;
 }
 
-namespace {
-
-// percentile_linear without sorting all of values (they are reordered).
-double percentile_unsorted(std::span<double> values, double percentile) {
+double percentile_linear(std::span<double> values, double percentile) {
   const double rank = percentile / 100.0 * static_cast<double>(values.size() - 1);
   const std::size_t lo = std::min(static_cast<std::size_t>(rank), values.size() - 1);
   const std::size_t hi = std::min(lo + 1, values.size() - 1);
   const double frac = rank - static_cast<double>(lo);
+  // The two order statistics around the rank, without sorting the rest: the
+  // lo-th in place, the next the smallest of those after it.
   const auto at_lo = values.begin() + static_cast<std::ptrdiff_t>(lo);
   std::nth_element(values.begin(), at_lo, values.end());
   const double value_lo = *at_lo;
   const double value_hi = hi == lo ? value_lo : *std::min_element(at_lo + 1, values.end());
   return value_lo + frac * (value_hi - value_lo);
-}
-
-}  // namespace
-
-double percentile_linear(std::span<double> values, double percentile) {
-  std::sort(values.begin(), values.end());
-  const double rank = percentile / 100.0 * static_cast<double>(values.size() - 1);
-  const std::size_t lo = std::min(static_cast<std::size_t>(rank), values.size() - 1);
-  const std::size_t hi = std::min(lo + 1, values.size() - 1);
-  const double frac = rank - static_cast<double>(lo);
-  return values[lo] + frac * (values[hi] - values[lo]);
 }
 
 namespace {
@@ -1028,12 +1005,6 @@ void rotd_sources(std::span<const Source> sources, std::span<const double> perce
       }
     }
     const double w2 = w * w;
-    if (percentiles.size() == 1) {
-      // One percentile needs only the two order statistics around its rank:
-      // the same values percentile_linear takes from the sorted peaks.
-      out[p] = w2 * percentile_unsorted(std::span<double>(peaks, n_angles), percentiles[0]);
-      return;
-    }
     for (std::size_t q = 0; q < percentiles.size(); ++q) {
       out[q * n_periods + p] = w2 * percentile_linear(std::span<double>(peaks, n_angles), percentiles[q]);
     }

@@ -111,7 +111,9 @@ struct RotdSource {
 void rotd_records(std::span<const RotdSource> sources, std::span<const double> percentiles,
                   std::span<const double> angles_rad, double zeta, RotdScratch& scratch);
 
-// The nn-th percentile of values (sorted in place), linear between ranks.
+// The nn-th percentile of values, linear between ranks (the numpy.percentile
+// "linear" rule): from the two order statistics around the rank, found by
+// selection (values are reordered in place, not sorted).
 double percentile_linear(std::span<double> values, double percentile);
 
 }  // namespace brontide::measures

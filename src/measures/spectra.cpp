@@ -14,10 +14,9 @@ std::set<std::size_t> factors_of(std::span<const double> periods_s, double dt) {
   return factors;
 }
 
-// The periods with the given factor, into scratch.periods; their indices are
-// recovered by the same test when scattering.
-void select(std::span<const double> periods_s, double dt, std::size_t factor, std::vector<double>& chosen) {
-  chosen.clear();
+// The periods with the given factor, appended to chosen in their order; their
+// indices are recovered by the same test when scattering.
+void append_periods(std::span<const double> periods_s, double dt, std::size_t factor, std::vector<double>& chosen) {
   for (const double t : periods_s) {
     if (resampling_factor(t, dt) == factor) chosen.push_back(t);
   }
@@ -33,7 +32,8 @@ void psa_band_limited(std::span<const double> acc, double dt, std::span<const do
   }
   scratch.a.load(acc);
   for (const std::size_t factor : factors_of(periods_s, dt)) {
-    select(periods_s, dt, factor, scratch.periods);
+    scratch.periods.clear();
+    append_periods(periods_s, dt, factor, scratch.periods);
     scratch.values.resize(scratch.periods.size());
     psa_record(scratch.a.prepared(factor), dt / static_cast<double>(factor), scratch.periods, zeta, scratch.values);
     for (std::size_t p = 0, j = 0; p < periods_s.size(); ++p) {
@@ -65,9 +65,7 @@ void rotd_of(std::span<const T> acc_a, std::span<const T> acc_b, double dt, std:
   scratch.periods.clear();
   for (const std::size_t factor : factors) {
     starts.push_back(scratch.periods.size());
-    for (const double t : periods_s) {
-      if (resampling_factor(t, dt) == factor) scratch.periods.push_back(t);
-    }
+    append_periods(periods_s, dt, factor, scratch.periods);
   }
   starts.push_back(scratch.periods.size());
   scratch.values.resize(n_periods * n_q);
@@ -76,7 +74,8 @@ void rotd_of(std::span<const T> acc_a, std::span<const T> acc_b, double dt, std:
   for (const std::size_t factor : factors) {
     const std::size_t count = starts[k + 1] - starts[k];
     sources.push_back({scratch.a.prepared_single(factor), scratch.b.prepared_single(factor),
-                       dt / static_cast<double>(factor), std::span<const double>(scratch.periods).subspan(starts[k], count),
+                       dt / static_cast<double>(factor),
+                       std::span<const double>(scratch.periods).subspan(starts[k], count),
                        std::span<double>(scratch.values).subspan(starts[k] * n_q, count * n_q)});
     ++k;
   }
