@@ -2,9 +2,9 @@
 // transform lengths a 60 s record at 100 samples per second typically uses:
 // 3n normal draws, three forward and three inverse real transforms, the horizontal
 // coefficients (two components, 1000 perturbations each), the vertical
-// coefficients (1000 directions), the window, target and noise; the rest (window and target, baseline
-// correction, site gain, synthesis scaling and taper) is the whole minus the
-// parts.
+// coefficients (1000 directions), and the window, target and three
+// baseline-corrected noise series (its normal draws included); the rest (site gain, unit-power scaling,
+// synthesis scaling and taper) is the whole minus the parts.
 #include <benchmark/benchmark.h>
 
 #include <complex>
@@ -131,7 +131,8 @@ void BM_RayHorizontal(benchmark::State& bs) {
   Fixture f(static_cast<uint64_t>(bs.range(0)));
   const SegmentMechanism& m = f.in.mechanism;
   std::vector<float> out(2 * f.plan.bin_count), squares(1000);
-  const std::span<float> out_090(out.data(), f.plan.bin_count), out_000(out.data() + f.plan.bin_count, f.plan.bin_count);
+  const std::span<float> out_090(out.data(), f.plan.bin_count);
+  const std::span<float> out_000(out.data() + f.plan.bin_count, f.plan.bin_count);
   RandomStream ray = child_stream(99, StreamMode::pcg32);
   for (auto _ : bs) {
     horizontal_coefficients_pair(m.strike_rad, m.dip_rad, m.rake_rad, f.in.azimuth_rad, f.in.takeoff_rad,

@@ -24,8 +24,9 @@ namespace brontide {
 // chains' waits. Same bits as the step-by-step loop, whatever beside does
 // (it must not write the series).
 template <std::size_t S, class Beside>
-[[gnu::always_inline]] inline void integrate_beside(const std::array<const float*, S>& x, std::size_t n, float dt, std::array<float, S>& v_out,
-                      std::array<float, S>& d_out, Beside&& beside) {
+[[gnu::always_inline]] inline void integrate_beside(const std::array<const float*, S>& x, std::size_t n, float dt,
+                                                    std::array<float, S>& v_out, std::array<float, S>& d_out,
+                                                    Beside&& beside) {
   const float p = dt * 0.5f;
   const float q = dt * p / 3.0f;  // dt^2 / 6
   constexpr std::size_t kChunk = 256;

@@ -204,8 +204,9 @@ ExactProjection exact_projection(float strike, float dip, float rake, float az, 
 // holds, per chunk, the rows theta', dip', rake', phi' = az' - strike' and
 // alpha - az'.
 template <class Consume>
-[[gnu::always_inline]] inline void perturbed_squares(float strike, float dip, float rake, float az, float takeoff, float component_angle,
-                              uint64_t perturbation_count, RandomStream& ray, Consume&& consume) {
+[[gnu::always_inline]] inline void perturbed_squares(float strike, float dip, float rake, float az, float takeoff,
+                                                     float component_angle, uint64_t perturbation_count,
+                                                     RandomStream& ray, Consume&& consume) {
   enum Row : size_t { kTheta, kDip, kRake, kPhi, kAlpha, kRows };
   float draws[5 * kChunk], angle[kRows * kChunk], sines[kRows * kChunk], cosines[kRows * kChunk];
   for (uint64_t start = 0; start < perturbation_count; start += kChunk) {
@@ -240,8 +241,9 @@ template <class Consume>
 
 // The coefficients from the mean square q: the RMS weighted by w[k] against
 // the exact projection, with the exact projection's sign throughout.
-[[gnu::always_inline]] inline void write_coefficients(const ExactProjection& exact, float q, uint64_t perturbation_count,
-                               std::span<const float> weights, std::span<float> out) {
+[[gnu::always_inline]] inline void write_coefficients(const ExactProjection& exact, float q,
+                                                      uint64_t perturbation_count, std::span<const float> weights,
+                                                      std::span<float> out) {
   const float rms = sqrtf(q / static_cast<float>(perturbation_count));
   const float spread = rms - exact.size;
   for (size_t k = 0; k < out.size(); ++k) out[k] = (weights[k] * spread + exact.size) * exact.sign;

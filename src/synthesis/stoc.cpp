@@ -168,8 +168,9 @@ struct WindowAndTarget {
   }
 };
 
-[[gnu::always_inline]] inline WindowAndTarget begin_window_and_target(SpectrumWorkspace& ws, const SpectrumPlan& plan, const WindowParams& window,
-                                        const SourceSpectrumParams& source) {
+[[gnu::always_inline]] inline WindowAndTarget begin_window_and_target(SpectrumWorkspace& ws, const SpectrumPlan& plan,
+                                                                      const WindowParams& window,
+                                                                      const SourceSpectrumParams& source) {
   const uint64_t n = plan.n;
   const uint64_t K = plan.bin_count;
   require(ws.window.size() >= n, "the workspace window is shorter than the plan's length");
@@ -198,7 +199,7 @@ struct WindowAndTarget {
   const float C = kSourceConstant / ((source.rho * kFourPi) * beta_cm3);
   const float kappa = window.kappa;
   // The exponents first, then their exponentials in one vector pass; the rest
-  // of each bin is target_bin. Every value sees the same operations in the
+  // of each bin is target_bins. Every value sees the same operations in the
   // same order.
   float* exponent = ws.bin_scratch.data();
   if (kappa <= 0.0f) {
