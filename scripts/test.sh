@@ -40,4 +40,6 @@ bash scripts/build_wheel.sh dist
 # The documentation site in strict mode: a broken link or reference fails it.
 mkdocs build --strict --quiet --site-dir build/site
 
-BRONTIDE_DIST="$PWD/dist" python -m pytest -q tests/python
+# gmprocess, in its own cached environment, reads and processes the records brontide writes.
+bash scripts/gmprocess_env.sh
+BRONTIDE_DIST="$PWD/dist" BRONTIDE_GMPROCESS_PYTHON="$PWD/.venv-gmprocess/bin/python" python -m pytest -q tests/python

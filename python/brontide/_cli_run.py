@@ -15,8 +15,9 @@ import numpy as np
 from . import _cli_cluster
 from ._chunks import check_memory
 from ._errors import InputError
-from .io import (QUANTITIES, _zarr, check_station_codes, earthquake, output_files, refuse_link, write_metadata,
-                 write_records, write_scenario)
+from .io import (DEFAULT_PRE_EVENT_S, QUANTITIES, SAMPLE_FORMATS, _zarr, check_station_codes, earthquake,
+                 output_files, refuse_link, write_metadata, write_records, write_scenario)
+from .io._samples import check_pre_event
 from .runner import simulate
 from .scenario import Scenario
 
@@ -30,7 +31,9 @@ def add_parser(subparsers: Any) -> None:
         "records.npz (npz), records.zarr (zarr: resumes by itself an unfinished run of the same scenario and "
         "stations), one file per station and channel (mseed, sac) or records.h5 (asdf: waveforms, StationXML, QuakeML "
         "and provenance in one file); beside them the event as QuakeML (event.xml), the stations as StationXML "
-        "(stations.xml, with ObsPy) and the scenario itself, self-contained, as scenario.toml.")
+        "(stations.xml, with ObsPy) and the scenario itself, self-contained, as scenario.toml. mseed, sac and asdf "
+        "files hold whole counts and start with a pre-event window of zeros, as gmprocess reads them "
+        "(--sample-format, --pre-event-s).")
     p.add_argument("scenario", metavar="SCENARIO.toml")
     p.add_argument("--stations", required=True, metavar="FILE", help="station list: lon lat name [vs30] rows")
     p.add_argument("--out", required=True, metavar="DIR")
@@ -42,6 +45,14 @@ def add_parser(subparsers: Any) -> None:
                    "integrated with a 0.05 Hz zero-phase high-pass (default: acceleration; zarr stores hold "
                    "acceleration)")
     p.add_argument("--network", default="SY", metavar="CODE", help="network code of the stations (default: SY)")
+    p.add_argument("--sample-format", choices=SAMPLE_FORMATS, default=None,
+                   help="samples of mseed, sac and asdf files: int32 (default: whole counts with each channel's "
+                   "gain in the StationXML, SAC in whole nm/s^2, as processing tools for recorded data such as "
+                   "gmprocess read them) or float32 (the exact values)")
+    p.add_argument("--pre-event-s", type=float, default=None, metavar="S",
+                   help=f"seconds of zeros before the origin time in mseed, sac and asdf files (default: "
+                   f"{DEFAULT_PRE_EVENT_S:g}, the noise window processing tools look for; the synthetic ground "
+                   "is at rest before the first arrival)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     _cli_cluster.add_arguments(p)  # --scheduler, --cluster
     p.set_defaults(func=run)
@@ -59,6 +70,18 @@ def run(args: Any) -> int:
                          "others)", field="--quantity", value=args.quantity)
     if not (1 <= len(args.network) <= 2 and args.network.isalnum()):
         raise InputError("must be one or two letters or digits", field="--network", value=args.network)
+    if args.format in ("npz", "zarr"):
+        if args.sample_format not in (None, "float32"):
+            raise InputError(f"is for mseed, sac and asdf files; {args.format} records are float32",
+                             field="--sample-format", value=args.sample_format)
+        if args.pre_event_s not in (None, 0.0):
+            raise InputError(f"is for mseed, sac and asdf files; {args.format} records start at the origin time",
+                             field="--pre-event-s", value=args.pre_event_s)
+    elif args.pre_event_s is not None:
+        try:
+            check_pre_event(args.pre_event_s, scenario.record.dt)
+        except InputError as e:
+            raise InputError(e.problem, field="--pre-event-s", value=args.pre_event_s) from None
     # Every check that can refuse the run comes before anything is written into DIR:
     # a refused run leaves DIR as it was.
     if args.format == "asdf":
@@ -107,7 +130,8 @@ def run(args: Any) -> int:
         target = {"npz": out / "records.npz", "asdf": out / "records.h5"}.get(args.format, out)
         written = write_records(records, target, args.format, event=event, quantity=args.quantity,
                                 network=args.network,
-                                scenario_toml=scenario.to_toml() if args.format == "asdf" else "")
+                                scenario_toml=scenario.to_toml() if args.format == "asdf" else "",
+                                sample_format=args.sample_format, pre_event_s=args.pre_event_s)
     metadata = _metadata(records, out, event, args)
     rate = len(stations) / elapsed if elapsed > 0 else float("inf")
     print(f"simulated {len(stations)} stations in {elapsed:.1f} s ({rate:.2f} stations/s)")
@@ -129,4 +153,5 @@ def _metadata(records: Any, out: Path, event: Any, args: Any) -> list[str]:
         print("brontide: event.xml and stations.xml need ObsPy (pip install brontide[obspy]); not written",
               file=sys.stderr)
         return []
-    return write_metadata(records, out, event, quantity=args.quantity, network=args.network)
+    return write_metadata(records, out, event, quantity=args.quantity, network=args.network, format=args.format,
+                          sample_format=args.sample_format)

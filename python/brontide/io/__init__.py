@@ -18,6 +18,10 @@ private module per on-disk form:
   (with the event and station headers);
 - ``_asdf``: one ASDF file (pyasdf): waveforms, StationXML, QuakeML, provenance.
 
+``_samples`` says how miniSEED, SAC and ASDF hold the samples (int32 counts with
+each channel's gain by default, or float32) and the pre-event window of zeros
+before the origin time they start with.
+
 Metadata beside any of them: ``_quakeml`` (the earthquake as an ObsPy Event,
 ``event.xml``) and ``_stationxml`` (the stations as an ObsPy Inventory,
 ``stations.xml``); `write_metadata` writes both. ``_quantity`` makes velocity and
@@ -36,13 +40,14 @@ from collections.abc import Sequence
 from typing import Protocol
 
 from .._errors import InputError
-from . import _atomic
+from . import _atomic, _samples
 from ._atomic import refuse_link
 from ._inputs import read_srf, read_stations, read_velocity_model, write_srf, write_stations, write_velocity_model
 from ._obspy import check_station_codes
 from ._quakeml import DEFAULT_ORIGIN_TIME, ScenarioLike, earthquake, parse_origin_time
 from ._quantity import DEFAULT_CORNER_HZ, check_quantity, integrate
 from ._records import CHANNELS, COMPONENTS, DISTANCES, QUANTITIES, Earthquake, RecordsLike
+from ._samples import DEFAULT_PRE_EVENT_S, SAMPLE_FORMATS
 from ._xarray import open_realisations_dataset
 
 __all__ = [
@@ -65,6 +70,8 @@ __all__ = [
     "output_files",
     "refuse_link",
     "RECORD_FORMATS",
+    "SAMPLE_FORMATS",
+    "DEFAULT_PRE_EVENT_S",
     "COMPONENTS",
     "CHANNELS",
     "DISTANCES",
@@ -78,48 +85,79 @@ RECORD_FORMATS = ("npz", "mseed", "sac", "asdf")
 
 
 def write_records(records: RecordsLike, path: PathLike, format: str = "npz", *, event: Earthquake | None = None,
-                  quantity: str = "acceleration", network: str = "SY", scenario_toml: str = "") -> str:
+                  quantity: str = "acceleration", network: str = "SY", scenario_toml: str = "",
+                  sample_format: str | None = None, pre_event_s: float | None = None) -> str:
     """Writes `records` to `path` in `format`; returns what was written, for a person to read.
 
     ``npz``: the file `path`. ``mseed`` and ``sac``: one file per station (miniSEED,
-    float32) or per station and channel (SAC) in the folder `path`, which must
-    exist; station names longer than the format's codes are refused. ``asdf``: the
-    ASDF file `path` (refused if it exists), which needs `event`.
+    with its StationXML) or per station and channel (SAC) in the folder `path`, which
+    must exist; station names longer than the format's codes are refused. ``asdf``:
+    the ASDF file `path` (refused if it exists), which needs `event`.
 
     `quantity` is acceleration (cm/s²), velocity (cm/s) or displacement (cm),
     integrated as `integrate` does. `event` (`earthquake(scenario)`) fills the
     event headers of SAC files and starts the traces at its origin time;
     `network` is the network code of mseed, sac and asdf; `scenario_toml` (the
     scenario's TOML text) goes into an ASDF file's provenance.
+
+    mseed, sac and asdf: `sample_format` ``int32`` (the default: whole counts with
+    each channel's gain, as processing tools for recorded data read them) or
+    ``float32`` (the exact values), and a window of `pre_event_s` seconds of zeros
+    before the origin time (default 30 s); see `brontide.io._samples`. npz files
+    hold the float32 records from the origin time.
     """
     check_quantity(quantity)
+    if format not in RECORD_FORMATS:
+        raise InputError(f"is not one of {', '.join(RECORD_FORMATS)}", field="format", value=format)
     if format == "npz":
+        _float_records_only(format, sample_format, pre_event_s)
         from . import _npz
 
         _npz.write(records, path, quantity)
         return os.fspath(path)
+    form = _samples.check_sample_format(sample_format or _samples.DEFAULT_SAMPLE_FORMAT)
+    before = _samples.DEFAULT_PRE_EVENT_S if pre_event_s is None else pre_event_s
+    _samples.check_pre_event(before, records.dt)
     if format in ("mseed", "sac"):
         from . import _obspy
 
-        n = _obspy.write_files(records, path, format, event=event, quantity=quantity, network=network)
+        n = _obspy.write_files(records, path, format, event=event, quantity=quantity, network=network,
+                               sample_format=form, pre_event_s=before)
         return f"{n} {format} files in {os.fspath(path)}"
-    if format == "asdf":
-        from . import _asdf
+    from . import _asdf
 
-        if event is None:
-            raise InputError("needs the event (brontide.io.earthquake(scenario))", field="asdf event")
-        return _asdf.write(records, path, event, scenario_toml, quantity=quantity, network=network)
-    raise InputError(f"is not one of {', '.join(RECORD_FORMATS)}", field="format", value=format)
+    if event is None:
+        raise InputError("needs the event (brontide.io.earthquake(scenario))", field="asdf event")
+    return _asdf.write(records, path, event, scenario_toml, quantity=quantity, network=network,
+                       sample_format=form, pre_event_s=before)
+
+
+def _float_records_only(format: str, sample_format: str | None, pre_event_s: float | None) -> None:
+    """Refuses a sample format or pre-event window for a format of float32 records from the origin time."""
+    if sample_format not in (None, "float32"):
+        raise InputError(f"is for mseed, sac and asdf files; {format} records are float32", field="sample format",
+                         value=sample_format)
+    if pre_event_s not in (None, 0, 0.0):
+        raise InputError(f"is for mseed, sac and asdf files; {format} records start at the origin time",
+                         field="pre-event window", value=pre_event_s)
 
 
 def write_metadata(records: RecordsLike, folder: PathLike, event: Earthquake, *, quantity: str = "acceleration",
-                   network: str = "SY") -> list[str]:
+                   network: str = "SY", format: str = "npz", sample_format: str | None = None) -> list[str]:
     """Writes ``event.xml`` (QuakeML: the event) and ``stations.xml`` (StationXML: the stations, with the
-    unit of `quantity`) into `folder`; returns their names."""
-    from . import _quakeml, _stationxml
+    unit of `quantity` and the sensitivity of each channel of the records of `format` and `sample_format`
+    beside them, as `write_records` writes them) into `folder`; returns their names."""
+    from . import _obspy, _quakeml, _stationxml
 
+    gains = None
+    if format in ("mseed", "sac", "asdf"):
+        form = _samples.check_sample_format(sample_format or _samples.DEFAULT_SAMPLE_FORMAT)
+        gains = _obspy.channel_gains(records, quantity, form, sac_units=format == "sac")
     return [_quakeml.write_event(event, os.path.join(folder, "event.xml")),
-            _stationxml.write_inventory(records, os.path.join(folder, "stations.xml"), network, quantity)]
+            _stationxml.write_inventory(records, os.path.join(folder, "stations.xml"), network, quantity,
+                                        counts_per_si=gains)]
+
+
 class _Saves(Protocol):
     def save(self, path: PathLike, *, inline: bool = False) -> None: ...
 

@@ -3,9 +3,11 @@
 Written with pyasdf (the ``[asdf]`` extra), imported when a file is written:
 
 - the event of `brontide.io._quakeml` (QuakeML), which every waveform names;
-- per station its three traces (tag ``synthetic``, float32, the unit of the
-  quantity written: see `brontide.io._quantity`) and its StationXML
-  (`brontide.io._stationxml`: channels, coordinates and the unit of the values);
+- per station its three traces (tag ``{event id}_synthetic``, `waveform_tag`;
+  int32 counts or float32 values of the quantity written, after a pre-event
+  window: see `brontide.io._samples` and `brontide.io._quantity`) and its
+  StationXML (`brontide.io._stationxml`: channels, coordinates, the unit of the
+  values and each channel's sensitivity);
 - provenance: a W3C PROV document (SEIS-PROV terms) saying that brontide, its
   version, simulated the waveforms, and the auxiliary data item
   ``Provenance/brontide``: the scenario as self-contained TOML text (UTF-8 bytes),
@@ -19,6 +21,7 @@ are not resumed: a run to resume writes a Zarr store).
 
 from __future__ import annotations
 
+import io
 import os
 import warnings
 from collections.abc import Mapping
@@ -28,17 +31,18 @@ from typing import Any
 import numpy as np
 
 from .._errors import InputError
+from . import _samples
 from ._files import write_file
 from ._obspy import to_stream
-from ._quakeml import to_event
+from ._quakeml import event_id, to_event
 from ._records import QUANTITIES, Earthquake, RecordsLike
-from ._stationxml import to_inventory
+from ._stationxml import stream_gains, to_inventory
 
-__all__ = ["write", "check_new", "TAG", "FILE_NAME"]
+__all__ = ["write", "check_new", "waveform_tag", "TAG", "FILE_NAME"]
 
 PathLike = str | os.PathLike[str]
 
-#: The waveform tag of every trace.
+#: The label of every waveform: its tag is ``{event id}_synthetic`` (`waveform_tag`).
 TAG = "synthetic"
 #: The file name `brontide run --format asdf` writes in its folder.
 FILE_NAME = "records.h5"
@@ -73,12 +77,13 @@ def _provenance(event: Earthquake, quantity: str) -> Any:
 
 def write(records: RecordsLike, path: PathLike, event: Earthquake, scenario_toml: str = "",
           quantity: str = "acceleration", network: str = "SY",
-          extra: Mapping[str, str] | None = None) -> str:
+          extra: Mapping[str, str] | None = None, *, sample_format: str = _samples.DEFAULT_SAMPLE_FORMAT,
+          pre_event_s: float = _samples.DEFAULT_PRE_EVENT_S) -> str:
     """Writes the ASDF file `path` (which must not exist); returns its name.
 
     `scenario_toml` is the scenario's self-contained TOML text, kept in the file's
     provenance item with the fingerprint and the version; `extra` adds parameters
-    to it.
+    to it. `sample_format` and `pre_event_s` are those of `brontide.io._samples`.
     """
     check_new(path)
     with warnings.catch_warnings():  # pyasdf and ObsPy import with deprecation warnings of their own
@@ -86,27 +91,80 @@ def write(records: RecordsLike, path: PathLike, event: Earthquake, scenario_toml
         import pyasdf
 
     quakeml = to_event(event)
+    tag = waveform_tag(event)
 
     def put(name: str) -> None:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            ds = pyasdf.ASDFDataSet(name, mode="w", compression="gzip-3")  # our own temporary file
-        try:
-            ds.add_quakeml(quakeml)
-            ds.add_provenance_document(_provenance(event, quantity), name="brontide")
-            parameters = {**{k: str(v) for k, v in records.provenance.items()},
-                          "fingerprint": event.fingerprint, "brontide_version": version("brontide"),
-                          "quantity": quantity, "unit": QUANTITIES[quantity][0],
-                          "content": "the scenario as TOML, UTF-8", **(extra or {})}
-            ds.add_auxiliary_data(data=np.frombuffer(scenario_toml.encode("utf-8"), dtype=np.uint8).copy(),
-                                  data_type="Provenance", path="brontide", parameters=parameters)
-            n = len(records.stations)
-            for start in range(0, n, _STATIONS_PER_WRITE):
-                part = slice(start, min(start + _STATIONS_PER_WRITE, n))
-                ds.add_waveforms(to_stream(records, event=event, quantity=quantity, network=network, stations=part),
-                                 tag=TAG, event_id=quakeml)
-                ds.add_stationxml(to_inventory(records, network=network, quantity=quantity, stations=part))
-        finally:
-            del ds  # pyasdf closes the file when its data set goes
+        with _FirstFailureFile(name) as f:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                ds = pyasdf.ASDFDataSet(f, mode="w", compression="gzip-3")  # our own temporary file
+            try:
+                ds.add_quakeml(quakeml)
+                ds.add_provenance_document(_provenance(event, quantity), name="brontide")
+                parameters = {**{k: str(v) for k, v in records.provenance.items()},
+                              "fingerprint": event.fingerprint, "brontide_version": version("brontide"),
+                              "quantity": quantity, "unit": QUANTITIES[quantity][0],
+                              "sample_format": sample_format, "pre_event_s": str(pre_event_s),
+                              "waveform_tag": tag, "content": "the scenario as TOML, UTF-8", **(extra or {})}
+                ds.add_auxiliary_data(data=np.frombuffer(scenario_toml.encode("utf-8"), dtype=np.uint8).copy(),
+                                      data_type="Provenance", path="brontide", parameters=parameters)
+                n = len(records.stations)
+                for start in range(0, n, _STATIONS_PER_WRITE):
+                    part = slice(start, min(start + _STATIONS_PER_WRITE, n))
+                    stream = to_stream(records, event=event, quantity=quantity, network=network, stations=part,
+                                       sample_format=sample_format, pre_event_s=pre_event_s)
+                    ds.add_waveforms(stream, tag=tag, event_id=quakeml)
+                    ds.add_stationxml(to_inventory(records, network=network, quantity=quantity, stations=part,
+                                                   counts_per_si=stream_gains(stream)))
+            finally:
+                ds._ASDFDataSet__file.close()  # pyasdf's own closing, when its data set goes, only warns
+                del ds
+            f.check()
 
     return write_file(path, put)
+
+
+def waveform_tag(event: Earthquake) -> str:
+    """The tag of every waveform of the ASDF file of `event`: ``{event id}_synthetic`` (`brontide.io._quakeml.event_id`),
+    the ``{event id}_{label}`` form of the waveforms processing tools put beside them (gmprocess)."""
+    return f"{event_id(event)}_{TAG}"
+
+
+class _FirstFailureFile(io.FileIO):
+    """The temporary file HDF5 writes through (as a Python file): the first failed write (a full disk) is kept
+    and raised by `check` once HDF5 is done, and every write after it is dropped as if made.
+
+    HDF5 does not report many failed writes to its caller (it meets them while freeing its objects, prints
+    them as it goes, and may crash on the broken file); given a file that does not fail, it finishes, and the
+    file, known to be broken, is then removed.
+    """
+
+    def __init__(self, name: str) -> None:
+        super().__init__(name, "w+")
+        self.failure: OSError | None = None
+
+    def write(self, data: Any) -> int:
+        size = memoryview(data).nbytes
+        if self.failure is None:
+            try:
+                written = super().write(data)
+                return size if written is None else written
+            except OSError as e:
+                self.failure = OSError(e.errno, e.strerror)
+        return size
+
+    def truncate(self, size: int | None = None) -> int:
+        if self.failure is None:
+            try:
+                return super().truncate(size)
+            except OSError as e:
+                self.failure = OSError(e.errno, e.strerror)
+        return self.tell() if size is None else size
+
+    def __fspath__(self) -> str:  # pyasdf keeps the name of the file it is given
+        return str(self.name)
+
+    def check(self) -> None:
+        """Raises the first failure of a write, if there was one."""
+        if self.failure is not None:
+            raise self.failure

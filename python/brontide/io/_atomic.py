@@ -2,7 +2,9 @@
 
 A write that fails half-way (a full disk, an error, Ctrl-C) removes its
 temporary file and leaves the previous file as it was; the error says so in one
-line. A symbolic link where an output goes is refused, never written through: it
+line. A temporary name carries the id of the process writing it: a write removes
+the temporary files of its kind that a killed run left (their process has gone),
+never those of a run still writing. A symbolic link where an output goes is refused, never written through: it
 could point anywhere outside the output folder.
 """
 
@@ -10,13 +12,14 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import secrets
 import shutil
 from collections.abc import Iterator
 
 from .._errors import InputError
 
-__all__ = ["refuse_link", "replacing", "replacing_folder_files", "write_text"]
+__all__ = ["refuse_link", "replacing", "replacing_folder_files", "write_text", "failed"]
 
 PathLike = str | os.PathLike[str]
 
@@ -31,8 +34,49 @@ def refuse_link(path: PathLike) -> None:
 def _temporary_name(path: str) -> str:
     folder, base = os.path.split(path)
     stem, ext = os.path.splitext(base)
-    # The extension stays last: some writers choose the format by it.
-    return os.path.join(folder, f".{stem}.{secrets.token_hex(4)}.part{ext}")
+    # The extension stays last: some writers choose the format by it. The process id says whose it is.
+    return os.path.join(folder, f".{stem}.{os.getpid()}.{secrets.token_hex(4)}.part{ext}")
+
+
+def _alive(pid: int) -> bool:
+    """Whether process `pid` runs on this machine (or cannot be told: then it is taken to run)."""
+    if pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:  # another user's process, or no way to ask
+        return True
+    return True
+
+
+def _remove_stale(folder: str, pattern: re.Pattern[str]) -> None:
+    """Removes the temporary files or folders in `folder` whose names match `pattern` (group 1: the id of the
+    process that made them) and whose process has gone: what a killed run left behind (a run that fails
+    removes its own). Another run's temporary files, while it runs, stay."""
+    try:
+        names = os.listdir(folder or ".")
+    except OSError:
+        return
+    for name in names:
+        found = pattern.fullmatch(name)
+        if found is None or _alive(int(found.group(1))):
+            continue
+        p = os.path.join(folder, name)
+        if os.path.isdir(p) and not os.path.islink(p):
+            shutil.rmtree(p, ignore_errors=True)
+        else:
+            with contextlib.suppress(OSError):
+                os.unlink(p)
+
+
+def _stale_files(path: str) -> re.Pattern[str]:
+    stem, ext = os.path.splitext(os.path.basename(path))
+    return re.compile(rf"\.{re.escape(stem)}\.(\d+)\.[0-9a-f]{{8}}\.part{re.escape(ext)}")
+
+
+_STALE_FOLDERS = re.compile(r"\.part-(\d+)-[0-9a-f]{8}")
 
 
 def _fsync(path: str) -> None:
@@ -43,10 +87,16 @@ def _fsync(path: str) -> None:
         os.close(fd)
 
 
-def _failed(error: OSError, path: str, existed: bool) -> OSError:
-    what = "the previous file is unchanged" if existed else "nothing was written there"
-    reason = error.strerror or str(error)
+def _failed(error: OSError, path: str, existed: bool, kept: str | None = None) -> OSError:
+    what = kept or ("the previous file is unchanged" if existed else "nothing was written there")
+    reason = error.strerror or (os.strerror(error.errno) if error.errno else str(error).splitlines()[0])
     return OSError(error.errno, f"could not be written ({reason}); {what}", path)
+
+
+def failed(error: OSError, path: PathLike, kept: str) -> OSError:
+    """The `OSError` of a write into `path` that failed with `error`, saying in one line why and what is
+    kept (`kept`)."""
+    return _failed(error, os.fspath(path), True, kept)
 
 
 @contextlib.contextmanager
@@ -60,6 +110,7 @@ def replacing(path: PathLike) -> Iterator[str]:
     p = os.fspath(path)
     refuse_link(p)
     existed = os.path.exists(p)
+    _remove_stale(os.path.dirname(p), _stale_files(p))
     tmp = _temporary_name(p)
     try:
         os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))  # the umask applies
@@ -88,7 +139,8 @@ def replacing_folder_files(folder: PathLike, names: list[str]) -> Iterator[str]:
     f = os.fspath(folder)
     for name in names:
         refuse_link(os.path.join(f, name))
-    tmp = os.path.join(f, f".part-{secrets.token_hex(4)}")
+    _remove_stale(f, _STALE_FOLDERS)
+    tmp = os.path.join(f, f".part-{os.getpid()}-{secrets.token_hex(4)}")
     try:
         os.mkdir(tmp)
     except OSError as e:

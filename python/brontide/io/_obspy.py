@@ -5,6 +5,7 @@ ObsPy is the ``[obspy]`` extra: it is imported when a stream is made, not with t
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import warnings
@@ -16,7 +17,7 @@ import numpy.typing as npt
 
 from .._errors import InputError
 from ..geometry import epicentral
-from . import _atomic
+from . import _atomic, _samples
 from ._quantity import check_quantity, integrate
 from ._records import CHANNELS, ORIENTATIONS, QUANTITIES, Earthquake, RecordsLike
 
@@ -29,6 +30,8 @@ PathLike = str | os.PathLike[str]
 CODE_LIMITS = {"mseed": 5, "sac": 8}
 #: SAC's dependent-variable type per quantity.
 _SAC_IDEP = {"acceleration": "iacc", "velocity": "ivel", "displacement": "idisp"}
+#: SAC's unit of each dependent-variable type: nanometres.
+_SAC_UNITS = {"acceleration": "nm/s^2", "velocity": "nm/s", "displacement": "nm"}
 
 
 def check_station_codes(names: Sequence[str], fmt: str, file: PathLike | None = None) -> None:
@@ -54,7 +57,8 @@ def _sac_enum(name: str) -> int:
 
 
 def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | None = None,
-              quantity: str = "acceleration", network: str = "SY", stations: slice | None = None) -> Any:
+              quantity: str = "acceleration", network: str = "SY", stations: slice | None = None, *,
+              sample_format: str = "float32", pre_event_s: float = 0.0, sac_units: bool = False) -> Any:
     """An ObsPy Stream: per station traces HNE (090), HNN (000) and HNZ (up), network SY, float32.
 
     The values are `quantity` (acceleration in cm/s², velocity in cm/s or
@@ -69,6 +73,13 @@ def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | N
     gcarc on the ellipsoid. `starttime` (default: the event's origin time, else
     1970-01-01, standing for it) overrides the start. `stations` (a slice) makes the
     stream of those stations only.
+
+    `sample_format` and `pre_event_s` are those of `brontide.io._samples`: ``int32``
+    traces hold counts, each with its scale in ``stats.counts_per_si`` (counts per
+    m/s², m/s or m, the sensitivity its StationXML channel carries), ``float32``
+    traces the values (``stats.counts_per_si`` 100); the first `pre_event_s` seconds
+    are zeros before the origin, where the traces then start. `sac_units` gives the
+    values in SAC's unit, nm/s² (nm/s, nm), float32 (whole numbers for ``int32``).
     """
     with warnings.catch_warnings():  # ObsPy's import warns about its own use of entry points
         warnings.simplefilter("ignore", DeprecationWarning)
@@ -76,22 +87,35 @@ def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | N
         from obspy.core.util import AttribDict
 
     check_quantity(quantity)
+    _samples.check_sample_format(sample_format)
+    n_before = _samples.check_pre_event(pre_event_s, records.dt)
     if starttime is None:
         starttime = 0 if event is None else event.origin_time
-    t0 = UTCDateTime(starttime)
+    t0 = UTCDateTime(starttime) - n_before * records.dt
     st = records.stations
     which = range(len(st))[stations or slice(None)]
     if len(which) == 0:
         return Stream()
     rows = slice(which.start, which.stop, which.step)
-    values = integrate(records.acceleration[:, rows], records.dt, quantity)
+    values: npt.NDArray[np.floating[Any]] = integrate(records.acceleration[:, rows], records.dt, quantity)
+    per_si = _gains(values, sample_format, sac_units)
+    if sac_units:
+        values = values.astype(np.float64) * _samples.SAC_PER_CGS
+        if sample_format == "int32":
+            values = np.rint(values)
     far = None if event is None else epicentral(event.longitude_deg, event.latitude_deg, st.longitude_deg[rows],
                                                 st.latitude_deg[rows])
     traces = []
     for k, i in enumerate(which):
         name = st.name[i]
         for c, channel in enumerate(CHANNELS):
-            tr = Trace(data=np.ascontiguousarray(values[c, k], dtype=np.float32))
+            data: npt.NDArray[Any]
+            if sample_format == "int32" and not sac_units:
+                data = _samples.to_counts(values[c, k], per_si[c, k] / _samples.COUNTS_PER_SI_PER_CGS)
+            else:
+                data = np.asarray(values[c, k], dtype=np.float32)
+            tr = Trace(data=np.ascontiguousarray(_samples.padded(data, n_before)))
+            tr.stats.counts_per_si = float(per_si[c, k])
             tr.stats.network = network
             tr.stats.station = name
             tr.stats.location = ""
@@ -104,7 +128,8 @@ def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | N
             sac = AttribDict(stla=float(st.latitude_deg[i]), stlo=float(st.longitude_deg[i]), stel=0.0,
                              dist=float(records.rhyp_km[i]), az=float(records.azimuth_deg[i]),
                              kstnm=name, kcmpnm=channel, knetwk=network, cmpaz=cmpaz, cmpinc=cmpinc,
-                             idep=_sac_enum(_SAC_IDEP[quantity]), kuser0=QUANTITIES[quantity][0], lcalda=0)
+                             idep=_sac_enum(_SAC_IDEP[quantity]),
+                             kuser0=_SAC_UNITS[quantity] if sac_units else QUANTITIES[quantity][0], lcalda=0)
             if event is not None and far is not None:
                 o = float(UTCDateTime(event.origin_time) - t0)
                 sac.update(dict(evla=event.latitude_deg, evlo=event.longitude_deg, evdp=event.depth_km,
@@ -118,50 +143,118 @@ def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | N
     return Stream(traces=traces)
 
 
+def _gains(values: npt.NDArray[np.floating[Any]], sample_format: str, sac_units: bool) -> npt.NDArray[np.float64]:
+    """Per channel (component, station) of `values` the sensitivity of its file, counts per SI unit."""
+    if sac_units:
+        return np.full(values.shape[:2], _samples.SAC_PER_CGS * _samples.COUNTS_PER_SI_PER_CGS)
+    if sample_format == "int32":
+        return _samples.counts_per_unit(values) * _samples.COUNTS_PER_SI_PER_CGS
+    return np.full(values.shape[:2], _samples.COUNTS_PER_SI_PER_CGS)
+
+
+def channel_gains(records: RecordsLike, quantity: str = "acceleration", sample_format: str = "float32",
+                  sac_units: bool = False) -> npt.NDArray[np.float64]:
+    """The sensitivities (component, station) the traces of `to_stream` carry, for the StationXML beside them."""
+    n = len(records.stations)
+    out = np.empty((len(CHANNELS), n))
+    for start in range(0, n, _STATIONS_PER_STEP):
+        rows = slice(start, min(start + _STATIONS_PER_STEP, n))
+        out[:, rows] = _gains(integrate(records.acceleration[:, rows], records.dt, quantity), sample_format,
+                              sac_units)
+    return out
+
+
+#: Stations made into traces at a time: the files of a large run never hold all its records in memory
+#: a second time.
+_STATIONS_PER_STEP = 64
+
 #: The sidecar beside miniSEED and SAC files: what made them (their headers have no room for it).
 PROVENANCE_FILE = "provenance.json"
 
 
 def file_names(names: Sequence[str], fmt: str, network: str = "SY") -> list[str]:
-    """The files `write_files` writes for stations `names`, the provenance sidecar last."""
+    """The files `write_files` writes for stations `names`, the provenance sidecar last.
+
+    miniSEED: per station its records and its StationXML (``SY.NAME.xml``: where
+    processing tools look for a station's response beside its records). SAC: per
+    station and channel its records (SAC's headers hold the station; a response
+    beside them would make gmprocess divide the nanometres by a gain as if they
+    were counts).
+    """
     if fmt == "mseed":
-        out = [f"{network}.{name}.mseed" for name in names]
+        out = [f"{network}.{name}.{ext}" for name in names for ext in ("mseed", "xml")]
     else:
         out = [f"{network}.{name}.{channel}.sac" for name in names for channel in CHANNELS]
     return [*out, PROVENANCE_FILE]
 
 
 def write_files(records: RecordsLike, folder: PathLike, fmt: str, event: Earthquake | None = None,
-                quantity: str = "acceleration", network: str = "SY") -> int:
-    """Writes one miniSEED file per station (``SY.NAME.mseed``, float32) or one SAC file per station and
-    channel (``SY.NAME.HNE.sac``) into `folder`, and ``provenance.json`` (the package version and build, the
-    scenario's fingerprint, dt, the quantity and its unit); returns how many record files were written.
+                quantity: str = "acceleration", network: str = "SY", *,
+                sample_format: str = _samples.DEFAULT_SAMPLE_FORMAT,
+                pre_event_s: float = _samples.DEFAULT_PRE_EVENT_S) -> int:
+    """Writes one miniSEED file per station (``SY.NAME.mseed``) with its StationXML (``SY.NAME.xml``) or one
+    SAC file per station and channel (``SY.NAME.HNE.sac``) into `folder`, and ``provenance.json`` (the
+    package version and build, the scenario's fingerprint, dt, the quantity and its unit, the sample format
+    and the pre-event window); returns how many record files were written.
 
-    The traces are those of `to_stream` (with `event`, `quantity` and `network`),
-    made a few stations at a time: the files of a large run never hold all its
-    records in memory a second time. Every file is written in full before any is
-    moved into place, so a failed write leaves the previous files as they were.
+    The traces are those of `to_stream` (with `event`, `quantity`, `network`,
+    `sample_format` and `pre_event_s`; SAC in SAC's unit), made a few stations at a
+    time: the files of a large run never hold all its records in memory a second
+    time. Every file is written in full before any is moved into place, so a failed
+    write leaves the previous files as they were.
     """
+    from ._stationxml import stream_gains, to_inventory
+
     check_station_codes(records.stations.name, fmt)
     names = file_names(records.stations.name, fmt, network)
+    sac = fmt == "sac"
     n = 0
-    step = 64
     with _atomic.replacing_folder_files(folder, names) as tmp:
-        for start in range(0, len(records.stations), step):
-            stream = to_stream(records, event=event, quantity=quantity, network=network,
-                               stations=slice(start, start + step))
+        for start in range(0, len(records.stations), _STATIONS_PER_STEP):
+            part = slice(start, start + _STATIONS_PER_STEP)
+            stream = to_stream(records, event=event, quantity=quantity, network=network, stations=part,
+                               sample_format=sample_format, pre_event_s=pre_event_s, sac_units=sac)
+            inventory: Any = None if sac else to_inventory(records, network, quantity, part,
+                                                      counts_per_si=stream_gains(stream))
             for k in range(len(stream) // 3):
                 traces = stream[3 * k : 3 * k + 3]
                 name = traces[0].stats.station
-                if fmt == "mseed":
-                    traces.write(os.path.join(tmp, f"{network}.{name}.mseed"), format="MSEED", encoding="FLOAT32")
+                if not sac:
+                    _write_bytes(os.path.join(tmp, f"{network}.{name}.mseed"), traces, format="MSEED",
+                                 encoding="INT32" if sample_format == "int32" else "FLOAT32")
+                    _write_bytes(os.path.join(tmp, f"{network}.{name}.xml"), inventory.select(station=name),
+                                 format="STATIONXML", validate=False)
                     n += 1
                 else:
                     for tr in traces:
-                        tr.write(os.path.join(tmp, f"{network}.{name}.{tr.stats.channel}.sac"), format="SAC")
+                        _write_bytes(os.path.join(tmp, f"{network}.{name}.{tr.stats.channel}.sac"), tr,
+                                     format="SAC")
                         n += 1
+        unit = _SAC_UNITS[quantity] if sac else QUANTITIES[quantity][0]
         meta = {**records.provenance, "fingerprint": records.fingerprint, "dt": records.dt, "format": fmt,
-                "quantity": quantity, "unit": QUANTITIES[quantity][0], "stations": list(records.stations.name)}
+                "quantity": quantity, "unit": unit, "sample_format": sample_format, "pre_event_s": pre_event_s,
+                "samples": _SAMPLES_TEXT[(sac, sample_format)].format(unit=unit),
+                "stations": list(records.stations.name)}
         with open(os.path.join(tmp, PROVENANCE_FILE), "w", encoding="utf-8") as f:
             json.dump(meta, f, indent=1)
     return n
+
+
+#: What the samples of each kind of file are, for the provenance sidecar.
+_SAMPLES_TEXT = {
+    (False, "int32"): "int32 counts: divided by each channel's sensitivity in its StationXML they give SI units "
+                      "(m/s^2, m/s, m); the records are in {unit}",
+    (False, "float32"): "float32 values in {unit}",
+    (True, "int32"): "float32 whole numbers in {unit} (SAC's unit)",
+    (True, "float32"): "float32 values in {unit} (SAC's unit)",
+}
+
+
+def _write_bytes(path: str, obj: Any, **options: Any) -> None:
+    """Writes ObsPy object `obj` (a stream, trace or inventory) to `path` through memory: the library's
+    writer never meets a failing file (its own handling of one prints tracebacks), and a failed write is
+    one `OSError` naming `path`."""
+    buffer = io.BytesIO()
+    obj.write(buffer, **options)
+    with open(path, "wb") as f:
+        f.write(buffer.getbuffer())

@@ -1,6 +1,8 @@
 """The earthquake of a scenario as an ObsPy Event, written as QuakeML (``event.xml``).
 
-The event holds one origin (the hypocentre at the scenario's origin time), its
+The event and its one origin share the id ``smi:local/brontide_`` and the start of
+the scenario's fingerprint (`event_id`). The event holds the origin (the
+hypocentre at the scenario's origin time), its
 moment magnitude Mw (the preferred magnitude), a focal mechanism (strike, dip and
 rake of the largest segment, by area, as nodal plane 1), the event's name where
 the scenario gives one, and creation info and a comment naming brontide, its
@@ -21,7 +23,7 @@ from ..geometry import hypocentre
 from ._files import write_file
 from ._records import Earthquake
 
-__all__ = ["ScenarioLike", "earthquake", "to_event", "write_event", "parse_origin_time", "DEFAULT_ORIGIN_TIME"]
+__all__ = ["ScenarioLike", "earthquake", "event_id", "to_event", "write_event", "parse_origin_time", "DEFAULT_ORIGIN_TIME"]
 
 PathLike = str | os.PathLike[str]
 
@@ -68,6 +70,18 @@ def earthquake(scenario: ScenarioLike) -> Earthquake:
                       rake_deg=largest.rake_deg, name=scenario.event_name, fingerprint=scenario.fingerprint())
 
 
+def event_id(eq: Earthquake) -> str:
+    """The id of the event and of its origin: ``brontide_`` and the first 16 hex digits of the fingerprint.
+
+    Both are ``smi:local/`` and this id: tools for recorded data (gmprocess) take
+    ``smi:local/`` ids as their own and name waveforms ``{id}_{label}`` in ASDF files,
+    whose tags are lower-case letters, digits and underscores only; they list events
+    by the event's id but tag waveforms by the origin's, so the two are one id.
+    """
+    fingerprint = "".join(c for c in eq.fingerprint.lower() if c.isascii() and c.isalnum())[:16]
+    return f"brontide_{fingerprint or 'scenario'}"
+
+
 def _obspy_event() -> Any:
     with warnings.catch_warnings():  # ObsPy's import warns about its own use of entry points
         warnings.simplefilter("ignore", DeprecationWarning)
@@ -82,7 +96,8 @@ def to_event(eq: Earthquake) -> Any:
 
     base = f"smi:brontide/{eq.fingerprint or 'scenario'}"
     made = ev.CreationInfo(author="brontide", version=version("brontide"))
-    origin = ev.Origin(resource_id=ev.ResourceIdentifier(f"{base}/origin"), time=UTCDateTime(eq.origin_time),
+    origin = ev.Origin(resource_id=ev.ResourceIdentifier(f"smi:local/{event_id(eq)}"),
+                       time=UTCDateTime(eq.origin_time),
                        longitude=eq.longitude_deg, latitude=eq.latitude_deg, depth=eq.depth_km * 1000.0,
                        depth_type="operator assigned", evaluation_mode="manual", creation_info=made)
     magnitude = ev.Magnitude(resource_id=ev.ResourceIdentifier(f"{base}/magnitude"), mag=eq.magnitude,
@@ -91,7 +106,7 @@ def to_event(eq: Earthquake) -> Any:
     mechanism = ev.FocalMechanism(resource_id=ev.ResourceIdentifier(f"{base}/focal_mechanism"),
                                   nodal_planes=ev.NodalPlanes(nodal_plane_1=plane, preferred_plane=1),
                                   triggering_origin_id=origin.resource_id, creation_info=made)
-    event = ev.Event(resource_id=ev.ResourceIdentifier(f"{base}/event"), event_type="earthquake",
+    event = ev.Event(resource_id=ev.ResourceIdentifier(f"smi:local/{event_id(eq)}"), event_type="earthquake",
                      event_type_certainty="known", origins=[origin], magnitudes=[magnitude],
                      focal_mechanisms=[mechanism], creation_info=made,
                      comments=[ev.Comment(text=f"Synthetic ground motion simulated by brontide "

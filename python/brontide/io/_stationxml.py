@@ -11,6 +11,9 @@ M/S**2 (M/S for velocity, M for displacement) and output unit COUNTS: a count is
 1 cm/s² (1 cm/s, 1 cm), the unit brontide writes its records in. ObsPy's
 ``remove_sensitivity`` (and ``remove_response`` with ``output="ACC"``,
 ``"VEL"`` or ``"DISP"`` as the data are) then give the values in m/s² (m/s, m).
+Files of whole counts (`brontide.io._samples`) give each channel the gain of its
+own scale instead: ``100 * 10**k`` counts per m/s² for miniSEED and ASDF, 1e9
+(a count is 1 nm/s², SAC's unit) for SAC.
 ObsPy is imported when an inventory is made.
 """
 
@@ -20,11 +23,14 @@ import os
 import warnings
 from typing import Any
 
+import numpy as np
+import numpy.typing as npt
+
 from ._files import write_file
 from ._quantity import check_quantity
 from ._records import CHANNELS, ORIENTATIONS, QUANTITIES, RecordsLike
 
-__all__ = ["to_inventory", "write_inventory", "COUNTS_PER_SI_UNIT"]
+__all__ = ["to_inventory", "write_inventory", "stream_gains", "COUNTS_PER_SI_UNIT"]
 
 PathLike = str | os.PathLike[str]
 
@@ -40,37 +46,57 @@ def _obspy_inventory() -> Any:
 
 
 def to_inventory(records: RecordsLike, network: str = "SY", quantity: str = "acceleration",
-                 stations: slice | None = None) -> Any:
+                 stations: slice | None = None, *, counts_per_si: npt.NDArray[np.float64] | None = None) -> Any:
     """An ObsPy Inventory of the stations of `records` (see the module docstring); `stations` (a slice)
-    makes that of those stations only."""
+    makes that of those stations only. `counts_per_si` (component, station of the selection) gives each
+    channel its sensitivity, counts per m/s² (m/s, m) (`brontide.io._samples`); 100 for all by default."""
     inv = _obspy_inventory()
     from obspy.core.inventory.response import Response
 
     si_unit = QUANTITIES[check_quantity(quantity)][1]
     st = records.stations
     rate = 1.0 / records.dt
-    # One response for every channel: the objects are only read (written out), and making one
-    # evaluates the response to find its sensitivity, which costs more than the rest of a station.
-    response = Response.from_paz(zeros=[], poles=[], stage_gain=COUNTS_PER_SI_UNIT, stage_gain_frequency=1.0,
-                                 input_units=si_unit, output_units="COUNTS", normalization_frequency=1.0)
-    response.instrument_sensitivity.input_units_description = f"{quantity} in {si_unit}"
-    response.instrument_sensitivity.output_units_description = f"{quantity} in {QUANTITIES[quantity][0]}"
+    # One response per sensitivity, shared by its channels: the objects are only read (written out),
+    # and making one evaluates the response to find its sensitivity, which costs more than the rest
+    # of a station.
+    responses: dict[float, Any] = {}
+
+    def response_of(gain: float) -> Any:
+        if gain not in responses:
+            r = Response.from_paz(zeros=[], poles=[], stage_gain=gain, stage_gain_frequency=1.0,
+                                  input_units=si_unit, output_units="COUNTS", normalization_frequency=1.0)
+            r.instrument_sensitivity.input_units_description = f"{quantity} in {si_unit}"
+            unit, per_unit = QUANTITIES[quantity][0], gain / COUNTS_PER_SI_UNIT
+            r.instrument_sensitivity.output_units_description = (
+                f"{quantity} in {unit}" if per_unit == 1.0 else f"{quantity} in {unit} times {per_unit:g}")
+            responses[gain] = r
+        return responses[gain]
+
     out = []
-    for i in range(len(st))[stations or slice(None)]:
+    for j, i in enumerate(range(len(st))[stations or slice(None)]):
         name = st.name[i]
         lat, lon = float(st.latitude_deg[i]), float(st.longitude_deg[i])
         channels = []
-        for channel, (azimuth, from_up) in zip(CHANNELS, ORIENTATIONS):
+        for c, (channel, (azimuth, from_up)) in enumerate(zip(CHANNELS, ORIENTATIONS)):
+            gain = COUNTS_PER_SI_UNIT if counts_per_si is None else float(counts_per_si[c, j])
             channels.append(inv.Channel(code=channel, location_code="", latitude=lat, longitude=lon, elevation=0.0,
                                         depth=0.0, azimuth=azimuth, dip=from_up - 90.0, sample_rate=rate,
-                                        types=["GEOPHYSICAL", "SYNTHESIZED"], response=response))
+                                        types=["GEOPHYSICAL", "SYNTHESIZED"], response=response_of(gain)))
         out.append(inv.Station(code=name, latitude=lat, longitude=lon, elevation=0.0, channels=channels,
                                     site=inv.Site(name=name)))
     net = inv.Network(code=network, stations=out, description="synthetic stations of brontide")
     return inv.Inventory(networks=[net], source="brontide")
 
 
-def write_inventory(records: RecordsLike, path: PathLike, network: str = "SY", quantity: str = "acceleration") -> str:
-    """Writes the StationXML file `path` of the stations of `records`; returns its name."""
-    inventory = to_inventory(records, network, quantity)
+def stream_gains(stream: Any) -> npt.NDArray[np.float64]:
+    """The sensitivities (component, station) of the traces of `brontide.io._obspy.to_stream`."""
+    gains = np.array([tr.stats.counts_per_si for tr in stream], dtype=np.float64)
+    return gains.reshape(-1, len(CHANNELS)).T
+
+
+def write_inventory(records: RecordsLike, path: PathLike, network: str = "SY", quantity: str = "acceleration", *,
+                    counts_per_si: npt.NDArray[np.float64] | None = None) -> str:
+    """Writes the StationXML file `path` of the stations of `records` (with the sensitivities `counts_per_si`,
+    as `to_inventory`); returns its name."""
+    inventory = to_inventory(records, network, quantity, counts_per_si=counts_per_si)
     return write_file(path, lambda name: inventory.write(name, format="STATIONXML", validate=False))

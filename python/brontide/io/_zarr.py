@@ -248,7 +248,10 @@ def _create(p: str, **layout: Any) -> None:
     if fd is None:  # nobody else may lock a folder made under the parent's lock
         raise RuntimeError(f"{tmp}: could not lock a folder this run has just made")
     try:
-        _make(tmp, **layout)
+        try:
+            _make(tmp, **layout)
+        except OSError as e:  # a full disk: the store is not made
+            raise _atomic.failed(e, p, "nothing was written there") from None
         try:
             os.rename(tmp, p)  # onto nothing or an empty folder
         except OSError as e:
@@ -544,10 +547,15 @@ def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float
     if array.shape != (3, stop - start, acc.shape[2]):
         raise ValueError(f"chunk {chunk_index} has shape {array.shape}, the store expects "
                          f"{(3, stop - start, acc.shape[2])}")
-    acc[:, start:stop, :] = array
-    if "checksum" in store:  # stores made before checksums have none
-        get_array(store, "checksum")[chunk_index] = _digest(array)
-    get_array(store, "done")[chunk_index] = True
+    try:
+        acc[:, start:stop, :] = array
+        if "checksum" in store:  # stores made before checksums have none
+            get_array(store, "checksum")[chunk_index] = _digest(array)
+        get_array(store, "done")[chunk_index] = True
+    except OSError as e:  # a full disk: the chunk is not marked complete, and a rerun computes it again
+        raise _atomic.failed(e, str(getattr(store.store, "root", "records.zarr")),
+                             f"chunk {chunk_index} is not kept, the finished ones are: run the same command "
+                             "again to resume") from None
 
 
 def read_stations(store: zarr.Group) -> Stations:
