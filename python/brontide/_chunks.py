@@ -152,8 +152,9 @@ class Executor(Protocol):
     def wait(self) -> list[Finished]:
         """Chunks that finished since the last call; waits for at least one, or for a short while."""
 
-    def cancel(self) -> list[Finished]:
-        """Starts nothing more; returns the chunks that still finish (their records are kept)."""
+    def cancel(self, interrupted: bool = True) -> list[Finished]:
+        """Starts nothing more; returns the chunks that still finish (their records are kept). `interrupted`:
+        the run stops for Ctrl-C (else for an error, which says why itself)."""
 
 
 def progress_bar(total: int, initial: int, enabled: bool, desc: str = "simulating") -> Any:
@@ -219,10 +220,10 @@ def run(jobs: list[Job], executor: Executor, bar: Any = None, describe: Callable
             else:
                 for f in finished:
                     accept(f)
-    except BaseException:
-        keep(executor.cancel())
+    except BaseException as e:
+        keep(executor.cancel(interrupted=isinstance(e, KeyboardInterrupt)))
         raise
-    keep(executor.cancel())
+    keep(executor.cancel(interrupted=False))
     assert failed.error is not None
     hinted = _with_resume_hint(failed.error, jobs)
     if hinted is failed.error:

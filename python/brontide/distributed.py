@@ -268,7 +268,7 @@ class _Dask:
             return [_chunks.Finished(job, chunk, records=result)]
         return [_chunks.Finished(job, chunk, flags=result)]  # None: a chunk the store held already
 
-    def cancel(self) -> list[_chunks.Finished]:
+    def cancel(self, interrupted: bool = True) -> list[_chunks.Finished]:
         # Nothing more runs; the chunks already in the store stay there.
         try:
             untyped: Any = self.client  # parts of the Client are not annotated

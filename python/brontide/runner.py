@@ -132,7 +132,7 @@ class _Threads:
         finished, _ = wait(self.pending, timeout=0.5, return_when=FIRST_COMPLETED)
         return self._finished(finished)
 
-    def cancel(self) -> list[_chunks.Finished]:
+    def cancel(self, interrupted: bool = True) -> list[_chunks.Finished]:
         # Chunks not started are cancelled; the running ones cannot be stopped. With a
         # store they finish and are kept; a second Ctrl-C leaves them (they run again on
         # resume). Without a store nothing would keep them: they are left at once.
@@ -144,7 +144,7 @@ class _Threads:
             done = {fut for fut in running if fut.done()}
             self.pending = {fut: self.pending[fut] for fut in done}
             return self._finished(done)
-        if running and not all(fut.done() for fut in running):
+        if interrupted and running and not all(fut.done() for fut in running):
             print(f"brontide: waiting for {len(running)} running chunk(s) to finish and be kept "
                   "(Ctrl-C stops at once; they run again on resume)", file=sys.stderr, flush=True)
         wait(running)

@@ -41,7 +41,7 @@ def test_run_writes_one_file_per_station(tmp_path, fmt, count):
     (tmp_path / "st.txt").write_text(text)
     out = tmp_path / "out"
     assert main(["run", SMALL, "--stations", str(tmp_path / "st.txt"), "--out", str(out), "--format", fmt,
-                 "--no-progress"]) == 0
+                 "--no-progress", "--sample-format", "float32", "--pre-event-s", "0"]) == 0
     files = sorted(out.glob(f"*.{fmt}"))
     assert len(files) == count
     import obspy
@@ -52,7 +52,8 @@ def test_run_writes_one_file_per_station(tmp_path, fmt, count):
         path = out / (f"SY.{name}.mseed" if fmt == "mseed" else f"SY.{name}.HNN.sac")
         tr = obspy.read(str(path))[0 if fmt == "sac" else 1]
         assert (tr.stats.network, tr.stats.station, tr.stats.channel) == ("SY", name, "HNN")
-        assert np.array_equal(tr.data.astype(np.float32), rec.acceleration[1, i])
+        sac_unit = 1e7 if fmt == "sac" else 1.0  # SAC holds nm/s^2
+        assert np.array_equal(tr.data, (rec.acceleration[1, i] * np.float64(sac_unit)).astype(np.float32))
 
 
 def test_version(capsys):

@@ -134,19 +134,22 @@ def test_sac_files_carry_event_and_station_headers(tmp_path, scenario, short_sta
         for channel, (cmpaz, cmpinc) in orientation.items():
             tr = obspy.read(str(tmp_path / f"SY.{name}.{channel}.sac"))[0]
             h = tr.stats.sac
-            assert tr.stats.starttime == obspy.UTCDateTime(ORIGIN)
+            # The pre-event window: the origin, header o, 30 s after the first sample.
+            assert tr.stats.starttime == obspy.UTCDateTime(ORIGIN) - 30
             assert (h.kstnm, h.kcmpnm, h.kevnm, h.cmpaz, h.cmpinc) == (name, channel, "Monte Test", cmpaz, cmpinc)
-            assert (h.idep, h.kuser0) == (8, "cm/s^2")  # SAC's "acceleration", and its unit
+            assert (h.idep, h.kuser0) == (8, "nm/s^2")  # SAC's "acceleration", in its unit
             assert (h.stla, h.stlo) == pytest.approx((records.stations.latitude_deg[i],
                                                       records.stations.longitude_deg[i]))
-            assert (h.evla, h.evlo, h.evdp, h.mag, h.o) == pytest.approx((lat, lon, depth, sc.magnitude(), 0.0),
+            assert (h.evla, h.evlo, h.evdp, h.mag, h.o) == pytest.approx((lat, lon, depth, sc.magnitude(), 30.0),
                                                                         abs=1e-4)
             # Epicentral distance and azimuths on the WGS84 ellipsoid, against ObsPy's own geodesic (SAC
             # keeps its headers in single precision).
             dist_m, az, baz = gps2dist_azimuth(lat, lon, h.stla, h.stlo)
             assert (h.dist, h.az, h.baz) == pytest.approx((dist_m / 1000, az, baz), rel=1e-4)
             assert h.gcarc == pytest.approx(locations2degrees(lat, lon, h.stla, h.stlo), rel=5e-3)
-            assert np.array_equal(tr.data, records.acceleration[list(orientation).index(channel), i])
+            n0 = round(30 / records.dt)
+            whole = np.rint(records.acceleration[list(orientation).index(channel), i].astype(np.float64) * 1e7)
+            assert np.array_equal(tr.data, np.concatenate([np.zeros(n0), whole]).astype(np.float32))
 
 
 # -- ASDF ------------------------------------------------------------------------------------------
@@ -155,7 +158,8 @@ def test_sac_files_carry_event_and_station_headers(tmp_path, scenario, short_sta
 def test_asdf_file_holds_waveforms_stations_event_and_provenance(tmp_path, scenario, monkeypatch):
     pyasdf = pytest.importorskip("pyasdf")
     monkeypatch.setattr(_asdf, "_STATIONS_PER_WRITE", 4)  # the six stations in two writes
-    _run(scenario, STATIONS, tmp_path, "--format", "asdf", "--quantity", "velocity")
+    _run(scenario, STATIONS, tmp_path, "--format", "asdf", "--quantity", "velocity", "--sample-format", "float32",
+         "--pre-event-s", "0")
     sc = brontide.Scenario.load(scenario)
     rec = brontide.simulate(sc, sc.read_stations(STATIONS), threads=1, progress=False)
     velocity = rec.integrate("velocity")
@@ -170,7 +174,7 @@ def test_asdf_file_holds_waveforms_stations_event_and_provenance(tmp_path, scena
             inv = w.StationXML
             assert [s.code for s in inv[0]] == [name]
             assert inv[0][0][0].response.instrument_sensitivity.input_units == "M/S"
-            st = w.synthetic
+            st = w[_asdf.waveform_tag(brontide.io.earthquake(sc))]
             assert [tr.stats.channel for tr in st] == ["HNE", "HNN", "HNZ"]
             for c, tr in enumerate(st):
                 assert np.array_equal(tr.data, velocity[c, i])
@@ -184,6 +188,58 @@ def test_asdf_file_holds_waveforms_stations_event_and_provenance(tmp_path, scena
         assert ds.provenance.list() == ["brontide"]
     finally:
         del ds
+
+
+def _read_back(out, fmt, name, sc):
+    """The three traces of station `name` written in `fmt` into `out`, each with the sensitivity of its
+    channel (counts per SI unit) as the StationXML beside it (or inside it) says."""
+    if fmt == "mseed":
+        return obspy.read(str(out / f"SY.{name}.mseed")), obspy.read_inventory(str(out / f"SY.{name}.xml"))
+    if fmt == "sac":
+        stream = obspy.Stream([obspy.read(str(out / f"SY.{name}.{c}.sac"))[0] for c in ("HNE", "HNN", "HNZ")])
+        return stream, obspy.read_inventory(str(out / "stations.xml"))
+    pyasdf = pytest.importorskip("pyasdf")
+    with _quiet():
+        ds = pyasdf.ASDFDataSet(str(out / "records.h5"), mode="r")
+    try:
+        w = ds.waveforms[f"SY.{name}"]
+        return w[_asdf.waveform_tag(brontide.io.earthquake(sc))], w.StationXML
+    finally:
+        del ds
+
+
+@pytest.mark.parametrize("form", ["int32", "float32"])
+@pytest.mark.parametrize("fmt", ["mseed", "sac", "asdf"])
+def test_samples_read_back_within_one_step_of_their_encoding(tmp_path, scenario, short_stations, records, fmt,
+                                                            form):
+    _run(scenario, short_stations, tmp_path, "--format", fmt, "--sample-format", form)
+    sc = brontide.Scenario.load(scenario)
+    n0 = round(30 / records.dt)  # the default pre-event window: 30 s of zeros before the origin
+    outside = obspy.read_inventory(str(tmp_path / "stations.xml"))
+    for i, name in enumerate(records.stations.name):
+        stream, inventory = _read_back(tmp_path, fmt, name, sc)
+        for c, tr in enumerate(stream):
+            assert tr.stats.starttime == obspy.UTCDateTime(ORIGIN) - 30
+            assert tr.data.size == n0 + records.acceleration.shape[-1] and not tr.data[:n0].any()
+            gain = inventory.select(station=name, channel=tr.stats.channel)[0][0][0].response \
+                .instrument_sensitivity.value
+            # stations.xml beside the files says what the files say.
+            assert outside.select(station=name, channel=tr.stats.channel)[0][0][0].response \
+                .instrument_sensitivity.value == gain
+            value = records.acceleration[c, i].astype(np.float64)
+            got = tr.data[n0:].astype(np.float64) / gain * 100  # counts to m/s^2 to cm/s^2
+            if fmt == "sac":
+                # SAC's unit, nm/s^2 (a gain of 1e9 per m/s^2): whole ones for int32, in float32.
+                assert gain == 1e9 and tr.data.dtype == np.float32
+                np.testing.assert_allclose(got, value, rtol=2.0**-24, atol=0.5e-7 if form == "int32" else 0.0)
+            elif form == "int32":
+                # Counts: a power of ten per cm/s^2, the peak at most 2**22 counts, half a count off at most.
+                assert tr.data.dtype == np.int32 and 2**22 / 10 < np.abs(tr.data).max() <= 2**22
+                assert np.log10(gain / 100) == round(np.log10(gain / 100))
+                assert np.abs(got - value).max() <= 0.5 * 100 / gain * (1 + 1e-9)
+            else:
+                assert gain == 100 and tr.data.dtype == np.float32
+                assert np.array_equal(tr.data[n0:], records.acceleration[c, i])
 
 
 def test_asdf_file_that_exists_is_refused_before_the_run(tmp_path, capsys):

@@ -4,7 +4,9 @@ have one writer, and record files that are checked when read."""
 
 import json
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -203,6 +205,104 @@ except OSError as e:
     assert path.read_bytes() == before
     assert len(brontide.Records.open(path)) == 2
     assert sorted(os.listdir(tmp_path)) == ["records.npz"]  # no temporary file left behind
+
+
+@pytest.fixture(scope="module")
+def long_run(tmp_path_factory):
+    """The small scenario with records of 120 s (larger than the scenario files written before them), and
+    four stations with names miniSEED holds."""
+    folder = tmp_path_factory.mktemp("long")
+    text = Path(SMALL).read_text()
+    assert "duration_s = 8.0" in text
+    (folder / "long.toml").write_text(text.replace("duration_s = 8.0", "duration_s = 120.0"))
+    for side in DATA.iterdir():
+        if side.suffix in (".srf", ".txt") and not (folder / side.name).exists():
+            (folder / side.name).symlink_to(side)
+    (folder / "four.txt").write_text("10.05 45.05 ALPHA 760\n10.10 45.10 BRAVO\n9.95 45.02 CHARL 400\n"
+                                     "10.02 44.97 DELTA\n")
+    return str(folder / "long.toml"), str(folder / "four.txt")
+
+
+def _run_in_process(out, scenario, stations, fmt, file_limit=None):
+    """`brontide run` in a process of its own whose files may not grow beyond `file_limit` bytes: a write
+    beyond it fails with EFBIG (SIGXFSZ ignored), as on a full disk."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, resource.RLIM_INFINITY))
+
+    code = ("import sys; from brontide.cli import main; sys.exit(main(sys.argv[1:]))")
+    return subprocess.run([sys.executable, "-c", code, "run", scenario, "--stations", stations, "--out", str(out),
+                           "--format", fmt, "--no-progress", "--threads", "1"],
+                          preexec_fn=None if file_limit is None else limit, capture_output=True, text=True,
+                          timeout=600)
+
+
+def _files(folder):
+    """Every file below `folder` with its bytes and inode: a file renamed over, even with equal bytes, differs."""
+    out = {}
+    for root, _, files in os.walk(folder):
+        for name in files:
+            p = os.path.join(root, name)
+            out[os.path.relpath(p, folder)] = (Path(p).read_bytes(), os.stat(p).st_ino)
+    return out
+
+
+#: Per format: whether a previous run's output is there to be kept (zarr resumes its own store and asdf
+#: refuses an existing file: they are written into a new folder) and the file the failure names.
+FULL_DISK = {"npz": (True, "records.npz"), "mseed": (True, "SY.ALPHA.mseed"), "sac": (True, "SY.ALPHA.HNE.sac"),
+             "zarr": (False, "records.zarr"), "asdf": (False, "records.h5")}
+
+
+@pytest.mark.parametrize("fmt", list(FULL_DISK))
+def test_a_full_disk_changes_nothing_and_says_so_in_one_line(tmp_path, long_run, fmt):
+    scenario, stations = long_run
+    previous, named = FULL_DISK[fmt]
+    out = tmp_path / "out"
+    if previous:
+        assert _run_in_process(out, scenario, stations, fmt).returncode == 0
+    before = _files(out) if previous else {}
+    # Room for the scenario's files (written first), not for the records.
+    proc = _run_in_process(out, scenario, stations, fmt, file_limit=24_000)
+    assert proc.returncode == 2, proc.stderr[-2000:]
+    err = proc.stderr.strip().splitlines()
+    assert len(err) == 1, proc.stderr[-3000:]
+    assert err[0].startswith(f"brontide: error: {out / named}: could not be written (File too large)"), err
+    after = _files(out)
+    assert not [name for name in after if ".part" in name], after.keys()  # no temporary file left
+    if previous:
+        # The scenario's own files are written again, equal, before the run; the outputs are not touched.
+        assert {k: v[0] for k, v in after.items()} == {k: v[0] for k, v in before.items()}
+        assert {k: v for k, v in after.items() if not k.startswith("scenario.")} == \
+            {k: v for k, v in before.items() if not k.startswith("scenario.")}
+    elif fmt == "asdf":
+        assert not (out / "records.h5").exists()
+    else:  # the store keeps what it finished, and the same command finishes it
+        assert "run the same command again" in err[0]
+        assert _run_in_process(out, scenario, stations, fmt).returncode == 0
+        sc = brontide.Scenario.load(scenario)
+        whole = brontide.simulate(sc, sc.read_stations(stations), threads=1, progress=False)
+        assert np.array_equal(brontide.Records.open(out / "records.zarr").acceleration, whole.acceleration)
+
+
+@pytest.mark.parametrize("fmt, left", [("npz", ".records.{pid}.0badf00d.part.npz"),
+                                       ("asdf", ".records.{pid}.0badf00d.part.h5"),
+                                       ("mseed", ".part-{pid}-0badf00d")])
+def test_a_run_removes_the_temporary_files_a_killed_run_left(tmp_path, long_run, fmt, left):
+    scenario, stations = long_run
+    out = tmp_path / "out"
+    out.mkdir()
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True).stdout.strip()  # a process that has ended
+    stale, running = out / left.format(pid=gone), out / left.format(pid=os.getpid())
+    for p in (stale, running):
+        if fmt == "mseed":
+            p.mkdir()
+            (p / "SY.ALPHA.mseed").write_bytes(b"half")
+        else:
+            p.write_bytes(b"half")
+    assert _run_in_process(out, scenario, stations, fmt).returncode == 0
+    assert not stale.exists()
+    assert running.exists()  # a temporary file of a process still running is its own
 
 
 def test_measures_and_compare_refuse_a_scenario_that_is_not_the_records(tmp_path, capsys):
