@@ -305,6 +305,19 @@ def test_a_run_removes_the_temporary_files_a_killed_run_left(tmp_path, long_run,
     assert running.exists()  # a temporary file of a process still running is its own
 
 
+def test_a_run_removes_the_partial_chunk_a_killed_writer_left_in_its_store(tmp_path, long_run):
+    scenario, stations = long_run
+    out = tmp_path / "out"
+    assert _run_in_process(out, scenario, stations, "zarr").returncode == 0
+    chunk = next((out / "records.zarr" / "acceleration" / "c").rglob("*"))
+    while chunk.is_dir():
+        chunk = next(chunk.iterdir())
+    left = chunk.with_name(f"{chunk.name}.{'ab' * 16}.partial")  # Zarr's temporary name for a chunk
+    left.write_bytes(b"half")
+    assert _run_in_process(out, scenario, stations, "zarr").returncode == 0
+    assert not left.exists() and chunk.exists()
+
+
 def test_measures_and_compare_refuse_a_scenario_that_is_not_the_records(tmp_path, capsys):
     assert run_cli(tmp_path) == 0
     toml = tmp_path / "scenario.toml"

@@ -42,6 +42,7 @@ import fcntl
 import hashlib
 import json
 import os
+import re
 import secrets
 import shutil
 import threading
@@ -120,6 +121,7 @@ def create_or_open(
                 distances=distances)
     _lock(p)
     try:
+        _remove_partial_writes(p)
         g = open_store(p, mode="r+")
         _check_identity(g, p, fingerprint, stations, n_time)
         for text in repair(g, p):
@@ -128,6 +130,22 @@ def create_or_open(
         release(p)
         raise
     return g
+
+
+#: The temporary name under which Zarr writes a file of the store before renaming it into place.
+_PARTIAL_WRITE = re.compile(r".+\.[0-9a-f]{32}\.partial")
+
+
+def _remove_partial_writes(p: str) -> None:
+    """Removes the temporary files of writes that a killed writer of the store left inside it (a failed
+    write removes its own). Called with the store's lock held: no other writer runs. Links are not followed."""
+    for root, _, files in os.walk(p):
+        for name in files:
+            if _PARTIAL_WRITE.fullmatch(name):
+                try:
+                    os.unlink(os.path.join(root, name))
+                except OSError:
+                    pass
 
 
 def check_writable(path: PathLike, *, fingerprint: str, stations: Stations, n_time: int) -> None:
