@@ -79,6 +79,14 @@ def test_info(tmp_path, capsys):
     (["plot", str(DATA)], "holds no records.npz or records.zarr"),
     (["run", SMALL, "--stations", STATIONS, "--out", "OUT", "--format", "mseed"],
      "small_stations.txt: station name = 'CHARLIE': is longer than the 5 characters"),
+    (["run", SMALL, "--stations", STATIONS, "--out", "OUT", "--format", "zarr", "--pre-event-s", "30"],
+     "--pre-event-s = 30: is for mseed, sac and asdf files; zarr records start at the origin time"),
+    (["run", SMALL, "--stations", STATIONS, "--out", "OUT", "--sample-format", "int32"],
+     "--sample-format = 'int32': is for mseed, sac and asdf files; npz records are float32"),
+    (["run", SMALL, "--stations", STATIONS, "--out", "OUT", "--format", "sac", "--pre-event-s", "-1"],
+     "--pre-event-s = -1: must be 0 to 86400 s"),
+    (["run", SMALL, "--stations", STATIONS, "--out", "OUT", "--format", "sac", "--pre-event-s", "nan"],
+     "--pre-event-s = nan: must be 0 to 86400 s"),
 ])
 def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, monkeypatch, args, fragment):
     monkeypatch.chdir(tmp_path)

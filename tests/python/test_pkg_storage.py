@@ -142,15 +142,19 @@ def test_write_records_writes_what_the_records_hold(tmp_path, small, stations, f
 
     rec = brontide.simulate(small, stations[:2], threads=1, progress=False)
     target = tmp_path / "r.npz" if fmt == "npz" else tmp_path
-    write_records(rec, target, format=fmt)
     if fmt == "npz":
+        write_records(rec, target, format=fmt)
         assert brontide.Records.open(target) == rec
         return
+    # The exact form: float32 samples from the origin time (SAC in its unit, nm/s^2).
+    write_records(rec, target, format=fmt, sample_format="float32", pre_event_s=0)
     import obspy
 
-    got = obspy.read(str(tmp_path / f"SY.{stations.name[1]}.*"))
+    got = obspy.read(str(tmp_path / f"SY.{stations.name[1]}.*[cd]"))
     tr = got.select(channel="HNN")[0]
-    assert np.array_equal(tr.data, rec.acceleration[1, 1]) and tr.stats.sampling_rate == 1.0 / rec.dt
+    unit = 1e7 if fmt == "sac" else 1.0
+    assert np.array_equal(tr.data, (rec.acceleration[1, 1] * np.float64(unit)).astype(np.float32))
+    assert tr.stats.sampling_rate == 1.0 / rec.dt
 
 
 def test_write_records_refuses_an_unknown_format(tmp_path, small, stations):
