@@ -572,8 +572,8 @@ def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float
         get_array(store, "done")[chunk_index] = True
     except OSError as e:  # a full disk: the chunk is not marked complete, and a rerun computes it again
         raise _atomic.failed(e, str(getattr(store.store, "root", "records.zarr")),
-                             f"chunk {chunk_index} is not kept, the finished ones are: run the same command "
-                             "again to resume") from None
+                             f"chunk {chunk_index} is not written, the finished chunks are kept: run the same "
+                             "command again to resume") from None
 
 
 def read_stations(store: zarr.Group) -> Stations:
