@@ -133,7 +133,7 @@ class SimulatorCache(WorkerPlugin):
             if here != fingerprint:
                 where = self._worker.address if self._worker is not None else "a worker"
                 mine = _provenance.provenance()
-                if any(mine[k] != self.client_provenance.get(k) for k in _provenance.RECORD_KEYS):
+                if _provenance.record_identity(mine) != _provenance.record_identity(self.client_provenance):
                     raise InputError(f"worker {where} runs {_provenance.describe_version(mine)}, the client "
                                      f"{_provenance.describe_version(self.client_provenance)}: the worker would "
                                      "simulate other records; install the same version everywhere",

@@ -233,12 +233,14 @@ class Scenario:
         The values are hashed as the simulation takes them (single precision where it
         uses single precision), so 2 and 2.0 give the same fingerprint. Setting
         ARVELO_FIXTURE_RNG changes every record, so it is part of the fingerprint,
-        and so are the package version, the vector path the compiled module
-        takes on this CPU and its transform plans (see `brontide.io`): records
-        of two versions, vector paths or plans are never mixed in one store. The fingerprint describes the
-        records; it is not an input of them.
+        and so is what decides the records' bits besides the inputs: the package
+        version, the family of vector maths the compiled module takes on this CPU
+        and its transform plans (`brontide.io._provenance.record_identity`; AVX-512
+        and AVX2 are one family, as they give the same bits). Records of two
+        versions, families or plans are never mixed in one store. The fingerprint
+        describes the records; it is not an input of them.
         """
-        from .io._provenance import package_version, transform_plans, vector_path
+        from .io._provenance import provenance, record_identity
 
         h = hashlib.blake2b(digest_size=16)
 
@@ -263,8 +265,9 @@ class Scenario:
         put("path.rayset", list(self.path.rayset), "i4")
         put("path.path_duration_model", self.path.path_duration_model, "i4")
         put("fixture_rng", int("ARVELO_FIXTURE_RNG" in os.environ), "i4")
-        h.update(f"brontide {package_version()}\0vector {vector_path()}\0".encode())
-        h.update(f"transform_plans:{transform_plans()}\0".encode())
+        version, maths, plans = record_identity(provenance())
+        h.update(f"brontide {version}\0vector maths {maths}\0".encode())
+        h.update(f"transform_plans:{plans}\0".encode())
         return h.hexdigest()
 
     def read_stations(self, path: PathLike) -> Stations:
