@@ -323,3 +323,26 @@ def test_a_store_begun_on_one_vector_path_resumes_on_another(tmp_path, small, st
     zarr.open_array(path / "done", mode="r+")[1:] = False  # as if cut off after its first chunk
     rec = brontide.simulate(small, stations, threads=1, progress=False, store=path)
     assert np.array_equal(rec.acceleration, reference)
+
+
+def test_a_cluster_whose_worker_takes_another_vector_path_completes_with_the_same_records(tmp_path, small, stations,
+                                                                                          reference):
+    import _brontide
+    from distributed import Client, LocalCluster
+
+    from brontide import distributed as bd
+
+    other = "avx2" if _brontide._vector_path == "avx512" else "avx512"
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0",
+                      env={"BRONTIDE_VECTOR_PATH": other}) as cluster, Client(cluster) as client:
+        worker_path = list(client.run(lambda: __import__("_brontide")._vector_path).values())
+        if worker_path != [other]:
+            pytest.skip(f"this CPU cannot take the {other} path")
+        path = tmp_path / "study.zarr"
+        got = bd.simulate_many(client, [small, small], stations, chunk_size=2, progress=False, store=path)
+        assert np.array_equal(got[0].acceleration, reference) and got.fingerprints[0] == small.fingerprint()
+        assert np.array_equal(got.acceleration()[1].compute(), reference)
+        # The lazy reader of realisations verifies each chunk it reads, and names the stations of a bad one.
+        _chunk(path / got.members[1], 1).unlink()
+        with pytest.raises(brontide.InputError, match=r"chunk 1 \(stations 3-4: "):
+            got.acceleration().compute()
