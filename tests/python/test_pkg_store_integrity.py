@@ -346,3 +346,13 @@ def test_a_cluster_whose_worker_takes_another_vector_path_completes_with_the_sam
         _chunk(path / got.members[1], 1).unlink()
         with pytest.raises(brontide.InputError, match=r"chunk 1 \(stations 3-4: "):
             got.acceleration().compute()
+
+
+@pytest.mark.parametrize("command", ["measures", "plot"])
+def test_a_pipe_as_records_npz_is_refused_not_waited_on(tmp_path, capsys, command):
+    out = tmp_path / "out"
+    out.mkdir()
+    os.mkfifo(out / "records.npz")
+    with no_hang():
+        assert main([command, str(out)]) == 2
+    assert "records.npz: is not a regular file" in one_error_line(capsys)

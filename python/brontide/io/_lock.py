@@ -153,7 +153,10 @@ def _alive(pid: int) -> bool:
 def _fs_now(folder: str) -> float:
     """The filesystem's clock: the modification time of a file made in `folder` now."""
     probe = os.path.join(folder, f".brontide-clock-{secrets.token_hex(6)}")
-    fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    except OSError:  # a folder this process cannot write: its own clock must do
+        return time.time()
     try:
         return os.fstat(fd).st_mtime
     finally:
@@ -182,9 +185,8 @@ def acquire(path: str | os.PathLike[str]) -> Lock:
     """Takes the lock of `path` (a store, an output folder), or refuses naming who holds it."""
     p = os.fspath(path)
     file = lock_path(p)
-    folder = os.path.dirname(file)
     token = secrets.token_hex(16)
-    mine = os.path.join(folder, f".{os.path.basename(file)}.{_HOST}.{os.getpid()}.{token[:8]}")
+    mine = f"{file}.{_HOST}.{os.getpid()}.{token[:8]}"
     body = json.dumps({"host": _HOST, "boot": _BOOT, "pid": os.getpid(), "token": token,
                        "since": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}).encode()
     fd = os.open(mine, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)

@@ -26,8 +26,8 @@ Layout of ``<name>.zarr`` (format ``brontide-records-2``):
 
 Every array names its dimensions and ``acceleration`` lists the per-station
 arrays as its coordinates, so ``xarray.open_zarr(path)`` opens a store lazily as a
-labelled dataset (Zarr v3's fill value does not mask data there). Stores written
-before the coordinates existed lack them and read as before.
+labelled dataset (Zarr v3's fill value does not mask data there), though unverified:
+`brontide.io.open_records_dataset` opens the same dataset verified.
 
 A store is valid at every moment: it is made whole in a temporary folder beside
 it and renamed into place, and afterwards the mask names exactly the chunks whose
@@ -443,11 +443,15 @@ def _stations_text(slices: list[slice], chunks: list[int], names: list[str]) -> 
     return ", ".join(parts) + more
 
 
-def _chunk_ok(store: zarr.Group, i: int, where: slice) -> tuple[bool, npt.NDArray[np.float32] | None]:
-    """Whether finished chunk `i` reads back whole and matches its checksum; its records when it does."""
+def _chunk_ok(store: zarr.Group, acc: Any, sums: Any, i: int, where: slice
+              ) -> tuple[bool, npt.NDArray[np.float32] | None]:
+    """Whether finished chunk `i` reads back whole and matches its checksum; its records when it does.
+
+    `acc` and `sums` are the store's ``acceleration`` and ``checksum`` arrays.
+    """
     try:
-        block = np.asarray(get_array(store, "acceleration")[:, where, :], dtype=np.float32)
-        expected = np.asarray(get_array(store, "checksum")[i], dtype=np.uint8)
+        block = np.asarray(acc[:, where, :], dtype=np.float32)
+        expected = np.asarray(sums[i], dtype=np.uint8)
     except Exception:  # a truncated or garbled chunk file: the codec cannot read it
         return False, None
     if not np.array_equal(expected, _digest(store, i, block)):
@@ -461,10 +465,11 @@ def damaged_chunks(store: zarr.Group, out: npt.NDArray[np.float32] | None = None
     With `out` (3, n_station, n_time), the records of the sound chunks are copied
     into it.
     """
-    slices = chunk_slices(get_array(store, "acceleration").shape[1], chunk_size_of(store))
+    acc, sums = get_array(store, "acceleration"), get_array(store, "checksum")
+    slices = chunk_slices(acc.shape[1], chunk_size_of(store))
     bad = []
     for i in np.nonzero(completed(store))[0]:
-        ok, block = _chunk_ok(store, int(i), slices[int(i)])
+        ok, block = _chunk_ok(store, acc, sums, int(i), slices[int(i)])
         if not ok:
             bad.append(int(i))
         elif out is not None and block is not None:
@@ -713,6 +718,8 @@ def open_realisations(path: PathLike, fingerprints: list[str]) -> list[str]:
     n = len(fingerprints)
     members = [member_name(k, n) for k in range(n)]
     zarr = _zarr()
+    if os.path.isdir(p):
+        _check_tree(p)  # no member reached through a link, no pipe read
     if os.path.exists(os.path.join(p, "zarr.json")):
         _root_document(p)  # a damaged one in one line
         g = zarr.open_group(p, mode="r+")
@@ -745,6 +752,7 @@ def read_realisations(path: PathLike) -> tuple[list[str], list[str]]:
     p = os.fspath(path)
     if not os.path.exists(os.path.join(p, "zarr.json")):
         raise InputError("is not a store of realisations (no zarr.json)", field="store", file=p)
+    _check_tree(p)
     _root_document(p)
     g = _zarr().open_group(p, mode="r")
     if g.attrs.get("format") != REALISATIONS_FORMAT:
@@ -775,8 +783,9 @@ def _verified_block(path: str, block_id: tuple[int, int, int] | None = None) -> 
     assert block_id is not None
     i = block_id[1]
     g = cast("zarr.Group", _zarr().open_group(path, mode="r"))
-    slices = chunk_slices(get_array(g, "acceleration").shape[1], chunk_size_of(g))
-    ok, block = _chunk_ok(g, i, slices[i])
+    acc = get_array(g, "acceleration")
+    slices = chunk_slices(acc.shape[1], chunk_size_of(g))
+    ok, block = _chunk_ok(g, acc, get_array(g, "checksum"), i, slices[i])
     if not ok or block is None:
         names = [str(n) for n in g.attrs["station_name"]]  # type: ignore[union-attr]
         raise InputError(f"1 finished chunk is missing, truncated or altered: {_stations_text(slices, [i], names)}; "
