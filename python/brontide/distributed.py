@@ -361,7 +361,7 @@ def simulate(
         out = c.out
     else:
         assert c.store_path is not None
-        out = np.asarray(_store.read(_store.open_store(c.store_path), "acceleration"), dtype=np.float32)
+        out = _store.read_fields(c.store_path)["acceleration"]  # every chunk verified, as any reader does
     for text in runner.check_records(out, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
     return _records(job, out)
