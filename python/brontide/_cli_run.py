@@ -15,8 +15,8 @@ import numpy as np
 from . import _cli_cluster
 from ._chunks import check_memory
 from ._errors import InputError
-from .io import (QUANTITIES, _lock, _zarr, check_station_codes, earthquake, output_files, refuse_link, write_metadata,
-                 write_records, write_scenario)
+from .io import (QUANTITIES, _lock, _zarr, check_station_codes, earthquake, output_files, refuse_link,
+                 write_metadata, write_records, write_scenario)
 from .runner import simulate
 from .scenario import Scenario
 

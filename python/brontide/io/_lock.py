@@ -23,9 +23,9 @@ two runs that find it stale only one takes it over. A holder that finds its
 token gone (it was stopped longer than `STALE_S`, and another run took the lock)
 marks the lock lost; writers check `Lock.check` before each write and stop.
 
-Tried on local filesystems (ext4, overlayfs, tmpfs): the exclusion between two
+Tried on local filesystems only (ext4 and tmpfs): the exclusion between two
 processes that share nothing but the folder is tested there; the NFS behaviour
-rests on ``link`` being atomic on the server, as NFS guarantees.
+rests on ``link`` being atomic on the server, as NFS guarantees, not on a test.
 """
 
 from __future__ import annotations
