@@ -346,6 +346,12 @@ def test_a_cluster_whose_worker_takes_another_vector_path_completes_with_the_sam
         _chunk(path / got.members[1], 1).unlink()
         with pytest.raises(brontide.InputError, match=r"chunk 1 \(stations 3-4: "):
             got.acceleration().compute()
+        # The group's member names are paths: an edited list is refused, never followed.
+        doc = json.loads((path / "zarr.json").read_text())
+        doc["attributes"]["members"] = ["r0000", "../../elsewhere"]
+        (path / "zarr.json").write_text(json.dumps(doc))
+        with pytest.raises(brontide.InputError, match="fingerprints and members were altered"):
+            bd.Realisations(path)
 
 
 @pytest.mark.parametrize("command", ["measures", "plot"])

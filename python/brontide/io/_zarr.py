@@ -176,6 +176,8 @@ def _root_document(p: str) -> dict[str, Any]:
             doc = json.loads(f.read().decode("utf-8"))
         if not isinstance(doc, dict):
             raise ValueError("not a JSON object")
+    except FileNotFoundError:
+        raise InputError("is missing; the store cannot be identified", file=doc_path) from None
     except (ValueError, UnicodeDecodeError) as e:
         raise InputError(f"is damaged ({type(e).__name__}: {str(e).splitlines()[0][:80]}); the store cannot be "
                          f"identified: delete the folder {p} and run the same command again to make it anew",
@@ -757,7 +759,19 @@ def read_realisations(path: PathLike) -> tuple[list[str], list[str]]:
     g = _zarr().open_group(p, mode="r")
     if g.attrs.get("format") != REALISATIONS_FORMAT:
         raise InputError("is not a complete store of realisations of brontide", field="store", file=p)
-    return ([str(f) for f in g.attrs["fingerprints"]], [str(m) for m in g.attrs["members"]])
+    fingerprints, members = g.attrs.get("fingerprints"), g.attrs.get("members")
+    # The member names are paths: only the names this group was made with, each holding its realisation.
+    if not isinstance(fingerprints, list) or members != [member_name(k, len(fingerprints))
+                                                         for k in range(len(fingerprints))]:
+        raise InputError("its attributes fingerprints and members were altered (they do not name the members "
+                         "rNNNN of its realisations); delete the folder and run again to make it anew",
+                         field="store", file=p)
+    for m, f in zip(members, fingerprints):
+        theirs = (_root_document(os.path.join(p, m)).get("attributes") or {}).get("fingerprint")
+        if theirs != f:
+            raise InputError(f"its member {m} holds the records of fingerprint {theirs}, not {f} as the group "
+                             "says; delete the folder and run again to make it anew", field="store", file=p)
+    return [str(f) for f in fingerprints], list(members)
 
 
 def lazy_acceleration(path: PathLike) -> Any:
