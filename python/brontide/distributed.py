@@ -446,7 +446,8 @@ class Realisations(Sequence[Records]):
     def acceleration(self) -> Any:
         """Every record as one lazy `dask.array` (realisation, component, station, time), float32 cm/s².
 
-        Reads the store chunk by chunk when computed, so it serves studies larger than memory.
+        Reads the store chunk by chunk when computed, so it serves studies larger than memory; each
+        chunk is verified against its checksum as it is read (`brontide.store.lazy_acceleration`).
         """
         import dask.array
 
