@@ -466,7 +466,7 @@ def _traces(ends: Sequence[F64]) -> list[list[tuple[int, bool]]]:
 
     def point(item: tuple[int, bool], last: bool) -> F64:
         i, rev = item
-        return ends[i][0 if rev == last else 1]
+        return np.asarray(ends[i][0 if rev == last else 1], dtype=np.float64)
 
     def flip(trace: list[tuple[int, bool]]) -> list[tuple[int, bool]]:
         return [(i, not rev) for i, rev in reversed(trace)]

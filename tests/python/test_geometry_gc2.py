@@ -172,3 +172,47 @@ def test_on_the_trace_and_far_away():
     assert np.all(np.abs(rx) < 1e-6) and np.all(ry0 == 0.0)
     d = distances(segments, lon, lat)
     assert np.array_equal(d.rx_km, rx) and np.array_equal(d.ry0_km, ry0)
+
+
+def test_every_consumer_reads_the_same_geometry_and_source(monkeypatch):
+    """The records carry Rx and Ry0; the flatfile, the model comparison and calibration give exactly those
+    values, and the event files, the flatfile and the models one source description."""
+    pytest.importorskip("pygmm")
+    import dataclasses
+
+    from brontide import calibration, gmm, report
+
+    data = Path(__file__).resolve().parents[1] / "data"
+    sc = brontide.Scenario.load(data / "small.toml")
+    first = sc.segments[0]
+    # A second, separated segment striking 20° further: a multi-segment rupture.
+    second = dataclasses.replace(first, longitude_deg=first.longitude_deg + 0.05, strike_deg=50.0,
+                                 rupture_time_s=first.rupture_time_s + 1.0)
+    sc = dataclasses.replace(sc, segments=(first, second))
+    st = sc.read_stations(data / "small_stations.txt")
+    rec = brontide.simulate(sc, st, threads=1)
+    lon32, lat32 = st.longitude_deg.astype(np.float32), st.latitude_deg.astype(np.float32)
+    rx, ry0 = Rupture(sc.segments).rx_ry0(lon32, lat32)
+    assert np.array_equal(rec.rx_km, rx) and np.array_equal(rec.ry0_km, ry0)
+
+    columns = report.flatfile_columns(rec, sc, [0.1], threads=1)
+    compared = gmm.compare_gmm(rec, sc, models=["CB14"], periods_s=[0.1], threads=1)
+    seen = []
+    real = gmm.compare_gmm
+    monkeypatch.setattr(calibration.gmm, "compare_gmm", lambda *a, **k: seen.append(real(*a, **k)) or seen[-1])
+    cal = brontide.calibrate(sc, st, model="CB14", periods_s=[0.1], distance_km=(0, 1000), max_rounds=1,
+                             tolerance=100.0, threads=1)
+    assert list(cal.stations.name) == list(st.name)  # every station lies in the distance range
+    for got_rx, got_ry0 in ((columns["Rx"], columns["Ry 0"]), (compared.rx_km, compared.ry0_km),
+                            (seen[0].rx_km, seen[0].ry0_km)):
+        assert np.array_equal(got_rx, rx) and np.array_equal(got_ry0, ry0)
+
+    src = brontide.geometry.source(sc.segments, sc.magnitude())
+    eq = brontide.io.earthquake(sc)
+    assert (eq.longitude_deg, eq.latitude_deg, eq.depth_km, eq.magnitude, eq.strike_deg, eq.dip_deg, eq.rake_deg,
+            eq.ztor_km) == (src.hypocentre_longitude_deg, src.hypocentre_latitude_deg, src.hypocentre_depth_km,
+                            src.magnitude, src.strike_deg, src.dip_deg, src.rake_deg, src.ztor_km)
+    assert columns["Hypocenter Depth (km)"][0] == src.hypocentre_depth_km
+    assert columns["Depth to Top Of Fault Rupture Model"][0] == src.ztor_km
+    assert columns["Strike (deg)"][0] == src.strike_deg
+    assert gmm.gmm_source(sc) == src
