@@ -48,6 +48,10 @@ several segments the smallest over segments is taken.
   first segment's reference point.
 
 The hypocentre is that of the segment holding the subfault that ruptures first.
+`source` is the rupture's one description as a single plane with a magnitude
+(the main segment, by potency; the shallowest top; the hypocentre), which the
+event files, the flatfile and the ground-motion models read; the per-station
+values are computed once, with the records, and travel with them.
 """
 
 from __future__ import annotations
