@@ -27,8 +27,8 @@ constexpr std::size_t kGroup = 32;
 // Neighbouring angles sharing the bounds of the peak search.
 constexpr std::size_t kBucket = 10;
 
-
-// (a, b) pairs, top the summary of each block (see summarise).
+// The two horizontal responses of one period over m samples: x and v hold
+// (a, b) pairs, top the summary of each block (see the contract above).
 struct Response {
   StepCoefficients k;
   std::size_t m;
