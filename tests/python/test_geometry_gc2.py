@@ -144,7 +144,7 @@ def test_bend_and_buried_segment_cases():
     assert (rx[0], ry0[0]) == (pytest.approx(14.0, abs=0.05), pytest.approx(21.9, abs=0.05))
     # 8 km west of the junction: beside the rupture (Ry0 0), on the footwall; T averages the two pieces'
     # distances across (8 and 4 km), so it is not the 8 km to the junction.
-    assert ry0[0 + 1] == 0.0 and -8.0 < rx[1] < -4.0
+    assert ry0[1] == 0.0 and -8.0 < rx[1] < -4.0
     # Two collinear segments, the second's top 5 km deeper: 2 km from the trace and 3 km past the
     # junction the site is beside the rupture.
     segments, traces = CASES["collinear-second-buried"]
@@ -163,9 +163,8 @@ def test_example_stations():
     assert rx[s000] == pytest.approx(-4.66, abs=0.05) and ry0[s000] == 0.0
 
 
-def test_on_the_trace_and_far_away():
-    # On a top edge T is 0 and U the position along the trace; far away the weights tend to
-    # length / r² and T to the distance from the nominal strike's line.
+def test_on_the_trace():
+    # On a top edge (and at the junction) T is 0 and U the position along the trace: beside the rupture.
     segments, _ = CASES["bend-60deg"]
     lon, lat = sites_at([(0.0, -5.0), (0.0, 0.0)])
     rx, ry0 = Rupture(segments).rx_ry0(lon, lat)
