@@ -75,8 +75,9 @@ def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[f
     them (Rx and Ry0 of records written before they were kept: from
     `brontide.geometry.Rupture`, at the station coordinates the simulation took,
     single precision, as the records' own distances were) and the epicentral
-    distance from `brontide.geometry.epicentral` there; the measures of `brontide.measures.station_table` (or
-    `table`, that table when at hand), PGA and RotD50 turned into g.
+    distance from `brontide.geometry.epicentral` there; the measures of
+    `brontide.measures.station_table` (or `table`, that table when at hand), PGA
+    and RotD50 turned into g.
     """
     periods = [float(p) for p in periods_s]
     if table is None:

@@ -121,9 +121,9 @@ def predict(
     every site is placed on the footwall, Rx = -Rjb (at least 1 m off the top
     edge, so that Rjb = 0 gives no hanging wall either), and every model's
     hanging-wall term is off. The style of faulting follows
-    :func:`mechanism_from_rake`. ``hypocentre_depth_km`` (CB14's; None or NaN:
-    the model estimates it from the rupture). Values between the model's periods are
-    interpolated in log-log (pygmm), NaN outside.
+    :func:`mechanism_from_rake`. ``hypocentre_depth_km``: CB14's (None or NaN:
+    the model estimates it from the rupture). Values between the model's
+    periods are interpolated in log-log (pygmm), NaN outside.
     """
     if model not in _PYGMM_CLASSES:
         raise InputError(f"model must be one of {', '.join(_PYGMM_CLASSES)}, got {model!r}")
