@@ -192,11 +192,12 @@ def _identify(p: str) -> str:
         return "absent"
     if not os.path.isdir(p):
         raise InputError("exists and is not a folder; refusing to write into it", field="store", file=p)
-    _check_tree(p)
     entries = set(os.listdir(p))
     if not entries:
         return "absent"
     ours = entries <= _MEMBERS | {"zarr.json"}
+    if ours:
+        _check_tree(p)  # before anything in it is read or removed (a store found here is checked when opened)
     if "zarr.json" not in entries:
         if ours:
             return _unfinished(p)
