@@ -362,3 +362,14 @@ def test_a_pipe_as_records_npz_is_refused_not_waited_on(tmp_path, capsys, comman
     with no_hang():
         assert main([command, str(out)]) == 2
     assert "records.npz: is not a regular file" in one_error_line(capsys)
+
+
+def test_files_a_killed_taker_left_beside_the_lock_are_removed(tmp_path):
+    target = tmp_path / "records.zarr"
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    host = _lock._HOST
+    left = [f"{_lock.lock_path(target)}.{kind}.{dead.stdout.strip()}.0000beef.{host}" for kind in ("new", "stale")]
+    for name in left:
+        Path(name).write_text("{}")
+    _lock.acquire(target).release()
+    assert os.listdir(tmp_path) == []

@@ -22,6 +22,8 @@ A stale lock is moved aside under a unique name before it is removed, so that of
 two runs that find it stale only one takes it over. A holder that finds its
 token gone (it was stopped longer than `STALE_S`, and another run took the lock)
 marks the lock lost; writers check `Lock.check` before each write and stop.
+The files a taker writes beside the lock for a moment carry its process id and
+host; those of processes of this host that are gone are removed by the next taker.
 
 Tried on local filesystems only (ext4 and tmpfs): the exclusion between two
 processes that share nothing but the folder is tested there; the NFS behaviour
@@ -181,12 +183,31 @@ def _busy(path: str, doc: dict[str, Any]) -> InputError:
                       "then run again", field="lock", file=path)
 
 
+def _own_name(file: str, kind: str, token: str) -> str:
+    """A file of this process beside the lock: ``<lock>.<kind>.<pid>.<token>.<host>``."""
+    return f"{file}.{kind}.{os.getpid()}.{token[:8]}.{_HOST}"
+
+
+def _remove_leftovers(file: str) -> None:
+    """Removes the files beside the lock that processes of this host left when they were killed."""
+    folder, base = os.path.split(file)
+    for name in os.listdir(folder):
+        parts = name[len(base) + 1:].split(".", 3) if name.startswith(base + ".") else []
+        if len(parts) == 4 and parts[0] in ("new", "stale") and parts[1].isdigit() and parts[3] == _HOST \
+                and not _alive(int(parts[1])):
+            try:
+                os.unlink(os.path.join(folder, name))
+            except FileNotFoundError:
+                pass
+
+
 def acquire(path: str | os.PathLike[str]) -> Lock:
     """Takes the lock of `path` (a store, an output folder), or refuses naming who holds it."""
     p = os.fspath(path)
     file = lock_path(p)
     token = secrets.token_hex(16)
-    mine = f"{file}.{_HOST}.{os.getpid()}.{token[:8]}"
+    _remove_leftovers(file)
+    mine = _own_name(file, "new", token)
     body = json.dumps({"host": _HOST, "boot": _BOOT, "pid": os.getpid(), "token": token,
                        "since": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}).encode()
     fd = os.open(mine, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
@@ -212,7 +233,7 @@ def acquire(path: str | os.PathLike[str]) -> Lock:
                 raise InputError("is not a regular file; remove it", field="lock", file=file)
             if not _stale(file, doc):
                 raise _busy(p, doc)
-            aside = f"{file}.stale-{token[:8]}"
+            aside = _own_name(file, "stale", token)
             try:
                 os.rename(file, aside)
             except FileNotFoundError:
