@@ -168,11 +168,12 @@ class SimulatorCache(WorkerPlugin):
 
 
 def _run_chunk_task(plugin_name: str, fingerprint: str, stations: Stations, index: int,
-                    store_path: str | None) -> F32 | npt.NDArray[np.bool_] | None:
+                    store_path: str | None, lock_token: str | None = None) -> F32 | npt.NDArray[np.bool_] | None:
     """One chunk on a worker: its records, or with a store, its flags once the chunk is written.
 
     A chunk the store already holds complete (its worker died after writing it) is
-    not run again: None.
+    not run again: None. The chunk is written only while the client's lock of the
+    store (`lock_token`) is still the store's lock.
     """
     plugin = get_worker().plugins[plugin_name]
     assert isinstance(plugin, SimulatorCache)
@@ -182,7 +183,7 @@ def _run_chunk_task(plugin_name: str, fingerprint: str, stations: Stations, inde
     if bool(_store.get_array(group, "done")[index]):
         return None
     acc = runner.run_chunk(plugin.simulator(fingerprint), stations)
-    _store.write_chunk(group, index, acc)
+    _store.write_chunk(group, index, acc, lock_token=lock_token)
     return _chunks.chunk_flags(acc)
 
 
@@ -254,7 +255,8 @@ class _Dask:
         j = self.jobs[job]
         c = j.chunks
         fut = self.client.submit(_run_chunk_task, self.plugin_name, j.fingerprint, c.stations[c.slices[chunk]],
-                                 chunk, c.store_path, key=f"brontide-chunk-{self.token}-{job}-{chunk}", pure=False)
+                                 chunk, c.store_path, None if c.store_path is None else _store.lock_token(c.store_path),
+                                 key=f"brontide-chunk-{self.token}-{job}-{chunk}", pure=False)
         self.pending[fut] = (job, chunk)
         self.completed.add(fut)
 

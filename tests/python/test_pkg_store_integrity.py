@@ -252,9 +252,14 @@ def test_a_writer_whose_lock_was_taken_over_stops_writing(tmp_path, monkeypatch,
         chunk = np.zeros((3, 2, small.n_time), dtype=np.float32)
         with pytest.raises(brontide.InputError, match="was taken over by another run"):
             _zarr.write_chunk(group, 0, chunk)
+        token = held.token
     finally:
         _zarr.release(path)
     assert os.path.exists(_lock.lock_path(path))  # the other run's lock is left to it
+    # A Dask worker writes for its client's lock, which it names by its token.
+    with pytest.raises(brontide.InputError, match="is no longer locked by the run this writer works for"):
+        _zarr.write_chunk(_zarr.open_store(path, mode="r+"), 0, chunk, lock_token=token)
+    assert not _zarr.completed(_zarr.open_store(path)).any()
 
 
 def test_two_runs_into_one_npz_folder_do_not_both_write_it(tmp_path, capsys):

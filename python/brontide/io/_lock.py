@@ -46,7 +46,7 @@ from typing import Any
 
 from .._errors import InputError
 
-__all__ = ["Lock", "acquire", "held", "lock_path", "holder", "HEARTBEAT_S", "STALE_S"]
+__all__ = ["Lock", "acquire", "held", "lock_path", "holder", "check_token", "HEARTBEAT_S", "STALE_S"]
 
 #: Seconds between two heartbeats of a held lock.
 HEARTBEAT_S = 10.0
@@ -112,6 +112,13 @@ class Lock:
                 os.unlink(self.file)
             except FileNotFoundError:
                 pass
+
+
+def check_token(path: str | os.PathLike[str], token: str) -> None:
+    """Refuses to go on writing `path` for the holder of `token` (a process elsewhere) once its lock is gone."""
+    if _read(lock_path(path)).get("token") != token:
+        raise InputError("is no longer locked by the run this writer works for (its lock was taken over or "
+                         "released); this writer stops writing it", field="lock", file=os.fspath(path))
 
 
 def _read(file: str) -> dict[str, Any]:

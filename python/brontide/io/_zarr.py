@@ -74,7 +74,7 @@ from ._records import COMPONENTS as _COMPONENTS, DISTANCES, LATER_DISTANCES, UNI
 if TYPE_CHECKING:
     import zarr
 
-__all__ = ["create_or_open", "check_writable", "release", "repair", "damaged_chunks", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
+__all__ = ["create_or_open", "check_writable", "release", "lock_token", "repair", "damaged_chunks", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
            "chunk_size_of", "read_stations", "get_array", "read", "read_fields", "lazy_acceleration",
            "member_name", "open_realisations", "finish_realisations", "read_realisations",
            "FORMAT", "REALISATIONS_FORMAT", "COMPONENTS", "DISTANCES"]
@@ -404,12 +404,24 @@ def _held(p: str) -> bool:
     return os.path.abspath(p) in _LOCKS or _locks.holder(p) is not None
 
 
-def _check_held(store: zarr.Group) -> None:
-    """Refuses to write on when this process held the store's lock and another run took it over."""
+def _check_held(store: zarr.Group, token: str | None) -> None:
+    """Refuses to write on when the store's lock was taken over by another run.
+
+    The lock is this process's, or (`token`) the one a Dask client holds for its workers.
+    """
     root = getattr(store.store, "root", None)
-    held = _LOCKS.get(os.path.abspath(os.fspath(root))) if root is not None else None
+    path = os.path.abspath(os.fspath(root)) if root is not None else None
+    held = _LOCKS.get(path) if path is not None else None
     if held is not None:
         held.check()
+    elif token is not None and path is not None:
+        _locks.check_token(path, token)
+
+
+def lock_token(path: PathLike) -> str | None:
+    """The token of the lock this process holds on the store at `path`, for writers it starts elsewhere."""
+    held = _LOCKS.get(os.path.abspath(os.fspath(path)))
+    return None if held is None else held.token
 
 
 def release(path: PathLike) -> None:
@@ -639,8 +651,12 @@ def chunk_size_of(store: zarr.Group) -> int:
     return int(store.attrs["chunk_size"])  # type: ignore[arg-type]
 
 
-def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float32]) -> None:
-    """Writes one chunk's records (3, k, n_time), then its checksum, then marks the chunk complete."""
+def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float32], *,
+                lock_token: str | None = None) -> None:
+    """Writes one chunk's records (3, k, n_time), then its checksum, then marks the chunk complete.
+
+    Refuses when the store's lock, this process's or the one of `lock_token`, was taken over.
+    """
     size = chunk_size_of(store)
     acc = get_array(store, "acceleration")
     start = chunk_index * size
@@ -648,7 +664,7 @@ def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float
     if array.shape != (3, stop - start, acc.shape[2]):
         raise ValueError(f"chunk {chunk_index} has shape {array.shape}, the store expects "
                          f"{(3, stop - start, acc.shape[2])}")
-    _check_held(store)
+    _check_held(store, lock_token)
     acc[:, start:stop, :] = array
     get_array(store, "checksum")[chunk_index] = _digest(store, chunk_index, array)
     get_array(store, "done")[chunk_index] = True
