@@ -87,13 +87,20 @@ class Lock:
 
     def _beat(self) -> None:
         while not self._stop.wait(HEARTBEAT_S):
-            if _read(self.file).get("token") != self.token:
+            try:
+                os.lstat(self.file)
+            except FileNotFoundError:
+                self.lost = True  # moved aside as stale by another run
+                return
+            except OSError:
+                continue  # a short outage of the filesystem: the next beat tries again
+            if _read(self.file).get("token") not in (None, self.token):  # None: unreadable for a moment
                 self.lost = True
                 return
             try:
                 os.utime(self.file)
             except OSError:
-                pass  # a short outage of the filesystem: the next beat tries again
+                pass
 
     def check(self) -> None:
         """Refuses to go on writing when another run has taken the lock over."""
