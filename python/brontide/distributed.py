@@ -48,7 +48,7 @@ from distributed.worker import Worker
 
 import _brontide
 
-from . import _chunks, runner
+from . import _chunks, _site, runner
 from ._errors import BrontideWarning, InputError
 from .io import _provenance
 from .io import _zarr as _store
@@ -177,11 +177,11 @@ def _run_chunk_task(plugin_name: str, fingerprint: str, stations: Stations, inde
     plugin = get_worker().plugins[plugin_name]
     assert isinstance(plugin, SimulatorCache)
     if store_path is None:
-        return runner.run_chunk(plugin.simulator(fingerprint), stations)
+        return runner.run_chunk(plugin.simulator(fingerprint), stations, plugin.scenarios[fingerprint])
     group = plugin.store(store_path)
     if bool(_store.get_array(group, "done")[index]):
         return None
-    acc = runner.run_chunk(plugin.simulator(fingerprint), stations)
+    acc = runner.run_chunk(plugin.simulator(fingerprint), stations, plugin.scenarios[fingerprint])
     _store.write_chunk(group, index, acc)
     return _chunks.chunk_flags(acc)
 
@@ -371,7 +371,8 @@ def _records(job: _Job, out: npt.NDArray[np.float32]) -> Records:
     d = job.distances
     return Records(acceleration=out, dt=_chunks.records_dt(job.scenario.record.dt), stations=job.chunks.stations,
                    rrup_km=d[0], rjb_km=d[1], rhyp_km=d[2], azimuth_deg=d[3], rx_km=d.rx_km, ry0_km=d.ry0_km,
-                   fingerprint=job.fingerprint)
+                   fingerprint=job.fingerprint, provenance={**_provenance.provenance(),
+                                                            **_site.describe(job.scenario, job.chunks.stations)})
 
 
 def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: str | None, *,
