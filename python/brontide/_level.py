@@ -132,8 +132,9 @@ def subfault_terms(segments: Sequence[Segment], crust: VelocityModel, source: So
         radiation = _RADIATION / (4.0 * math.pi * den * (vs * 1e5) ** 3)
         terms.append((radiation * subevent * (2.0 * math.pi * fc) ** 2).ravel())
         # Slip × rigidity × area, as the moment weights are made.
-        weights.append((np.asarray(seg.slip, np.float64) * den * vs**2
-                        * seg.subfault_length_km * seg.subfault_width_km).ravel())
+        mu_a = (crust.vsh_km_s[layer] ** 2 * crust.density_g_cm3[layer]
+                * seg.subfault_length_km * seg.subfault_width_km)
+        weights.append((seg.slip.astype(np.float64) * mu_a[:, None]).ravel())
         beta.append(vs.ravel())
         rho.append(den.ravel())
         lon, lat, dep = subfault_centres(seg)

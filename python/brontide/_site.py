@@ -13,18 +13,22 @@ its own site on top of that, relative to the crust's:
   m/s): the station's own horizontal PGA (geometric mean of the two peaks)
   before its site, brought from the crust's Vs30 to 760 m/s by the linear term.
   Soft sites amplify weak motion and amplify strong motion less.
-- **κ**: the crust's κ plus κ0(Vs30 of the station) − κ0(Vs30 of the crust),
-  κ0 = exp(3.490 − 1.062 ln Vs30) s (Van Houtte, Drouet & Cotton 2011, BSSA 101,
-  2926–2941), where the station list gives no κ of its own (a station κ that
-  differs from the scenario's ``kappa_s`` is the station's own and is kept).
-  Taken by the simulation with the station's other inputs.
+- **κ**: a station whose list gives no κ of its own (its κ is the scenario's
+  ``kappa_s``) has the κ0 of its Vs30, κ0 = exp(3.490 − 1.062 ln Vs30) s (Van
+  Houtte, Drouet & Cotton 2011, BSSA 101, 2926–2941): its spectrum decays by
+  exp(−π Δκ (f − f_κ)) above f_κ = 10 Hz more than the crust's, Δκ = κ0(Vs30 of
+  the station) − κ0(Vs30 of the crust). Below f_κ the BSSA14 term alone holds
+  the site's amplification: the model's periods of 0.1 s and longer were fitted
+  to records that carry their sites' κ, and a κ applied there as well would
+  count it twice. A station κ that differs from the scenario's is the
+  station's own: the simulation takes it, as it always has.
 
 The amplification is a zero-phase gain in the frequency domain: the record
 (zero-padded to twice its length, so that the gain's short impulse response
 does not wrap around) is transformed with NumPy's real FFT, each frequency f
 multiplied by exp(F) at the period 1/f (F interpolated linearly in ln period
-between the model's periods, its 0.01 s value above 100 Hz and its 10 s value
-below 0.1 Hz), transformed back and cut to the record's length. The vertical
+between the model's periods from 0.1 s, its 10 s value below 0.1 Hz, and above
+f_κ the κ decay), transformed back and cut to the record's length. The vertical
 record gets the horizontal gain (the model has no vertical term). The same
 record and station give the same bits on every call. A station at the crust's
 Vs30, or with no Vs30, is left exactly as the simulation made it; so are all
@@ -54,7 +58,7 @@ if TYPE_CHECKING:
 
     from .scenario import Scenario
 
-__all__ = ["crust_vs30_m_s", "kappa0_s", "site_amplification", "run_stations", "SiteTerms", "site_terms"]
+__all__ = ["adds_anything", "describe", "crust_vs30_m_s", "kappa0_s", "site_amplification", "run_stations", "SiteTerms", "site_terms"]
 
 F64 = npt.NDArray[np.float64]
 G_CM_S2 = 980.665
@@ -62,6 +66,8 @@ G_CM_S2 = 980.665
 _SAME_VS30 = 1e-6
 # κ stays within what the simulation takes.
 _KAPPA_MAX = 0.199
+#: Above this frequency (Hz) a station's κ0 shapes its site's spectrum; below it, the BSSA14 term alone.
+KAPPA_FREQUENCY_HZ = 10.0
 
 
 def crust_vs30_m_s(crust: VelocityModel) -> float:
@@ -114,9 +120,11 @@ def _linear_term_pga(vs30_m_s: float) -> float:
 class SiteTerms:
     """What the package adds to each station of a run: ``kappa_s`` (what the simulation takes), ``gain``
     (whether the station's records get a gain: its own Vs30 or a drawn site term), ``ln_site_term`` (the drawn
-    site term, 0 without variability) and ``own_site`` (whether the station has a site other than the crust's)."""
+    site term, 0 without variability), ``own_site`` (whether the station has a site other than the crust's)
+    and ``delta_kappa_s`` (the κ0 of its Vs30 over the crust's, applied above `KAPPA_FREQUENCY_HZ`)."""
 
     kappa_s: F64
+    delta_kappa_s: F64
     gain: npt.NDArray[np.bool_]
     ln_site_term: F64
     own_site: npt.NDArray[np.bool_]
@@ -129,18 +137,19 @@ def site_terms(scenario: Scenario, stations: Stations) -> SiteTerms:
     vs30 = stations.vs30_m_s
     kappa = np.array(stations.kappa_s, dtype=np.float64)
     own = np.zeros(len(stations), dtype=bool)
+    delta = np.zeros(len(stations))
     if scenario.site_response:
         own = np.isfinite(vs30) & (np.abs(vs30 / ref - 1.0) > _SAME_VS30)
         # A station κ other than the scenario's is the station's own; the others follow their Vs30.
         follows = own & (np.float32(stations.kappa_s) == np.float32(scenario.kappa_s))
-        kappa[follows] = kappa[follows] + kappa0_s(vs30[follows]) - kappa0_s(ref)
+        delta[follows] = kappa0_s(vs30[follows]) - kappa0_s(ref)
     site = np.zeros(len(stations))
     if scenario.variability is not None:
         site, ln_kappa = scenario.variability.station_terms(stations.station_seeds())
         kappa = kappa * np.exp(ln_kappa)
     kappa = np.clip(kappa, 0.0, _KAPPA_MAX)
-    return SiteTerms(kappa_s=kappa, gain=own | (site != 0.0), ln_site_term=site, own_site=own,
-                     reference_vs30_m_s=ref)
+    return SiteTerms(kappa_s=kappa, delta_kappa_s=delta, gain=own | (site != 0.0), ln_site_term=site,
+                     own_site=own, reference_vs30_m_s=ref)
 
 
 def _gain(record: npt.NDArray[np.float32], dt: float, ln_gain_at: Any) -> npt.NDArray[np.float32]:
@@ -153,13 +162,16 @@ def _gain(record: npt.NDArray[np.float32], dt: float, ln_gain_at: Any) -> npt.ND
     return np.asarray(np.fft.irfft(spectrum, n=m, axis=-1)[..., :n], dtype=np.float32)
 
 
-def _amplification_at(periods: F64, ln_amp: F64) -> Any:
-    log_t = np.log(periods)
+def _amplification_at(periods: F64, ln_amp: F64, delta_kappa_s: float) -> Any:
+    keep = periods >= 1.0 / KAPPA_FREQUENCY_HZ * (1 - 1e-9)
+    log_t, ln_a = np.log(periods[keep]), ln_amp[keep]
 
     def at(freq: F64) -> F64:
         with np.errstate(divide="ignore"):
             t = np.log(1.0 / freq)  # +inf at f = 0: the longest period's value
-        return np.asarray(np.interp(t, log_t, ln_amp), dtype=np.float64)
+        out = np.interp(t, log_t, ln_a)
+        return np.asarray(out - math.pi * delta_kappa_s * np.maximum(freq - KAPPA_FREQUENCY_HZ, 0.0),
+                          dtype=np.float64)
 
     return at
 
@@ -180,8 +192,14 @@ def run_stations(simulator: _brontide.Simulator, scenario: Scenario, stations: S
                                                  pga_rock_g)
         else:
             periods, ln_amp = np.array([1.0]), np.zeros(1)
-        acc[:, i, :] = _gain(acc[:, i, :], dt, _amplification_at(periods, ln_amp + terms.ln_site_term[i]))
+        acc[:, i, :] = _gain(acc[:, i, :], dt, _amplification_at(periods, ln_amp + terms.ln_site_term[i],
+                                                                  float(terms.delta_kappa_s[i])))
     return acc
+
+
+def adds_anything(scenario: Scenario, stations: Stations) -> bool:
+    """Whether the package changes any of these stations' records (an own site or drawn terms)."""
+    return scenario.variability is not None or bool(site_terms(scenario, stations).own_site.any())
 
 
 def describe(scenario: Scenario, stations: Stations) -> dict[str, str]:

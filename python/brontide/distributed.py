@@ -167,6 +167,14 @@ class SimulatorCache(WorkerPlugin):
             return group
 
 
+def _run(plugin: SimulatorCache, fingerprint: str, stations: Stations) -> F32:
+    """A chunk's records; with the scenario where the package adds to them (own sites, drawn terms)."""
+    scenario = plugin.scenarios[fingerprint]
+    if _site.adds_anything(scenario, stations):
+        return runner.run_chunk(plugin.simulator(fingerprint), stations, scenario)
+    return runner.run_chunk(plugin.simulator(fingerprint), stations)
+
+
 def _run_chunk_task(plugin_name: str, fingerprint: str, stations: Stations, index: int,
                     store_path: str | None) -> F32 | npt.NDArray[np.bool_] | None:
     """One chunk on a worker: its records, or with a store, its flags once the chunk is written.
@@ -177,11 +185,11 @@ def _run_chunk_task(plugin_name: str, fingerprint: str, stations: Stations, inde
     plugin = get_worker().plugins[plugin_name]
     assert isinstance(plugin, SimulatorCache)
     if store_path is None:
-        return runner.run_chunk(plugin.simulator(fingerprint), stations, plugin.scenarios[fingerprint])
+        return _run(plugin, fingerprint, stations)
     group = plugin.store(store_path)
     if bool(_store.get_array(group, "done")[index]):
         return None
-    acc = runner.run_chunk(plugin.simulator(fingerprint), stations, plugin.scenarios[fingerprint])
+    acc = _run(plugin, fingerprint, stations)
     _store.write_chunk(group, index, acc)
     return _chunks.chunk_flags(acc)
 

@@ -93,7 +93,9 @@ class _Threads:
     """
 
     def __init__(self, simulator: _brontide.Simulator, scenario: Scenario, job: _chunks.Job, threads: int) -> None:
-        self.simulator, self.scenario, self.job, self.threads = simulator, scenario, job, threads
+        self.simulator, self.job, self.threads = simulator, job, threads
+        # The scenario, where the package adds to the simulation's records (own sites, drawn terms).
+        self.scenario = scenario if _site.adds_anything(scenario, job.stations) else None
         self.pending: dict[Future[npt.NDArray[np.float32]], int] = {}
         self.queue: queue.SimpleQueue[tuple[Future[npt.NDArray[np.float32]], Stations] | None] = \
             queue.SimpleQueue()
@@ -111,7 +113,8 @@ class _Threads:
             if not fut.set_running_or_notify_cancel():
                 continue
             try:
-                fut.set_result(run_chunk(self.simulator, stations, self.scenario))
+                fut.set_result(run_chunk(self.simulator, stations) if self.scenario is None
+                               else run_chunk(self.simulator, stations, self.scenario))
             except BaseException as e:  # handed to the main thread with the chunk
                 fut.set_exception(e)
 
