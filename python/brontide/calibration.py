@@ -110,6 +110,9 @@ class Calibration:
 
 
 def _scaled(scenario: Scenario, factor: float) -> Scenario:
+    if scenario.brune_stress_bars is not None:
+        # The stress drops follow from the Brune stress, which goes as the level to the power 3/2.
+        return dataclasses.replace(scenario, brune_stress_bars=scenario.brune_stress_bars * factor**1.5)
     segments = tuple(
         dataclasses.replace(s, stress_drop_bars=(np.asarray(s.stress_drop_bars, np.float64) * factor).astype(np.float32))
         for s in scenario.segments)
@@ -167,7 +170,7 @@ def calibrate(
     progress: bool = False,
     on_round: Callable[[CalibrationRound], None] | None = None,
 ) -> Calibration:
-    """Scales ``stress_drop_bars`` so that the scenario's RotD50 sits on a ground-motion model.
+    """Scales the level so that the scenario's RotD50 sits on a ground-motion model.
 
     Runs the stations with lo ≤ Rrup < hi of `distance_km` (at most
     `max_stations` of them, evenly spread in distance), takes the mean over
@@ -175,12 +178,19 @@ def calibrate(
     `brontide.gmm.NGA_WEST2`, with the scenario's Mw, mechanism, dip, Ztor,
     width and each station's Vs30 and distances; `vs30_default_m_s` where a
     station has none), and multiplies every subfault's stress drop by a factor
-    that removes it. The short-period level is close to proportional to the
-    stress drop but not exactly (the subfault durations change with it too), so
-    the factor is refined by the secant of the last two rounds until the mean
-    residual lies within ±`tolerance` or `max_rounds` runs after the first have
-    been made. The stations keep their seeds, so every round sees the same noise.
-    `on_round` is called after every run. Ctrl-C raises KeyboardInterrupt.
+    that removes it (a scenario that gives the level as ``brune_stress_bars``
+    has that multiplied by the factor to the power 3/2, which is the same). The
+    short-period level is close to proportional to the stress drop but not
+    exactly (the subfault durations change with it too), so the factor is
+    refined by the secant of the last two rounds until the mean residual lies
+    within ±`tolerance` or `max_rounds` runs after the first have been made.
+    The stations keep their seeds, but the noise of a record is not fixed by
+    its seed alone: the stress drop sets the subfaults' durations and so the
+    windows the noise is shaped by, and a change of the level by a few per cent
+    moves each station's RotD50 by some 0.05 ln beyond the change itself. The
+    rounds' means are therefore noisy by about 0.05 / √(stations) each; a
+    tolerance below that is not reached on purpose. `on_round` is called after
+    every run. Ctrl-C raises KeyboardInterrupt.
     """
     ps, band = check_arguments(model, periods_s, distance_km, tolerance, max_rounds, max_stations)
     sample = sample_stations(scenario, stations, band, max_stations)

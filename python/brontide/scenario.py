@@ -307,7 +307,9 @@ class Scenario:
         if not self.site_response:
             put("site_response", 0, "i4")
         if self.variability is not None:
+            # The run seed draws the event term, so it is part of what makes the records.
             put("variability", [getattr(self.variability, f.name) for f in fields(self.variability)], "f8")
+            put("variability.seed", self.seed & (2**64 - 1), "u8")
         h.update(f"brontide {package_version()}\0vector {vector_path()}\0".encode())
         h.update(f"transform_plans:{transform_plans()}\0".encode())
         return h.hexdigest()
