@@ -15,9 +15,9 @@ each realisation (each run seed) draws, reproducibly:
 
 Defaults: ``between_event_sd`` 0.35, the between-event standard deviation τ of
 BSSA14 (Boore et al. 2014) at PGA for M ≥ 5.5 (τ₂ = 0.348; 0.23–0.46 from 0.3 to
-0.1 s); ``site_sd`` 0.40, the site-to-site standard deviation φS2S at short
-periods of the partially non-ergodic decompositions (0.35–0.5 in Al Atik et al.
-2010, Rodriguez-Marek et al. 2013, Kotha et al. 2017); ``kappa_sd`` 0.3, the
+0.1 s); ``site_sd`` 0.45, the site-to-site standard deviation φS2S at short
+periods of the partially non-ergodic decompositions (about 0.35–0.55 in Al Atik
+et al. 2010, Rodriguez-Marek et al. 2013, Kotha et al. 2017); ``kappa_sd`` 0.3, the
 scatter of κ0 about its Vs30 relations (Van Houtte et al. 2011; Ktenidou et al.
 2014). With the seed noise of the records themselves, the within-event standard
 deviation of ln PSA at 0.1–0.3 s is then about the models' φ (0.5–0.6).
@@ -43,7 +43,7 @@ from ._errors import InputError
 __all__ = ["Variability", "DEFAULT_BETWEEN_EVENT_SD", "DEFAULT_SITE_SD", "DEFAULT_KAPPA_SD"]
 
 DEFAULT_BETWEEN_EVENT_SD = 0.35
-DEFAULT_SITE_SD = 0.40
+DEFAULT_SITE_SD = 0.45
 DEFAULT_KAPPA_SD = 0.3
 # Stream keys: the event term and the station terms come from streams of their own.
 _EVENT_KEY = 0x65766E74  # "evnt"
