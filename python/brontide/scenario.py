@@ -59,6 +59,17 @@ class Scenario:
     section, ``origin_time`` (ISO 8601 UTC, the time of the records' first sample)
     and ``event_name``, which only the metadata of the records carry (they change
     no record, and are not part of the fingerprint).
+
+    What the package adds to the compiled module's inputs:
+
+    - ``brune_stress_bars``: the short-period level as a finite-fault Brune stress
+      (`brontide._level`); when given, every subfault's stress drop is replaced by
+      the one value that radiates it (derived from the slip weights, the
+      corner frequencies and the fault's extent, not from the stress drops given);
+    - ``site_response``: whether stations whose Vs30 differs from the crust's get
+      their own site (`brontide._site`; on by default);
+    - ``variability``: the drawn event and station terms (`brontide.Variability`),
+      or None for the median model.
     """
 
     segments: tuple[Segment, ...]
