@@ -13,6 +13,14 @@ mixed in one store:
   when it loaded (``avx512``, ``avx2`` or ``baseline``), as it reports it;
 - ``brontide_transform_plans``: the transform plans its records are made with
   (plans stored for this machine kind, or estimated ones), as it reports it.
+
+and, where the package added to the simulation's records (`brontide._site`;
+absent otherwise, so that other records say what they said before):
+
+- ``brontide_site_response``: the site models and how many stations got a site
+  of their own;
+- ``brontide_variability``: the standard deviations of the drawn terms and the
+  event term drawn.
 """
 
 from __future__ import annotations
@@ -28,8 +36,9 @@ __all__ = ["RECORD_KEYS", "provenance", "package_version", "vector_path", "trans
 #: bit only when all of them agree.
 RECORD_KEYS = ("brontide_version", "brontide_vector_path", "brontide_transform_plans")
 
-#: The keys every output carries, in this order.
-KEYS = ("brontide_version", "brontide_build", "brontide_vector_path", "brontide_transform_plans")
+#: The keys every output carries, in this order; the last two only where a run set them.
+KEYS = ("brontide_version", "brontide_build", "brontide_vector_path", "brontide_transform_plans",
+        "brontide_site_response", "brontide_variability")
 
 
 @functools.cache
