@@ -10,6 +10,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _site
 from ._model import PATH_DURATION_MODELS
 from .calibration import high_frequency_level
 from .io._atomic import replacing
@@ -73,6 +74,16 @@ def run(args: Any) -> int:
     for text in sc.check():
         print(f"  warning:  {text}")
     stations = sc.read_stations(args.stations) if args.stations else None
+    if stations is not None:
+        terms = _site.site_terms(sc, stations)
+        own = int(terms.own_site.sum())
+        state = "on" if sc.site_response else "off ([site] site_response = false)"
+        print(f"  site:     the crust's Vs30 is {terms.reference_vs30_m_s:.0f} m/s; site response {state}: {own} of "
+              f"{len(stations)} stations get a site of their own")
+    if sc.variability is not None:
+        v = sc.variability
+        print(f"  variability: event term {v.event_term(sc.seed):+.2f} (sd {v.between_event_sd:g}); station site "
+              f"terms sd {v.site_sd:g}, kappa terms sd {v.kappa_sd:g}")
     if not args.no_measure:
         seconds = _trial(sc)
         threads = args.threads or os.cpu_count() or 1

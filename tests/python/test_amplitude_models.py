@@ -308,3 +308,29 @@ def test_the_scenario_file_reads_site_and_variability(tmp_path):
     (tmp_path / "bad.toml").write_text(text.replace("site_sd = 0.45", "site_sd = -1"))
     with pytest.raises(brontide.InputError, match=r"bad.toml.*\[variability\] site_sd"):
         brontide.Scenario.load(tmp_path / "bad.toml")
+
+
+def test_info_says_how_the_level_is_given_and_which_stations_get_their_own_site(tmp_path, capsys):
+    from brontide import cli
+    from brontide.io import write_stations
+
+    sc = scenario([rupture(patch(4, 6, 0.3), 2.0)], brune_stress_bars=70.0)
+    sc.save(tmp_path / "s.toml")
+    write_stations(ring(40.0, n=3, vs30=[760.0, 300.0, 450.0]), tmp_path / "st.txt")
+    assert cli.main(["info", str(tmp_path / "s.toml"), "--stations", str(tmp_path / "st.txt"), "--no-measure"]) == 0
+    out = capsys.readouterr().out
+    stress = float(sc.segments[0].stress_drop_bars[0, 0])
+    assert f"brune_stress_bars = 70 bar gives every subfault a stress drop of {stress:.3g} bar" in out
+    assert "needs 70 bar for it at the rupture's distances" in out
+    assert "crust's Vs30 is 760 m/s; site response on: 2 of 3 stations get a site of their own" in out
+
+
+def test_calibrating_a_brune_form_scales_the_brune_stress(site_case):
+    from brontide.calibration import _scaled
+
+    sc = dataclasses.replace(site_case[0], brune_stress_bars=60.0)
+    scaled = _scaled(sc, 1.2)
+    assert scaled.brune_stress_bars == pytest.approx(60.0 * 1.2**1.5)
+    # The stress drops follow: the level, linear in them, rises by the factor.
+    ratio = scaled.segments[0].stress_drop_bars / sc.segments[0].stress_drop_bars
+    np.testing.assert_allclose(ratio, 1.2, rtol=1e-5)
