@@ -150,24 +150,41 @@ def subfault_terms(segments: Sequence[Segment], crust: VelocityModel, source: So
                   rho_g_cm3=float(np.average(np.concatenate(rho), weights=w)), moment_nm=moment)
 
 
+def _rupture_distance(points: F64, t: _Terms) -> F64:
+    """Distance (km) from each of `points` (n, 3) to the nearest subfault centre, a block of points at a time."""
+    out = np.empty(len(points))
+    for start in range(0, len(points), 256):
+        block = points[start:start + 256]
+        d2 = np.sum((block[:, None, :] - t.position_km[None, :, :]) ** 2, axis=2)
+        out[start:start + 256] = np.sqrt(np.min(d2, axis=1))
+    return out
+
+
 def _reference_sites(t: _Terms) -> tuple[F64, F64]:
     """Surface sites at the rupture distances `REFERENCE_RRUP_KM` on `_AZIMUTHS` azimuths around the moment
-    centroid's epicentre: their (n, 3) positions and rupture distances (to the nearest subfault centre)."""
+    centroid's epicentre: their (n, 3) positions and rupture distances (to the nearest subfault centre).
+
+    Along each azimuth, the first point outward at which the rupture is that far away: found on a 1 km
+    step, then on a `_SEARCH_STEP_KM` step within the last kilometre.
+    """
     weight = t.amplitude**2
     centre = np.average(t.position_km[:, :2], axis=0, weights=weight)
     reach = float(np.max(np.hypot(*(t.position_km[:, :2] - centre).T))) + max(REFERENCE_RRUP_KM)
-    steps = np.arange(0.0, reach + _SEARCH_STEP_KM, _SEARCH_STEP_KM)
     sites, rrups = [], []
     for k in range(_AZIMUTHS):
         az = 2.0 * math.pi * k / _AZIMUTHS
-        ray = np.stack([centre[0] + steps * math.sin(az), centre[1] + steps * math.cos(az), np.zeros_like(steps)],
-                       axis=1)
-        rrup = np.sqrt(np.min(np.sum((ray[:, None, :] - t.position_km[None, :, :]) ** 2, axis=2), axis=1))
+        direction = np.array([math.sin(az), math.cos(az), 0.0])
+        origin = np.array([centre[0], centre[1], 0.0])
+        coarse = np.arange(0.0, reach + 1.0, 1.0)
+        rrup = _rupture_distance(origin + coarse[:, None] * direction, t)
         for target in REFERENCE_RRUP_KM:
-            # The first point outward at which the rupture is that far away.
             i = int(np.argmax(rrup >= target))
-            sites.append(ray[i])
-            rrups.append(rrup[i])
+            fine = np.arange(max(coarse[i] - 1.0, 0.0), coarse[i] + _SEARCH_STEP_KM / 2, _SEARCH_STEP_KM)
+            points = origin + fine[:, None] * direction
+            fine_rrup = _rupture_distance(points, t)
+            j = int(np.argmax(fine_rrup >= target))
+            sites.append(points[j])
+            rrups.append(fine_rrup[j])
     return np.array(sites), np.array(rrups)
 
 
@@ -184,7 +201,7 @@ def _per_bar(t: _Terms) -> float:
     """K of a Brune point source's level K Δσ^(2/3) (per cm of distance, Δσ in bar)."""
     m0 = t.moment_nm * 1e7  # dyne·cm
     point = _RADIATION / (4.0 * math.pi * t.rho_g_cm3 * (t.beta_km_s * 1e5) ** 3)
-    return point * m0 * (2.0 * math.pi * _BRUNE * t.beta_km_s) ** 2 * m0 ** (-2.0 / 3.0)
+    return float(point * m0 * (2.0 * math.pi * _BRUNE * t.beta_km_s) ** 2 * m0 ** (-2.0 / 3.0))
 
 
 def _magnitude(moment_nm: float) -> float:
@@ -214,4 +231,4 @@ def subfault_stress_drop(segments: Sequence[Segment], crust: VelocityModel, sour
     """
     t = subfault_terms(segments, crust, source, stress_drop_bars=1.0)
     target = _per_bar(t) * brune_stress_bars ** (2.0 / 3.0)
-    return target / _finite_fault_level(t)
+    return float(target / _finite_fault_level(t))
