@@ -17,7 +17,8 @@ its own site on top of that, relative to the crust's:
   ``kappa_s``) has the κ0 of its Vs30, κ0 = exp(3.490 − 1.062 ln Vs30) s (Van
   Houtte, Drouet & Cotton 2011, BSSA 101, 2926–2941): its spectrum decays by
   exp(−π Δκ (f − f_κ)) above f_κ = 10 Hz more than the crust's, Δκ = κ0(Vs30 of
-  the station) − κ0(Vs30 of the crust). Below f_κ the BSSA14 term alone holds
+  the station) − κ0(Vs30 of the crust), at least −κ (a stiffer site decays
+  less, never not at all). Below f_κ the BSSA14 term alone holds
   the site's amplification: the model's periods of 0.1 s and longer were fitted
   to records that carry their sites' κ, and a κ applied there as well would
   count it twice. A station κ that differs from the scenario's is the
@@ -142,7 +143,8 @@ def site_terms(scenario: Scenario, stations: Stations) -> SiteTerms:
         own = np.isfinite(vs30) & (np.abs(vs30 / ref - 1.0) > _SAME_VS30)
         # A station κ other than the scenario's is the station's own; the others follow their Vs30.
         follows = own & (np.float32(stations.kappa_s) == np.float32(scenario.kappa_s))
-        delta[follows] = kappa0_s(vs30[follows]) - kappa0_s(ref)
+        # A stiffer site than the crust's lowers κ, at most to none (the spectrum never rises with f).
+        delta[follows] = np.maximum(kappa0_s(vs30[follows]) - kappa0_s(ref), -kappa[follows])
     site = np.zeros(len(stations))
     if scenario.variability is not None:
         site, ln_kappa = scenario.variability.station_terms(stations.station_seeds())

@@ -334,3 +334,15 @@ def test_calibrating_a_brune_form_scales_the_brune_stress(site_case):
     # The stress drops follow: the level, linear in them, rises by the factor.
     ratio = scaled.segments[0].stress_drop_bars / sc.segments[0].stress_drop_bars
     np.testing.assert_allclose(ratio, 1.2, rtol=1e-5)
+
+
+def test_a_stiff_station_lowers_kappa_but_never_below_none(site_case):
+    """κ0 falls with Vs30: a station stiffer than the crust decays less above 10 Hz, but the site's κ
+    (the crust's plus the difference) stays at least 0, so its spectrum never rises with frequency."""
+    sc, _ = site_case
+    stiff = _site.site_terms(sc, ring(40.0, n=1, vs30=1500.0))
+    assert stiff.delta_kappa_s[0] == pytest.approx(float(_site.kappa0_s(1500.0) - _site.kappa0_s(760.0)))
+    hard = _site.site_terms(dataclasses.replace(sc, kappa_s=0.005),
+                            brontide.Stations(name=["H"], longitude_deg=[10.0], latitude_deg=[45.4], kappa_s=0.005,
+                                              q_frequency_exponent=0.6, vs30_m_s=2500.0, seed=11))
+    assert hard.delta_kappa_s[0] == pytest.approx(-0.005)
