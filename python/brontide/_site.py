@@ -18,7 +18,7 @@ its own site on top of that, relative to the crust's:
   Houtte, Drouet & Cotton 2011, BSSA 101, 2926–2941): its spectrum decays by
   exp(−π Δκ (f − f_κ)) above f_κ = 10 Hz more than the crust's, Δκ = κ0(Vs30 of
   the station) − κ0(Vs30 of the crust), at least −κ (a stiffer site decays
-  less, never not at all). Below f_κ the BSSA14 term alone holds
+  less, but its spectrum never rises with frequency). Below f_κ the BSSA14 term alone holds
   the site's amplification: the model's periods of 0.1 s and longer were fitted
   to records that carry their sites' κ, and a κ applied there as well would
   count it twice. A station κ that differs from the scenario's is the
