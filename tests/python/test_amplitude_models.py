@@ -246,11 +246,14 @@ def test_a_soft_stations_spectrum_decays_with_the_kappa0_of_its_vs30(site_case):
     assert _site.site_terms(sc, own).kappa_s[0] == pytest.approx(0.03)
 
 
-def test_run_records_say_which_stations_got_their_own_site(site_case):
+def test_run_records_say_which_stations_got_their_own_site(site_case, tmp_path):
     sc, _ = site_case
     stations = ring(40.0, n=3, vs30=[760.0, 300.0, 450.0])
-    rec = brontide.simulate(sc, stations, threads=1, progress=False)
+    rec = brontide.simulate(sc, stations, threads=1, progress=False, store=tmp_path / "r.zarr")
     assert "on 2 of 3 stations" in rec.provenance["brontide_site_response"]
+    rec.save_npz(tmp_path / "r.npz")
+    for path in (tmp_path / "r.zarr", tmp_path / "r.npz"):
+        assert brontide.Records.open(path).provenance == rec.provenance
     plain = brontide.simulate(sc, ring(40.0, n=3), threads=1, progress=False)
     assert "brontide_site_response" not in plain.provenance
 
