@@ -59,7 +59,7 @@ if TYPE_CHECKING:
 
     from .scenario import Scenario
 
-__all__ = ["adds_anything", "describe", "crust_vs30_m_s", "kappa0_s", "site_amplification", "run_stations", "SiteTerms", "site_terms"]
+__all__ = ["adds_anything", "check_available", "describe", "crust_vs30_m_s", "kappa0_s", "site_amplification", "run_stations", "SiteTerms", "site_terms"]
 
 F64 = npt.NDArray[np.float64]
 G_CM_S2 = 980.665
@@ -91,9 +91,20 @@ def kappa0_s(vs30_m_s: npt.ArrayLike) -> F64:
 
 @functools.cache
 def _bssa14() -> Any:
-    from .gmm._models import _pygmm
+    try:
+        from .gmm._models import _pygmm
 
-    return _pygmm().BooreStewartSeyhanAtkinson2014
+        return _pygmm().BooreStewartSeyhanAtkinson2014
+    except ImportError:
+        raise ModuleNotFoundError("stations whose Vs30 differs from the crust's take BSSA14's site term from "
+                                  "pygmm: pip install 'brontide[gmm]', or set [site] site_response = false",
+                                  name="pygmm") from None
+
+
+def check_available(scenario: Scenario, stations: Stations) -> None:
+    """Raises ModuleNotFoundError before a run when a station needs its own site and pygmm is missing."""
+    if site_terms(scenario, stations).own_site.any():
+        _bssa14()
 
 
 def site_amplification(vs30_m_s: float, reference_vs30_m_s: float, pga_rock_g: float) -> tuple[F64, F64]:

@@ -225,9 +225,11 @@ def _check_stations(stations: Any) -> Stations:
 
 
 def _warn_inputs(scenarios: Sequence[Scenario], stations: Stations) -> None:
-    """The warnings the thread runner shows, each text once."""
+    """The warnings the thread runner shows, each text once (and its refusal of stations that need pygmm
+    without it)."""
     seen: dict[str, None] = {}
     for sc in scenarios:
+        _site.check_available(sc, stations)
         for text in sc.check() + runner.check_stations(sc, stations):
             seen[text] = None
     for text in seen:

@@ -198,6 +198,7 @@ def simulate(
     _chunks.check_memory(n, scenario.n_time, threads)
     for text in check_stations(scenario, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
+    _site.check_available(scenario, stations)
     sim = scenario.simulator()
     n_time = scenario.n_time
     dt = _chunks.records_dt(scenario.record.dt)

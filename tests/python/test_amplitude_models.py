@@ -349,3 +349,23 @@ def test_a_stiff_station_lowers_kappa_but_never_below_none(site_case):
                             brontide.Stations(name=["H"], longitude_deg=[10.0], latitude_deg=[45.4], kappa_s=0.005,
                                               q_frequency_exponent=0.6, vs30_m_s=2500.0, seed=11))
     assert hard.delta_kappa_s[0] == pytest.approx(-0.005)
+
+
+def test_a_run_that_needs_the_site_term_without_pygmm_is_refused_before_it_starts(site_case, monkeypatch):
+    from brontide.gmm import _models
+
+    sc, _ = site_case
+
+    def missing():
+        raise ImportError("no pygmm")
+
+    monkeypatch.setattr(_models, "_pygmm", missing)
+    _site._bssa14.cache_clear()
+    try:
+        with pytest.raises(ModuleNotFoundError, match="site_response = false") as e:
+            brontide.simulate(sc, ring(40.0, n=2, vs30=300.0), threads=1, progress=False)
+        assert e.value.name == "pygmm"
+        # Stations at the crust's site need no model.
+        brontide.simulate(sc, ring(40.0, n=1), threads=1, progress=False)
+    finally:
+        _site._bssa14.cache_clear()
