@@ -13,6 +13,14 @@ and SAC files):
   (plans stored for a machine kind, or FFTW's estimates on a machine kind), as it
   reports it.
 
+and, where the package added to the simulation's records (`brontide._site`;
+absent otherwise, so that other records say what they said before):
+
+- ``brontide_site_response``: the site models and how many stations got a site
+  of their own;
+- ``brontide_variability``: the standard deviations of the drawn terms and the
+  event term drawn.
+
 The scenario's fingerprint hashes what decides the records' bits (`record_identity`):
 the version, the transform plans, and the family of vector maths rather than the
 path: ``avx512`` and ``avx2`` compute the same bits (SLEEF's fused multiply-add
@@ -39,8 +47,9 @@ RECORD_KEYS = ("brontide_version", "brontide_vector_path", "brontide_transform_p
 #: (``baseline`` is how earlier versions named both ``sse`` and ``portable``).
 _MATHS_FAMILY = {"avx512": "sleef-fma", "avx2": "sleef-fma", "sse": "sleef-sse", "portable": "libm"}
 
-#: The keys every output carries, in this order.
-KEYS = ("brontide_version", "brontide_build", "brontide_vector_path", "brontide_transform_plans")
+#: The keys every output carries, in this order; the last two only where a run set them.
+KEYS = ("brontide_version", "brontide_build", "brontide_vector_path", "brontide_transform_plans",
+        "brontide_site_response", "brontide_variability")
 
 
 @functools.cache
