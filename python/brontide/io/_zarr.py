@@ -61,6 +61,7 @@ import shutil
 import stat
 import threading
 import warnings
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -112,8 +113,12 @@ def create_or_open(
     dt: float,
     chunk_size: int,
     distances: Distances,
+    attributes: Mapping[str, str] | None = None,
 ) -> zarr.Group:
     """Opens the store at `path` for this run, creating it when it does not exist, and takes its writer's lock.
+
+    `attributes` (more provenance: what the package added to the records) are
+    written with the store, covered by its digests like the rest of its metadata.
 
     An existing store must hold the same scenario (fingerprint, which includes the
     package version) and the same station list; it keeps its own chunk size,
@@ -138,7 +143,7 @@ def create_or_open(
             state = "absent"
         if state == "absent":
             _create(p, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt, chunk_size=chunk_size,
-                    distances=distances)
+                    distances=distances, attributes=dict(attributes or {}))
         _remove_partial_writes(p)
         g = open_store(p, mode="r+")
         _check_identity(g, p, fingerprint, stations, n_time)
@@ -345,6 +350,7 @@ def _make(
     dt: float,
     chunk_size: int,
     distances: Distances,
+    attributes: Mapping[str, str],
 ) -> None:
     n = len(stations)
     chunk_size = max(1, min(chunk_size, max(n, 1)))
@@ -390,6 +396,7 @@ def _make(
         "chunk_size": int(chunk_size),
         "components": COMPONENTS,
         **_provenance.provenance(),
+        **attributes,
     })
     # Last: the digests of what was just written, as a reader will see it.
     g.attrs["integrity"] = {name: digest for name, digest in _observed(g).items() if digest is not None}
