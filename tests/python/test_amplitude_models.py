@@ -254,6 +254,10 @@ def test_run_records_say_which_stations_got_their_own_site(site_case, tmp_path):
     rec.save_npz(tmp_path / "r.npz")
     for path in (tmp_path / "r.zarr", tmp_path / "r.npz"):
         assert brontide.Records.open(path).provenance == rec.provenance
+    # The store's digests cover the site's provenance: it opens verified, and a resume accepts it.
+    ds = brontide.io.open_records_dataset(tmp_path / "r.zarr")
+    assert "on 2 of 3 stations" in ds.attrs["brontide_site_response"]
+    assert brontide.simulate(sc, stations, threads=1, progress=False, store=tmp_path / "r.zarr") == rec
     plain = brontide.simulate(sc, ring(40.0, n=3), threads=1, progress=False)
     assert "brontide_site_response" not in plain.provenance
 
