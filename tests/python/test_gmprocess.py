@@ -65,16 +65,7 @@ def processed(tmp_path_factory):
     return json.loads(proc.stdout.splitlines()[-1]), ours
 
 
-#: gmprocess places the end of the noise window at the median of five P pickers. The example's records
-#: carry energy from the origin time on at the station nearest the rupture (S000), seconds before the P
-#: wave from the hypocentre would arrive (a subfault's series starts before its arrival, see the method);
-#: on miniSEED's counts the pickers find that onset, on SAC's nm/s^2 (converted to cm/s^2) they do not,
-#: and the SNR check then finds the early energy in the "noise".
-SAC_SNR = pytest.mark.xfail(strict=False, reason="S000: energy before the hypocentre's P arrival fails the SNR "
-                            "check when gmprocess's pickers pick on SAC's scale")
-
-
-@pytest.mark.parametrize("fmt", ["mseed", pytest.param("sac", marks=SAC_SNR), "asdf"])
+@pytest.mark.parametrize("fmt", ["mseed", "sac", "asdf"])
 def test_gmprocess_passes_every_station(processed, fmt):
     result, ours = processed
     stations = result[fmt]["stations"]
@@ -83,20 +74,15 @@ def test_gmprocess_passes_every_station(processed, fmt):
 
 
 @pytest.mark.parametrize("fmt", ["mseed", "sac", "asdf"])
-def test_gmprocess_reads_every_station_and_measures_our_pga(processed, fmt):
+def test_gmprocess_measures_our_rotd50_pga(processed, fmt):
     result, ours = processed
     stations = result[fmt]["stations"]
     names = list(ours.stations.name)
     assert sorted(stations) == sorted(names)
-    # Nothing of the files' form fails (integer counts, units, clipping, noise-window length): a failure
-    # can only be the SNR check, which judges the records' content.
-    assert all(s["failures"] in ([], ["Failed SNR check."]) for s in stations.values())
     # gmprocess's processing (baseline, band-pass around the record's usable band) leaves the peak of
     # records with no noise and no offset within a few tenths of a percent of the raw one.
-    measured = [i for i, name in enumerate(names) if stations[name]["pga"] is not None]
-    assert measured
-    pga = np.array([stations[names[i]]["pga"] for i in measured])
-    np.testing.assert_allclose(pga, rotd50_pga(ours)[measured], rtol=0.05)
+    pga = np.array([stations[name]["pga"] for name in names])
+    np.testing.assert_allclose(pga, rotd50_pga(ours), rtol=0.05)
 
 
 def test_gmprocess_reads_the_asdf_label(processed):
