@@ -284,24 +284,25 @@ def test_a_full_disk_changes_nothing_and_says_so_in_one_line(tmp_path, long_run,
         assert np.array_equal(brontide.Records.open(out / "records.zarr").acceleration, whole.acceleration)
 
 
-@pytest.mark.parametrize("fmt, left", [("npz", ".records.{pid}.0badf00d.part.npz"),
-                                       ("asdf", ".records.{pid}.0badf00d.part.h5"),
-                                       ("mseed", ".part-{pid}-0badf00d")])
-def test_a_run_removes_the_temporary_files_a_killed_run_left(tmp_path, long_run, fmt, left):
+@pytest.mark.parametrize("fmt, left, old", [("npz", ".records.{pid}.0badf00d.part.npz", ".records.0badf00d.part.npz"),
+                                            ("asdf", ".records.{pid}.0badf00d.part.h5", ".records.0badf00d.part.h5"),
+                                            ("mseed", ".part-{pid}-0badf00d", ".part-0badf00d")])
+def test_a_run_removes_the_temporary_files_a_killed_run_left(tmp_path, long_run, fmt, left, old):
     scenario, stations = long_run
     out = tmp_path / "out"
     out.mkdir()
     gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
                           text=True).stdout.strip()  # a process that has ended
-    stale, running = out / left.format(pid=gone), out / left.format(pid=os.getpid())
-    for p in (stale, running):
+    # `old`: the name an earlier version gave, without the process id (its runs have ended).
+    stale, running, earlier = out / left.format(pid=gone), out / left.format(pid=os.getpid()), out / old
+    for p in (stale, running, earlier):
         if fmt == "mseed":
             p.mkdir()
             (p / "SY.ALPHA.mseed").write_bytes(b"half")
         else:
             p.write_bytes(b"half")
     assert _run_in_process(out, scenario, stations, fmt).returncode == 0
-    assert not stale.exists()
+    assert not stale.exists() and not earlier.exists()
     assert running.exists()  # a temporary file of a process still running is its own
 
 

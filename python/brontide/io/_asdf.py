@@ -125,8 +125,9 @@ def write(records: RecordsLike, path: PathLike, event: Earthquake, scenario_toml
 
 
 def waveform_tag(event: Earthquake) -> str:
-    """The tag of every waveform of the ASDF file of `event`: ``{event id}_synthetic`` (`brontide.io._quakeml.event_id`),
-    the ``{event id}_{label}`` form of the waveforms processing tools put beside them (gmprocess)."""
+    """The tag of every waveform of the ASDF file of `event`: ``{event id}_synthetic``
+    (`brontide.io._quakeml.event_id`), the ``{event id}_{label}`` form of the waveforms processing tools put
+    beside them (gmprocess)."""
     return f"{event_id(event)}_{TAG}"
 
 

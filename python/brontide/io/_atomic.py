@@ -53,15 +53,16 @@ def _alive(pid: int) -> bool:
 
 def _remove_stale(folder: str, pattern: re.Pattern[str]) -> None:
     """Removes the temporary files or folders in `folder` whose names match `pattern` (group 1: the id of the
-    process that made them) and whose process has gone: what a killed run left behind (a run that fails
-    removes its own). Another run's temporary files, while it runs, stay."""
+    process that made them; none in the names of versions before it was carried) and whose process has gone:
+    what a killed run left behind (a run that fails removes its own). Another run's temporary files, while it
+    runs, stay."""
     try:
         names = os.listdir(folder or ".")
     except OSError:
         return
     for name in names:
         found = pattern.fullmatch(name)
-        if found is None or _alive(int(found.group(1))):
+        if found is None or (found.group(1) is not None and _alive(int(found.group(1)))):
             continue
         p = os.path.join(folder, name)
         if os.path.isdir(p) and not os.path.islink(p):
@@ -73,10 +74,11 @@ def _remove_stale(folder: str, pattern: re.Pattern[str]) -> None:
 
 def _stale_files(path: str) -> re.Pattern[str]:
     stem, ext = os.path.splitext(os.path.basename(path))
-    return re.compile(rf"\.{re.escape(stem)}\.(\d+)\.[0-9a-f]{{8}}\.part{re.escape(ext)}")
+    return re.compile(rf"\.{re.escape(stem)}\.(?:(\d+)\.)?[0-9a-f]{{8}}\.part{re.escape(ext)}")
 
 
-_STALE_FOLDERS = re.compile(r"\.part-(\d+)-[0-9a-f]{8}")
+#: Also the names of versions that did not carry the process id (their runs have ended).
+_STALE_FOLDERS = re.compile(r"\.part-(?:(\d+)-)?[0-9a-f]{8}")
 
 
 def _fsync(path: str) -> None:

@@ -24,7 +24,8 @@ from ..geometry import source
 from ._files import write_file
 from ._records import Earthquake
 
-__all__ = ["ScenarioLike", "earthquake", "event_id", "to_event", "write_event", "parse_origin_time", "DEFAULT_ORIGIN_TIME"]
+__all__ = ["ScenarioLike", "earthquake", "event_id", "to_event", "write_event", "parse_origin_time",
+           "DEFAULT_ORIGIN_TIME"]
 
 PathLike = str | os.PathLike[str]
 
