@@ -1,0 +1,369 @@
+"""Low-frequency records from the layered crust's Green's functions, and broadband records.
+
+The stochastic records are a high-frequency method. Below a matching frequency
+``f_match`` (about 1 Hz) this module synthesises the motion deterministically:
+the scenario's rupture, as a sum of point double couples, in the scenario's
+1-D layered crust, with Green's functions from pygrt-kit (frequency-wavenumber
+integration in a layered half-space with Q, free surface on top). `merge` then
+joins the two bands (`brontide.merge`).
+
+Notation: k a subfault, M0_k = μ A slip its moment (μ of its layer, as
+`Scenario.moment` counts it), t_k its rupture time, T_k its rise time, (φs, δ, λ)
+its segment's strike, dip and rake, az the azimuth from the subfault's surface
+projection to the station (clockwise from north), r the epicentral distance.
+
+The summation, per station, in the frequency domain:
+
+    A(f) = (2πi f)^2 Σ_k M0_k S(f; T_k) e^{-2πi f t_k} Σ_j c_j(φs, δ, λ, az) G_j(f; h_k, r_k)
+
+G_j the eight fundamental Green's functions (vertical dip-slip DD: Z, R; dip
+slip DS: Z, R, T; strike slip SS: Z, R, T; Z up, R away from the source, T
+clockwise from R seen from above), each the displacement (cm) for a moment rate
+of 1e20 dyne·cm × δ(t); c_j their radiation coefficients (the ``A0 .. A5`` of
+the library's own synthesis). Z, R, T are turned into 090 (east), 000 (north)
+and up; units cm/s², time from the origin, like the high-frequency records.
+
+Slip-rate function S: the cosine (Hann) pulse (1 − cos 2πt/T)/T on [0, T] with
+the subfault's rise time T, of unit area, smooth, whose spectrum falls as f^-3
+above 1/T. The scenario keeps each subfault's rise time but not the SRF's
+sampled slip-rate function.
+
+Green's function table: computed once per scenario for every subfault-row depth
+(exact: the rows of a segment share one depth) and for distances on a regular
+grid of step ``step_km`` (default 1 km) covering every subfault-station pair;
+kept as spectra up to ``f_max = 2.5 f_match`` (the merge's low-pass gain there
+is below 7e-4). A pair between two grid distances reads both neighbours, each
+first shifted to the interpolated S arrival (the library's first-arrival
+times), and mixes them linearly: the arrival moves with the distance, not in
+two steps. A displacement Green's function ends on its static offset; it is
+differenced before the spectrum is taken (and the difference's gain and
+half-sample delay divided out), so the tail padded with zeros has no step.
+
+Costs (docs/broadband.md has the measured figures): the table is one call of
+the library per scenario; a station's low frequencies are then a few
+vectorised operations on (subfaults × 8 × frequencies) complex values, with
+memory of that size per station.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import tempfile
+from dataclasses import dataclass
+from importlib.metadata import PackageNotFoundError, version
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from ._errors import InputError
+from .geometry import subfault_centres
+from .merge import Motion, merge
+from .scenario import Scenario
+from .stations import Stations
+
+__all__ = ["BANDS", "GreenTable", "green_table", "low_frequency", "band_records", "library_version",
+           "DEFAULT_F_MATCH_HZ"]
+
+F64 = npt.NDArray[np.float64]
+C128 = npt.NDArray[np.complex128]
+
+#: The bands a run can give: today's stochastic records, the Green's function part alone, or both merged.
+BANDS = ("high", "low", "broadband")
+DEFAULT_F_MATCH_HZ = 1.0
+_COMPONENTS = ("DDZ", "DDR", "DSZ", "DSR", "DST", "SSZ", "SSR", "SST")
+_LIBRARY = "pygrt-kit"
+
+
+def library_version() -> str:
+    """``pygrt-kit <version>``, the library that computes the Green's functions."""
+    try:
+        return f"{_LIBRARY} {version(_LIBRARY)}"
+    except PackageNotFoundError:
+        return f"{_LIBRARY} (not installed)"
+
+
+@dataclass(frozen=True, eq=False)
+class GreenTable:
+    """Spectra of the fundamental Green's functions on a (depth, distance) grid.
+
+    ``spectra``: (n_depth, n_distance, 8, n_freq) complex, the time derivative
+    of the displacement (cm/s per 1e20 dyne·cm of moment, for a moment-rate
+    impulse) at frequencies ``k / (n_fft dt)``, k < n_freq, in the order DDZ,
+    DDR, DSZ, DSR, DST, SSZ, SSR, SST; ``s_time_s``: (n_depth, n_distance) the
+    first S arrival (s); ``dt`` (s) and ``n_fft`` the grid the spectra are taken
+    on; ``library``: the library and version that computed them.
+    """
+
+    depths_km: F64
+    distances_km: F64
+    dt: float
+    n_fft: int
+    spectra: C128
+    s_time_s: F64
+    library: str
+
+    @property
+    def n_freq(self) -> int:
+        return int(self.spectra.shape[-1])
+
+    @property
+    def nbytes(self) -> int:
+        return int(self.spectra.nbytes + self.s_time_s.nbytes)
+
+
+def _model_rows(scenario: Scenario) -> F64:
+    """The crust's kept layers as rows (thickness km, vp, vs km/s, density g/cm³, Qp, Qs); the last row is
+    the half-space (thickness 0)."""
+    c = scenario.crust
+    k = c.kept_layers()
+    rows = np.array([[float(c.thickness_km[i]), c.vp_km_s[i], c.vsh_km_s[i], c.density_g_cm3[i],
+                      float(c.quality_factor_p[i]), float(c.quality_factor_s[i])] for i in range(k)])
+    rows[-1, 0] = 0.0
+    return rows
+
+
+def _read_sac(path: str) -> tuple[dict[str, float], npt.NDArray[np.float32]]:
+    """Header values and samples of a little-endian evenly sampled SAC file, as the library writes them."""
+    raw = np.fromfile(path, dtype="<f4")
+    head = raw[:70]
+    npts = int(np.frombuffer(raw[79:80].tobytes(), dtype="<i4")[0])
+    values = {"delta": float(head[0]), "b": float(head[5]), "t_p": float(head[10]), "t_s": float(head[11]),
+              "evdp": float(head[38]), "dist": float(head[50])}
+    return values, raw[158:158 + npts]
+
+
+def _pairs(scenario: Scenario, stations: Stations) -> tuple[F64, F64, F64, F64]:
+    """Per (station, subfault): epicentral distance (km) and azimuth (deg) from the subfault's surface
+    point to the station, on WGS84; and per subfault its depth (km), as (distance, azimuth, depth, moment)."""
+    from geographiclib.geodesic import Geodesic
+
+    lon, lat, dep = (np.concatenate([c.ravel() for c in parts]) for parts in
+                     zip(*(subfault_centres(s) for s in scenario.segments)))
+    n_sub, n_sta = len(lon), len(stations)
+    dist = np.empty((n_sta, n_sub))
+    az = np.empty((n_sta, n_sub))
+    g = Geodesic.WGS84
+    mask = Geodesic.DISTANCE | Geodesic.AZIMUTH
+    for j in range(n_sta):
+        slon, slat = float(stations.longitude_deg[j]), float(stations.latitude_deg[j])
+        for k in range(n_sub):
+            r = g.Inverse(float(lat[k]), float(lon[k]), slat, slon, mask)
+            dist[j, k] = r["s12"] / 1000.0
+            az[j, k] = r["azi1"]
+    return dist, az, dep, scenario._raw_moments()
+
+
+def _depth_rows(scenario: Scenario) -> F64:
+    return np.concatenate([c.ravel() for c in (subfault_centres(s)[2] for s in scenario.segments)])
+
+
+def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = DEFAULT_F_MATCH_HZ,
+                step_km: float = 1.0, threads: int = 1, work_dir: str | None = None) -> GreenTable:
+    """The Green's function table for `scenario`'s crust and subfault depths, covering the distances
+    from every subfault to every one of `stations` on a grid of `step_km`, up to 2.5 × `f_match_hz`.
+
+    Calls the library once (``threads`` OpenMP threads); its files go to a temporary folder (or
+    `work_dir`) and are read back into memory.
+    """
+    f_match = float(f_match_hz)
+    if not (math.isfinite(f_match) and 0.0 < f_match <= 0.05 / scenario.record.dt):
+        raise InputError(f"must be a positive frequency at most {0.05 / scenario.record.dt:g} Hz (a twentieth of "
+                         "the records' sampling rate)", field="f_match_hz", value=f_match_hz)
+    if not (math.isfinite(step_km) and step_km > 0.0):
+        raise InputError("must be a positive distance (km)", field="step_km", value=step_km)
+    dist, _, _, _ = _pairs(scenario, stations)
+    depths = np.unique(np.round(_depth_rows(scenario), 6))
+    lo = max(step_km, math.floor(float(dist.min()) / step_km) * step_km)
+    hi = math.ceil(float(dist.max()) / step_km) * step_km
+    grid = np.round(np.arange(lo, hi + 0.5 * step_km, step_km), 6)
+    latest = max(float(np.max(s.rupture_time_s + s.rise_time_s)) for s in scenario.segments)
+    return compute_table(_model_rows(scenario), depths, grid, f_max_hz=2.5 * f_match,
+                         duration_s=scenario.n_time * scenario.record.dt, latest_s=max(latest, 0.0),
+                         threads=threads, work_dir=work_dir)
+
+
+def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: npt.ArrayLike, *,
+                  f_max_hz: float, duration_s: float, latest_s: float = 0.0, whole_space: bool = False,
+                  threads: int = 1, work_dir: str | None = None) -> GreenTable:
+    """The Green's function table of a layered `model` (rows: thickness km, vp, vs km/s, density
+    g/cm³, Qp, Qs; the last row the half-space) for sources at `depths_km` and receivers at the surface
+    (depth 0) `distances_km` away (a regular grid), up to `f_max_hz`, for records of `duration_s` whose
+    sources start up to `latest_s` after the origin. `whole_space`: no free surface (the top layer
+    goes on upwards), for checks against closed forms.
+    """
+    try:
+        import pygrt
+    except ImportError:
+        raise InputError("broadband records need pygrt-kit (pip install 'brontide[broadband]')",
+                         field="band") from None
+    rows = np.asarray(model, dtype=np.float64)
+    depths = np.asarray(depths_km, dtype=np.float64).reshape(-1)
+    grid = np.asarray(distances_km, dtype=np.float64).reshape(-1)
+    dt = 1.0 / (4.0 * f_max_hz)
+    # The Green's functions cover the record and half as much again, so that the library's
+    # damping keeps later arrivals from wrapping round into it.
+    nt = int(math.ceil(1.5 * duration_s / dt))
+    n_fft = 1 << int(math.ceil(math.log2(nt + math.ceil(latest_s / dt) + 2)))
+    n_freq = int(math.floor(f_max_hz * n_fft * dt)) + 1
+    with tempfile.TemporaryDirectory(dir=work_dir) as tmp:
+        path = os.path.join(tmp, "crust")
+        with open(path, "w", encoding="ascii") as f:
+            for row in rows:
+                f.write(" ".join(repr(float(v)) for v in row) + "\n")
+        grn = os.path.join(tmp, "grn")
+        m = pygrt.PyModel1D(grn=grn, modelpath=path, topbound="halfspace" if whole_space else "free")
+        m.greenfn(depsrc=list(depths) if len(depths) > 1 else float(depths[0]), deprcv=0.0,
+                  dists=list(grid) if len(grid) > 1 else float(grid[0]), nt=nt, dt=dt,
+                  freqband=(-1.0, f_max_hz), gf_source=["DC"], nthreads=threads, print_log=False)
+        spectra, s_time = _read_table(grn, depths, grid, dt, n_fft, n_freq)
+    return GreenTable(depths_km=depths, distances_km=grid, dt=dt, n_fft=n_fft, spectra=spectra, s_time_s=s_time,
+                      library=library_version())
+
+
+def _read_table(grn: str, depths: F64, grid: F64, dt: float, n_fft: int, n_freq: int) -> tuple[C128, F64]:
+    """Reads the library's SAC files into spectra of the differenced Green's functions (see the module notes)."""
+    spectra = np.zeros((len(depths), len(grid), len(_COMPONENTS), n_freq), dtype=np.complex128)
+    s_time = np.full((len(depths), len(grid)), np.nan)
+    f = np.arange(n_freq) / (n_fft * dt)
+    w = 2.0 * np.pi * f
+    # The first difference's response (1 - e^{-iωdt}) / dt, divided out to leave iω exactly.
+    diff = (1.0 - np.exp(-1j * w * dt)) / dt
+    fix = np.ones(n_freq, dtype=np.complex128)
+    fix[1:] = 1j * w[1:] / diff[1:]
+    for node in os.listdir(grn):
+        folder = os.path.join(grn, node)
+        if not os.path.isdir(folder):
+            continue
+        head, _ = _read_sac(os.path.join(folder, _COMPONENTS[0] + ".sac"))
+        i = int(np.argmin(np.abs(depths - head["evdp"])))
+        j = int(np.argmin(np.abs(grid - head["dist"])))
+        if abs(depths[i] - head["evdp"]) > 1e-3 or abs(grid[j] - head["dist"]) > 1e-3:
+            raise RuntimeError(f"Green's function node {node} is not on the table's grid")
+        s_time[i, j] = head["t_s"]
+        for c, name in enumerate(_COMPONENTS):
+            h, g = _read_sac(os.path.join(folder, name + ".sac"))
+            if abs(h["delta"] - dt) > 1e-6 * dt:
+                raise RuntimeError(f"Green's function {node}/{name} has dt {h['delta']}, not {dt}")
+            d = np.diff(g.astype(np.float64), prepend=0.0) / dt
+            spec = np.fft.rfft(d, n=n_fft)[:n_freq] * fix
+            if h["b"] != 0.0:
+                spec *= np.exp(-1j * w * h["b"])
+            spectra[i, j, c] = spec
+    if np.isnan(s_time).any():
+        raise RuntimeError("the Green's function library left nodes of the table uncomputed")
+    return spectra, s_time
+
+
+def _hann_spectrum(f: F64, rise_s: F64) -> C128:
+    """Spectrum of the unit-area pulse (1 - cos 2πt/T)/T on [0, T], shape (n_sub, n_freq)."""
+    x = f[None, :] * rise_s[:, None]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mag = np.sinc(x) / (1.0 - x * x)
+    mag = np.where(np.abs(np.abs(x) - 1.0) < 1e-9, 0.5, mag)
+    return np.asarray(mag * np.exp(-1j * np.pi * x), dtype=np.complex128)
+
+
+def _coefficients(strike: F64, dip: F64, rake: F64, az: F64) -> F64:
+    """Radiation coefficients (A0, A1, A2, A4, A5) per subfault, shape (5, n_sub)."""
+    th = np.radians(az - strike)
+    d, r = np.radians(dip), np.radians(rake)
+    sd, cd, s2d, c2d = np.sin(d), np.cos(d), np.sin(2 * d), np.cos(2 * d)
+    sr, cr = np.sin(r), np.cos(r)
+    st, ct, s2t, c2t = np.sin(th), np.cos(th), np.sin(2 * th), np.cos(2 * th)
+    return np.array([0.5 * s2d * sr,
+                     cd * cr * ct - c2d * sr * st,
+                     0.5 * s2d * sr * c2t + sd * cr * s2t,
+                     -c2d * sr * ct - cd * cr * st,
+                     sd * cr * c2t - 0.5 * s2d * sr * s2t])
+
+
+@dataclass(frozen=True)
+class _Subfaults:
+    depth_index: npt.NDArray[np.intp]
+    moment: F64  # 1e20 dyne·cm
+    rupture_s: F64
+    rise_s: F64
+    strike: F64
+    dip: F64
+    rake: F64
+
+
+def _subfaults(scenario: Scenario, table: GreenTable) -> _Subfaults:
+    depth = _depth_rows(scenario)
+    index = np.array([int(np.argmin(np.abs(table.depths_km - d))) for d in depth], dtype=np.intp)
+    if np.max(np.abs(table.depths_km[index] - depth)) > 1e-3:
+        raise InputError("the Green's function table was computed for another scenario's depths", field="table")
+    per = [(s.strike_deg, s.dip_deg, s.rake_deg, s.slip.size) for s in scenario.segments]
+    rep = [np.repeat([p[i] for p in per], [p[3] for p in per]).astype(np.float64) for i in range(3)]
+    return _Subfaults(depth_index=index, moment=scenario._raw_moments(),
+                      rupture_s=np.concatenate([s.rupture_time_s.ravel() for s in scenario.segments]).astype(np.float64),
+                      rise_s=np.concatenate([s.rise_time_s.ravel() for s in scenario.segments]).astype(np.float64),
+                      strike=rep[0], dip=rep[1], rake=rep[2])
+
+
+def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int) -> F64:
+    """The low-frequency acceleration (3, n_out) of one station: 090, 000, up, cm/s², table.dt apart."""
+    grid = table.distances_km
+    step = grid[1] - grid[0] if len(grid) > 1 else 1.0
+    pos = np.clip((dist - grid[0]) / step, 0.0, len(grid) - 1.0)
+    i0 = np.minimum(np.floor(pos).astype(np.intp), len(grid) - 2) if len(grid) > 1 else np.zeros(len(pos), np.intp)
+    i1 = np.minimum(i0 + 1, len(grid) - 1)
+    w1 = pos - i0
+    w0 = 1.0 - w1
+    d = sub.depth_index
+    f = np.arange(table.n_freq) / (table.n_fft * table.dt)
+    iw = 2j * np.pi * f
+    t0, t1 = table.s_time_s[d, i0], table.s_time_s[d, i1]
+    t = w0 * t0 + w1 * t1
+    # Each neighbour shifted to the interpolated S arrival, then mixed.
+    g = (table.spectra[d, i0] * (w0[:, None] * np.exp(iw[None, :] * (t0 - t)[:, None]))[:, None, :]
+         + table.spectra[d, i1] * (w1[:, None] * np.exp(iw[None, :] * (t1 - t)[:, None]))[:, None, :])
+    a = _coefficients(sub.strike, sub.dip, sub.rake, az)
+    z = a[0, :, None] * g[:, 0] + a[1, :, None] * g[:, 2] + a[2, :, None] * g[:, 5]
+    r = a[0, :, None] * g[:, 1] + a[1, :, None] * g[:, 3] + a[2, :, None] * g[:, 6]
+    tr = a[3, :, None] * g[:, 4] + a[4, :, None] * g[:, 7]
+    # Source: moment × slip-rate pulse × rupture delay.
+    src = sub.moment[:, None] * _hann_spectrum(f, sub.rise_s) * np.exp(-iw[None, :] * sub.rupture_s[:, None])
+    saz, caz = np.sin(np.radians(az))[:, None], np.cos(np.radians(az))[:, None]
+    east = np.sum((r * saz + tr * caz) * src, axis=0)
+    north = np.sum((r * caz - tr * saz) * src, axis=0)
+    up = np.sum(z * src, axis=0)
+    spec = np.stack([east, north, up])
+    return np.fft.irfft(spec, n=table.n_fft, axis=-1)[:, :n_out]
+
+
+def low_frequency(scenario: Scenario, stations: Stations, table: GreenTable) -> Motion:
+    """The low-frequency records of `stations`: acceleration (3, n_station, n) in cm/s² (090, 000, up),
+    `table.dt` apart from the origin, n covering the scenario's record; up to the table's top frequency."""
+    sub = _subfaults(scenario, table)
+    dist, az, _, _ = _pairs(scenario, stations)
+    if dist.size and (dist.min() < table.distances_km[0] - 1e-6 or dist.max() > table.distances_km[-1] + 1e-6):
+        raise InputError(f"stations lie {dist.min():.3g}–{dist.max():.3g} km from subfaults, outside the "
+                         f"Green's function table's {table.distances_km[0]:g}–{table.distances_km[-1]:g} km",
+                         field="stations")
+    duration = (scenario.n_time - 1) * scenario.record.dt
+    n_out = int(math.floor(duration / table.dt + 1e-9)) + 1
+    out = np.empty((3, len(stations), n_out))
+    for j in range(len(stations)):
+        out[:, j, :] = _station(table, sub, dist[j], az[j], n_out)
+    return Motion(acceleration=out, dt=table.dt, start_s=0.0)
+
+
+def band_records(high: npt.NDArray[np.float32], dt: float, low: Motion, band: str,
+                 f_match_hz: float = DEFAULT_F_MATCH_HZ) -> npt.NDArray[np.float32]:
+    """The records of `band` on the high-frequency records' grid (3, n_station, n_time) float32:
+    ``broadband`` merges `low` and `high` at `f_match_hz`; ``low`` is `low` low-passed alike (the part
+    the merge takes from it); ``high`` is `high` unchanged."""
+    if band not in BANDS:
+        raise InputError(f"must be one of {', '.join(BANDS)}", field="band", value=band)
+    if band == "high":
+        return high
+    hi = high if band == "broadband" else np.zeros_like(high)
+    m = merge(low, Motion(acceleration=hi, dt=dt, start_s=0.0), f_match=f_match_hz)
+    n = high.shape[-1]
+    acc: Any = np.asarray(m.acceleration)
+    # The merge extends its grid to cover both inputs; the records keep the high records' span.
+    first = int(round(-m.start_s / dt))
+    return np.ascontiguousarray(acc[..., first:first + n], dtype=np.float32)
