@@ -63,8 +63,8 @@ from .merge import Motion, merge
 from .scenario import Scenario
 from .stations import Stations
 
-__all__ = ["BANDS", "GreenTable", "green_table", "low_frequency", "band_records", "library_version",
-           "DEFAULT_F_MATCH_HZ"]
+__all__ = ["BANDS", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_fingerprint", "band_records",
+           "compute_table", "green_table", "library_version", "low_frequency"]
 
 F64 = npt.NDArray[np.float64]
 C128 = npt.NDArray[np.complex128]
@@ -134,25 +134,25 @@ def _read_sac(path: str) -> tuple[dict[str, float], npt.NDArray[np.float32]]:
     return values, raw[158:158 + npts]
 
 
-def _pairs(scenario: Scenario, stations: Stations) -> tuple[F64, F64, F64, F64]:
-    """Per (station, subfault): epicentral distance (km) and azimuth (deg) from the subfault's surface
-    point to the station, on WGS84; and per subfault its depth (km), as (distance, azimuth, depth, moment)."""
+def _pairs(scenario: Scenario, longitude_deg: npt.ArrayLike, latitude_deg: npt.ArrayLike) -> tuple[F64, F64]:
+    """Per (station, subfault): the epicentral distance (km) and the azimuth (deg, clockwise from north) from
+    the subfault's centre, on WGS84, each (n_station, n_subfault)."""
     from geographiclib.geodesic import Geodesic
 
-    lon, lat, dep = (np.concatenate([c.ravel() for c in parts]) for parts in
-                     zip(*(subfault_centres(s) for s in scenario.segments)))
-    n_sub, n_sta = len(lon), len(stations)
-    dist = np.empty((n_sta, n_sub))
-    az = np.empty((n_sta, n_sub))
+    lon, lat = (np.concatenate([c.ravel() for c in parts]) for parts in
+                zip(*(subfault_centres(s)[:2] for s in scenario.segments)))
+    slon = np.asarray(longitude_deg, dtype=np.float64).reshape(-1)
+    slat = np.asarray(latitude_deg, dtype=np.float64).reshape(-1)
+    dist = np.empty((len(slon), len(lon)))
+    az = np.empty((len(slon), len(lon)))
     g = Geodesic.WGS84
     mask = Geodesic.DISTANCE | Geodesic.AZIMUTH
-    for j in range(n_sta):
-        slon, slat = float(stations.longitude_deg[j]), float(stations.latitude_deg[j])
-        for k in range(n_sub):
-            r = g.Inverse(float(lat[k]), float(lon[k]), slat, slon, mask)
+    for j in range(len(slon)):
+        for k in range(len(lon)):
+            r = g.Inverse(float(lat[k]), float(lon[k]), float(slat[j]), float(slon[j]), mask)
             dist[j, k] = r["s12"] / 1000.0
             az[j, k] = r["azi1"]
-    return dist, az, dep, scenario._raw_moments()
+    return dist, az
 
 
 def _depth_rows(scenario: Scenario) -> F64:
@@ -173,7 +173,8 @@ def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = D
                          "the records' sampling rate)", field="f_match_hz", value=f_match_hz)
     if not (math.isfinite(step_km) and step_km > 0.0):
         raise InputError("must be a positive distance (km)", field="step_km", value=step_km)
-    dist, _, _, _ = _pairs(scenario, stations)
+    # The coordinates as the runners hand them on (single precision).
+    dist, _ = _pairs(scenario, stations.longitude_deg.astype(np.float32), stations.latitude_deg.astype(np.float32))
     depths = np.unique(np.round(_depth_rows(scenario), 6))
     lo = max(step_km, math.floor(float(dist.min()) / step_km) * step_km)
     hi = math.ceil(float(dist.max()) / step_km) * step_km
@@ -337,16 +338,21 @@ def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int)
 def low_frequency(scenario: Scenario, stations: Stations, table: GreenTable) -> Motion:
     """The low-frequency records of `stations`: acceleration (3, n_station, n) in cm/s² (090, 000, up),
     `table.dt` apart from the origin, n covering the scenario's record; up to the table's top frequency."""
+    return _low_frequency(scenario, stations.longitude_deg, stations.latitude_deg, table)
+
+
+def _low_frequency(scenario: Scenario, longitude_deg: npt.ArrayLike, latitude_deg: npt.ArrayLike,
+                   table: GreenTable) -> Motion:
     sub = _subfaults(scenario, table)
-    dist, az, _, _ = _pairs(scenario, stations)
-    if dist.size and (dist.min() < table.distances_km[0] - 1e-6 or dist.max() > table.distances_km[-1] + 1e-6):
+    dist, az = _pairs(scenario, longitude_deg, latitude_deg)
+    grid = table.distances_km
+    if dist.size and (dist.min() < grid[0] - 1e-6 or dist.max() > grid[-1] + 1e-6):
         raise InputError(f"stations lie {dist.min():.3g}–{dist.max():.3g} km from subfaults, outside the "
-                         f"Green's function table's {table.distances_km[0]:g}–{table.distances_km[-1]:g} km",
-                         field="stations")
+                         f"Green's function table's {grid[0]:g}–{grid[-1]:g} km", field="stations")
     duration = (scenario.n_time - 1) * scenario.record.dt
     n_out = int(math.floor(duration / table.dt + 1e-9)) + 1
-    out = np.empty((3, len(stations), n_out))
-    for j in range(len(stations)):
+    out = np.empty((3, len(dist), n_out))
+    for j in range(len(dist)):
         out[:, j, :] = _station(table, sub, dist[j], az[j], n_out)
     return Motion(acceleration=out, dt=table.dt, start_s=0.0)
 
@@ -367,3 +373,48 @@ def band_records(high: npt.NDArray[np.float32], dt: float, low: Motion, band: st
     # The merge extends its grid to cover both inputs; the records keep the high records' span.
     first = int(round(-m.start_s / dt))
     return np.ascontiguousarray(acc[..., first:first + n], dtype=np.float32)
+
+
+class BandSimulator:
+    """A simulator whose records are of one band: the high-frequency `simulator`'s records, the
+    low frequencies of `table`, or the two merged at `f_match_hz`.
+
+    ``run_stations`` takes the arguments of `_brontide.Simulator.run_stations` and gives records
+    of the same shape and dtype; a station's records depend only on its own inputs, so records
+    assembled from chunks equal one call over all stations. Picklable (for a Dask worker) when
+    `simulator` is None: it is then prepared from the scenario where it first runs.
+    """
+
+    def __init__(self, scenario: Scenario, table: GreenTable, band: str, f_match_hz: float,
+                 simulator: Any = None) -> None:
+        if band not in BANDS[1:]:
+            raise InputError(f"must be one of {', '.join(BANDS[1:])}", field="band", value=band)
+        self.scenario, self.table, self.band, self.f_match_hz = scenario, table, band, float(f_match_hz)
+        self._simulator = simulator
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {**self.__dict__, "_simulator": None}
+
+    def run_stations(self, **arrays: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
+        if self._simulator is None:
+            self._simulator = self.scenario.simulator()
+        high: npt.NDArray[np.float32] = self._simulator.run_stations(**arrays)
+        low = _low_frequency(self.scenario, arrays["longitude_deg"], arrays["latitude_deg"], self.table)
+        return band_records(high, self.scenario.record.dt, low, self.band, self.f_match_hz)
+
+
+def band_fingerprint(scenario_fingerprint: str, band: str, f_match_hz: float, table: GreenTable | None) -> str:
+    """The records' fingerprint: the scenario's for the high band (today's records); for the others the
+    scenario's, the band, the matching frequency and what made the Green's functions (library, version
+    and grids), so that records of two bands are never mixed in one store."""
+    if band == "high":
+        return scenario_fingerprint
+    import hashlib
+
+    h = hashlib.blake2b(digest_size=16)
+    h.update(f"{scenario_fingerprint}\0band {band}\0f_match {float(f_match_hz)!r}\0".encode())
+    if table is not None:
+        h.update(f"{table.library}\0dt {table.dt!r}\0n_fft {table.n_fft}\0".encode())
+        h.update(np.ascontiguousarray(table.depths_km).tobytes())
+        h.update(np.ascontiguousarray(table.distances_km).tobytes())
+    return h.hexdigest()

@@ -95,8 +95,11 @@ class SimulatorCache(WorkerPlugin):
     """
 
     def __init__(self, scenarios: dict[str, Scenario], max_simulators: int = 16,
-                 client_provenance: dict[str, str] | None = None) -> None:
+                 client_provenance: dict[str, str] | None = None,
+                 bands: dict[str, tuple[str, Any]] | None = None) -> None:
         self.scenarios = dict(scenarios)
+        # Records of another band: fingerprint -> (the scenario's fingerprint, its BandSimulator).
+        self.bands = dict(bands or {})
         self.max_simulators = max_simulators
         self.client_provenance = dict(_provenance.provenance() if client_provenance is None else client_provenance)
         self._simulators: OrderedDict[str, _brontide.Simulator] = OrderedDict()
@@ -106,7 +109,7 @@ class SimulatorCache(WorkerPlugin):
 
     def __getstate__(self) -> dict[str, Any]:
         return {"scenarios": self.scenarios, "max_simulators": self.max_simulators,
-                "client_provenance": self.client_provenance}
+                "client_provenance": self.client_provenance, "bands": self.bands}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__init__(**state)  # type: ignore[misc]
@@ -119,8 +122,15 @@ class SimulatorCache(WorkerPlugin):
             self._simulators.clear()
             self._stores.clear()
 
-    def simulator(self, fingerprint: str) -> _brontide.Simulator:
-        """The prepared Simulator of the scenario with this fingerprint (prepared on first use)."""
+    def simulator(self, fingerprint: str) -> Any:
+        """The prepared Simulator of the scenario with this fingerprint (prepared on first use); for
+        records of another band, the band's simulator over it."""
+        band = self.bands.get(fingerprint)
+        if band is not None:
+            from .broadband import BandSimulator
+
+            b = band[1]
+            return BandSimulator(b.scenario, b.table, b.band, b.f_match_hz, simulator=self.simulator(band[0]))
         with self._lock:
             sim = self._simulators.get(fingerprint)
             if sim is not None:
@@ -197,6 +207,7 @@ class _Job:
     fingerprint: str
     distances: Distances
     chunks: _chunks.Job
+    band: Any = None  # a BandSimulator for records of another band than the stochastic ones
 
 
 def _threads(client: Client) -> int:
@@ -306,7 +317,10 @@ def _execute(client: Client, jobs: list[_Job], stations: Stations, progress: boo
     try:
         if all(c.done.all() for c in cores):
             return
-        client.register_plugin(SimulatorCache({job.fingerprint: job.scenario for job in jobs}), name=plugin_name)
+        scenarios = {job.scenario.fingerprint() if job.band is not None else job.fingerprint: job.scenario
+                     for job in jobs}
+        bands = {job.fingerprint: (job.scenario.fingerprint(), job.band) for job in jobs if job.band is not None}
+        client.register_plugin(SimulatorCache(scenarios, bands=bands), name=plugin_name)
         _chunks.run(cores, _Dask(client, jobs, plugin_name, token), bar, desc if many else None)
     finally:
         if bar is not None:
@@ -329,8 +343,13 @@ def simulate(
     chunk_size: int | None = None,
     store: PathLike | None = None,
     progress: bool = True,
+    band: str = "high",
+    f_match_hz: float | None = None,
 ) -> Records:
     """Simulates every station on the cluster of `client` and returns its records.
+
+    `band` and `f_match_hz` as for `brontide.simulate` (the Green's function table is
+    computed once, here, and sent to the workers).
 
     The same records, bit for bit, as `brontide.simulate`. Stations run in chunks
     of `chunk_size` (default: `default_chunk_size` over the cluster's threads), one
@@ -350,7 +369,10 @@ def simulate(
     n = len(stations)
     _chunks.check_memory(n, scenario.n_time, 0)  # the client holds the records; the workers, a chunk each
     size = default_chunk_size(n, _threads(client)) if chunk_size is None else chunk_size
-    job = _job(scenario, stations, size, None if store is None else _store_path(store), in_memory=store is None)
+    if band not in ("high", "low", "broadband"):
+        raise InputError("must be one of high, low, broadband", field="band", value=band)
+    job = _job(scenario, stations, size, None if store is None else _store_path(store), in_memory=store is None,
+               band=band, f_match_hz=f_match_hz)
     try:
         _execute(client, [job], stations, progress, many=False)
     finally:
@@ -375,10 +397,18 @@ def _records(job: _Job, out: npt.NDArray[np.float32]) -> Records:
 
 
 def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: str | None, *,
-         in_memory: bool) -> _Job:
+         in_memory: bool, band: str = "high", f_match_hz: float | None = None) -> _Job:
     """A realisation's chunks; with a store, creates or opens it and takes its chunk size and mask."""
     n = len(stations)
     fingerprint = scenario.fingerprint()
+    band_sim = None
+    if band != "high":
+        from . import broadband
+
+        f_match = broadband.DEFAULT_F_MATCH_HZ if f_match_hz is None else f_match_hz
+        table = broadband.green_table(scenario, stations, f_match_hz=f_match)
+        band_sim = broadband.BandSimulator(scenario, table, band, f_match)
+        fingerprint = broadband.band_fingerprint(fingerprint, band, f_match, table)
     dist = _distances(scenario, stations)
     done = None
     if store_path is not None:
@@ -393,7 +423,7 @@ def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: st
                          done=np.zeros(len(slices), dtype=bool) if done is None else done.copy(),
                          out=np.zeros((3, n, scenario.n_time), dtype=np.float32) if in_memory else None,
                          store_path=store_path)
-    return _Job(scenario=scenario, fingerprint=fingerprint, distances=dist, chunks=chunks)
+    return _Job(scenario=scenario, fingerprint=fingerprint, distances=dist, chunks=chunks, band=band_sim)
 
 
 # -- many realisations -------------------------------------------------------------------

@@ -21,6 +21,7 @@ import sys
 import threading
 import warnings
 from concurrent.futures import FIRST_COMPLETED, Future, wait
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -41,7 +42,7 @@ __all__ = ["simulate", "run_chunk", "chunk_slices", "default_chunk_size", "check
 PathLike = str | os.PathLike[str]
 
 
-def run_chunk(simulator: _brontide.Simulator, stations_chunk: Stations) -> npt.NDArray[np.float32]:
+def run_chunk(simulator: _brontide.Simulator | Any, stations_chunk: Stations) -> npt.NDArray[np.float32]:
     """The records (3, k, n_time) of `stations_chunk`, float32 cm/s² (one `run_stations` call)."""
     return simulator.run_stations(**stations_chunk.module_arrays())
 
@@ -83,7 +84,7 @@ class _Threads:
     process ends at once.
     """
 
-    def __init__(self, simulator: _brontide.Simulator, job: _chunks.Job, threads: int) -> None:
+    def __init__(self, simulator: _brontide.Simulator | Any, job: _chunks.Job, threads: int) -> None:
         self.simulator, self.job, self.threads = simulator, job, threads
         self.pending: dict[Future[npt.NDArray[np.float32]], int] = {}
         self.queue: queue.SimpleQueue[tuple[Future[npt.NDArray[np.float32]], Stations] | None] = \
@@ -159,8 +160,14 @@ def simulate(
     chunk_size: int | None = None,
     progress: bool = True,
     store: PathLike | None = None,
+    band: str = "high",
+    f_match_hz: float | None = None,
 ) -> Records:
     """Simulates every station and returns its records.
+
+    `band`: ``high`` (the stochastic records), ``low`` (the low frequencies from the
+    layered crust's Green's functions, low-passed at `f_match_hz`) or ``broadband``
+    (the two merged at `f_match_hz`, default 1 Hz); see `brontide.broadband`.
 
     Stations run in chunks of `chunk_size` on `threads` threads (default: all cores).
     With `store` (a Zarr v3 folder, see `brontide.io`) each finished chunk is
@@ -179,6 +186,8 @@ def simulate(
     threads = (os.cpu_count() or 1) if threads is None else threads
     if threads < 1:
         raise InputError("must be at least 1", field="threads", value=threads)
+    if band not in ("high", "low", "broadband"):
+        raise InputError("must be one of high, low, broadband", field="band", value=band)
     n = len(stations)
     chunk_size = default_chunk_size(n, threads) if chunk_size is None else chunk_size
     if chunk_size < 1:
@@ -186,10 +195,17 @@ def simulate(
     _chunks.check_memory(n, scenario.n_time, threads)
     for text in check_stations(scenario, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
-    sim = scenario.simulator()
+    sim: Any = scenario.simulator()
     n_time = scenario.n_time
     dt = _chunks.records_dt(scenario.record.dt)
     fingerprint = scenario.fingerprint()
+    if band != "high":
+        from . import broadband
+
+        f_match = broadband.DEFAULT_F_MATCH_HZ if f_match_hz is None else f_match_hz
+        table = broadband.green_table(scenario, stations, f_match_hz=f_match)
+        sim = broadband.BandSimulator(scenario, table, band, f_match, simulator=sim)
+        fingerprint = broadband.band_fingerprint(fingerprint, band, f_match, table)
     dist = distances(scenario.segments, stations.longitude_deg.astype(np.float32),
                      stations.latitude_deg.astype(np.float32))
     out = np.zeros((3, n, n_time), dtype=np.float32)
