@@ -41,6 +41,12 @@ def add_parser(subparsers: Any) -> None:
                    help="what the records hold: acceleration (cm/s^2), or velocity (cm/s) or displacement (cm) "
                    "integrated with a 0.05 Hz zero-phase high-pass (default: acceleration; zarr stores hold "
                    "acceleration)")
+    p.add_argument("--band", choices=("high", "low", "broadband"), default="high",
+                   help="high: the stochastic records (default); low: the low frequencies from the layered crust's "
+                   "Green's functions (needs pygrt-kit: pip install brontide[broadband]); broadband: the two merged "
+                   "at the matching frequency")
+    p.add_argument("--f-match", type=float, default=None, metavar="HZ",
+                   help="matching frequency of the low and broadband records (default: 1 Hz)")
     p.add_argument("--network", default="SY", metavar="CODE", help="network code of the stations (default: SY)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     _cli_cluster.add_arguments(p)  # --scheduler, --cluster
@@ -57,6 +63,12 @@ def run(args: Any) -> int:
     if args.format == "zarr" and args.quantity != "acceleration":
         raise InputError("is for the written files; a zarr store holds acceleration (Records.integrate gives the "
                          "others)", field="--quantity", value=args.quantity)
+    if args.band == "high" and args.f_match is not None:
+        raise InputError("is for the low and broadband records (--band low or broadband)", field="--f-match",
+                         value=args.f_match)
+    if args.band != "high" and importlib.util.find_spec("pygrt") is None:
+        raise InputError("needs pygrt-kit, which computes the Green's functions (pip install brontide[broadband])",
+                         field="--band", value=args.band)
     if not (1 <= len(args.network) <= 2 and args.network.isalnum()):
         raise InputError("must be one or two letters or digits", field="--network", value=args.network)
     # Every check that can refuse the run comes before anything is written into DIR:
@@ -72,7 +84,8 @@ def run(args: Any) -> int:
         refuse_link(out / name)
     store = out / "records.zarr" if args.format == "zarr" else None
     if store is not None:
-        _zarr.check_writable(store, fingerprint=scenario.fingerprint(), stations=stations, n_time=scenario.n_time)
+        _zarr.check_writable(store, fingerprint=_fingerprint(scenario, args), stations=stations,
+                             n_time=scenario.n_time)
     # On a cluster this machine holds the records only; here it also runs the threads.
     threads = 0 if _cli_cluster.wanted(args) else args.threads if args.threads is not None and args.threads >= 1 \
         else os.cpu_count() or 1
@@ -93,7 +106,7 @@ def run(args: Any) -> int:
             records = _cli_cluster.simulate(args, scenario, stations, store)
         else:
             records = simulate(scenario, stations, threads=args.threads, chunk_size=args.chunk_size,
-                               progress=not args.no_progress, store=store)
+                               progress=not args.no_progress, store=store, band=args.band, f_match_hz=args.f_match)
     except KeyboardInterrupt:
         if store is not None:
             print(f"brontide: finished chunks are kept in {store}; run the same command again to resume",
@@ -121,6 +134,15 @@ def run(args: Any) -> int:
     if metadata:
         print(f"event and stations: {', '.join(metadata)}")
     return 0
+
+
+def _fingerprint(scenario: Scenario, args: Any) -> str:
+    if args.band == "high":
+        return scenario.fingerprint()
+    from .broadband import DEFAULT_F_MATCH_HZ, band_fingerprint
+
+    return band_fingerprint(scenario.fingerprint(), args.band,
+                            DEFAULT_F_MATCH_HZ if args.f_match is None else args.f_match)
 
 
 def _metadata(records: Any, out: Path, event: Any, args: Any) -> list[str]:

@@ -14,14 +14,16 @@ projection to the station (clockwise from north), r the epicentral distance.
 
 The summation, per station, in the frequency domain:
 
-    A(f) = (2πi f)^2 Σ_k M0_k S(f; T_k) e^{-2πi f t_k} Σ_j c_j(φs, δ, λ, az) G_j(f; h_k, r_k)
+    A(f) = 2πi f Σ_k M0_k S(f; T_k) e^{-2πi f t_k} Σ_j c_j(φs, δ, λ, az) G_j(f; h_k, r_k)
 
 G_j the eight fundamental Green's functions (vertical dip-slip DD: Z, R; dip
 slip DS: Z, R, T; strike slip SS: Z, R, T; Z up, R away from the source, T
-clockwise from R seen from above), each the displacement (cm) for a moment rate
-of 1e20 dyne·cm × δ(t); c_j their radiation coefficients (the ``A0 .. A5`` of
-the library's own synthesis). Z, R, T are turned into 090 (east), 000 (north)
-and up; units cm/s², time from the origin, like the high-frequency records.
+clockwise from R seen from above), each the displacement (cm) for a moment
+impulse of 1e20 dyne·cm × δ(t), so that the displacement for a moment rate
+Ṁ(t) is G ∗ Ṁ integrated once, and the acceleration G ∗ Ṁ differentiated
+once; c_j their radiation coefficients (the ``A0 .. A5`` of the library's own
+synthesis). Z, R, T are turned into 090 (east), 000 (north) and up; units
+cm/s², time from the origin, like the high-frequency records.
 
 Slip-rate function S: the cosine (Hann) pulse (1 − cos 2πt/T)/T on [0, T] with
 the subfault's rise time T, of unit area, smooth, whose spectrum falls as f^-3
@@ -35,11 +37,10 @@ kept as spectra up to ``f_max = 2.5 f_match`` (the merge's low-pass gain there
 is below 7e-4). A pair between two grid distances reads both neighbours, each
 first shifted to the interpolated S arrival (the library's first-arrival
 times), and mixes them linearly: the arrival moves with the distance, not in
-two steps. A displacement Green's function ends on its static offset; it is
-differenced before the spectrum is taken (and the difference's gain and
-half-sample delay divided out), so the tail padded with zeros has no step.
+two steps. The table holds the Green's functions' time derivatives: a first
+difference, its gain and half-sample delay divided out of the spectrum.
 
-Costs (docs/broadband.md has the measured figures): the table is one call of
+Costs (docs/guide/broadband.md has the measured figures): the table is one call of
 the library per scenario; a station's low frequencies are then a few
 vectorised operations on (subfaults × 8 × frequencies) complex values, with
 memory of that size per station.
@@ -68,12 +69,14 @@ __all__ = ["BANDS", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_f
 
 F64 = npt.NDArray[np.float64]
 C128 = npt.NDArray[np.complex128]
+C64 = npt.NDArray[np.complex64]
 
 #: The bands a run can give: today's stochastic records, the Green's function part alone, or both merged.
 BANDS = ("high", "low", "broadband")
 DEFAULT_F_MATCH_HZ = 1.0
 _COMPONENTS = ("DDZ", "DDR", "DSZ", "DSR", "DST", "SSZ", "SSR", "SST")
 _LIBRARY = "pygrt-kit"
+_STEP_KM = 1.0  # the distance grid of the Green's function table
 
 
 def library_version() -> str:
@@ -88,9 +91,9 @@ def library_version() -> str:
 class GreenTable:
     """Spectra of the fundamental Green's functions on a (depth, distance) grid.
 
-    ``spectra``: (n_depth, n_distance, 8, n_freq) complex, the time derivative
-    of the displacement (cm/s per 1e20 dyne·cm of moment, for a moment-rate
-    impulse) at frequencies ``k / (n_fft dt)``, k < n_freq, in the order DDZ,
+    ``spectra``: (n_depth, n_distance, 8, n_freq) complex64, the time derivative
+    of the displacement for a moment impulse of 1e20 dyne·cm (the acceleration,
+    cm/s², for a moment-rate impulse) at frequencies ``k / (n_fft dt)``, k < n_freq, in the order DDZ,
     DDR, DSZ, DSR, DST, SSZ, SSR, SST; ``s_time_s``: (n_depth, n_distance) the
     first S arrival (s); ``dt`` (s) and ``n_fft`` the grid the spectra are taken
     on; ``library``: the library and version that computed them.
@@ -100,7 +103,7 @@ class GreenTable:
     distances_km: F64
     dt: float
     n_fft: int
-    spectra: C128
+    spectra: C64
     s_time_s: F64
     library: str
 
@@ -160,7 +163,7 @@ def _depth_rows(scenario: Scenario) -> F64:
 
 
 def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = DEFAULT_F_MATCH_HZ,
-                step_km: float = 1.0, threads: int = 1, work_dir: str | None = None) -> GreenTable:
+                step_km: float = _STEP_KM, threads: int = 1, work_dir: str | None = None) -> GreenTable:
     """The Green's function table for `scenario`'s crust and subfault depths, covering the distances
     from every subfault to every one of `stations` on a grid of `step_km`, up to 2.5 × `f_match_hz`.
 
@@ -223,9 +226,11 @@ def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: 
                       library=library_version())
 
 
-def _read_table(grn: str, depths: F64, grid: F64, dt: float, n_fft: int, n_freq: int) -> tuple[C128, F64]:
-    """Reads the library's SAC files into spectra of the differenced Green's functions (see the module notes)."""
-    spectra = np.zeros((len(depths), len(grid), len(_COMPONENTS), n_freq), dtype=np.complex128)
+def _read_table(grn: str, depths: F64, grid: F64, dt: float, n_fft: int, n_freq: int) -> tuple[C64, F64]:
+    """Reads the library's SAC files into spectra of the Green's functions' time derivatives."""
+    # Single precision halves the table (what a Dask worker is sent); the library's files are single
+    # precision too.
+    spectra = np.zeros((len(depths), len(grid), len(_COMPONENTS), n_freq), dtype=np.complex64)
     s_time = np.full((len(depths), len(grid)), np.nan)
     f = np.arange(n_freq) / (n_fft * dt)
     w = 2.0 * np.pi * f
@@ -403,18 +408,16 @@ class BandSimulator:
         return band_records(high, self.scenario.record.dt, low, self.band, self.f_match_hz)
 
 
-def band_fingerprint(scenario_fingerprint: str, band: str, f_match_hz: float, table: GreenTable | None) -> str:
-    """The records' fingerprint: the scenario's for the high band (today's records); for the others the
-    scenario's, the band, the matching frequency and what made the Green's functions (library, version
-    and grids), so that records of two bands are never mixed in one store."""
+def band_fingerprint(scenario_fingerprint: str, band: str, f_match_hz: float) -> str:
+    """The records' fingerprint: the scenario's for the high band (today's records); for the others a hash
+    of the scenario's, the band, the matching frequency and the library (and version) that computes the
+    Green's functions, so that records of two bands are never mixed in one store. (The table's grid
+    follows from the scenario and the stations, which a store checks on its own.)"""
     if band == "high":
         return scenario_fingerprint
     import hashlib
 
     h = hashlib.blake2b(digest_size=16)
-    h.update(f"{scenario_fingerprint}\0band {band}\0f_match {float(f_match_hz)!r}\0".encode())
-    if table is not None:
-        h.update(f"{table.library}\0dt {table.dt!r}\0n_fft {table.n_fft}\0".encode())
-        h.update(np.ascontiguousarray(table.depths_km).tobytes())
-        h.update(np.ascontiguousarray(table.distances_km).tobytes())
+    h.update(f"{scenario_fingerprint}\0band {band}\0f_match {float(f_match_hz)!r}\0{library_version()}\0"
+             f"step_km {_STEP_KM!r}\0".encode())
     return h.hexdigest()

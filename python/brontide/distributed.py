@@ -408,7 +408,7 @@ def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: st
         f_match = broadband.DEFAULT_F_MATCH_HZ if f_match_hz is None else f_match_hz
         table = broadband.green_table(scenario, stations, f_match_hz=f_match)
         band_sim = broadband.BandSimulator(scenario, table, band, f_match)
-        fingerprint = broadband.band_fingerprint(fingerprint, band, f_match, table)
+        fingerprint = broadband.band_fingerprint(fingerprint, band, f_match)
     dist = _distances(scenario, stations)
     done = None
     if store_path is not None:

@@ -203,9 +203,9 @@ def simulate(
         from . import broadband
 
         f_match = broadband.DEFAULT_F_MATCH_HZ if f_match_hz is None else f_match_hz
-        table = broadband.green_table(scenario, stations, f_match_hz=f_match)
+        table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=threads)
         sim = broadband.BandSimulator(scenario, table, band, f_match, simulator=sim)
-        fingerprint = broadband.band_fingerprint(fingerprint, band, f_match, table)
+        fingerprint = broadband.band_fingerprint(fingerprint, band, f_match)
     dist = distances(scenario.segments, stations.longitude_deg.astype(np.float32),
                      stations.latitude_deg.astype(np.float32))
     out = np.zeros((3, n, n_time), dtype=np.float32)
