@@ -139,23 +139,27 @@ def _read_sac(path: str) -> tuple[dict[str, float], npt.NDArray[np.float32]]:
 
 def _pairs(scenario: Scenario, longitude_deg: npt.ArrayLike, latitude_deg: npt.ArrayLike) -> tuple[F64, F64]:
     """Per (station, subfault): the epicentral distance (km) and the azimuth (deg, clockwise from north) from
-    the subfault's centre, on WGS84, each (n_station, n_subfault)."""
-    from geographiclib.geodesic import Geodesic
+    the subfault's centre, each (n_station, n_subfault).
 
+    On the WGS84 ellipsoid's tangent plane at the pair's mid-latitude (the radii of curvature there): the
+    distance within (r / 6371 km)² of the geodesic's (1 m over the example's 116 km), the azimuth half the
+    meridians' convergence from the geodesic's at either end (0.3° over the example); the radiation
+    pattern and the turn to east and north take this one azimuth.
+    """
     lon, lat = (np.concatenate([c.ravel() for c in parts]) for parts in
                 zip(*(subfault_centres(s)[:2] for s in scenario.segments)))
-    slon = np.asarray(longitude_deg, dtype=np.float64).reshape(-1)
-    slat = np.asarray(latitude_deg, dtype=np.float64).reshape(-1)
-    dist = np.empty((len(slon), len(lon)))
-    az = np.empty((len(slon), len(lon)))
-    g = Geodesic.WGS84
-    mask = Geodesic.DISTANCE | Geodesic.AZIMUTH
-    for j in range(len(slon)):
-        for k in range(len(lon)):
-            r = g.Inverse(float(lat[k]), float(lon[k]), float(slat[j]), float(slon[j]), mask)
-            dist[j, k] = r["s12"] / 1000.0
-            az[j, k] = r["azi1"]
-    return dist, az
+    slon = np.asarray(longitude_deg, dtype=np.float64).reshape(-1, 1)
+    slat = np.asarray(latitude_deg, dtype=np.float64).reshape(-1, 1)
+    a, f = 6378.137, 1.0 / 298.257223563
+    e2 = f * (2.0 - f)
+    mid = np.radians(0.5 * (slat + lat[None, :]))
+    w = np.sqrt(1.0 - e2 * np.sin(mid) ** 2)
+    k_north = np.radians(a * (1.0 - e2) / w**3)  # km per degree of latitude
+    k_east = np.radians(a / w * np.cos(mid))     # km per degree of longitude
+    dlon = (slon - lon[None, :] + 180.0) % 360.0 - 180.0
+    east = dlon * k_east
+    north = (slat - lat[None, :]) * k_north
+    return np.hypot(east, north), np.degrees(np.arctan2(east, north)) % 360.0
 
 
 def _depth_rows(scenario: Scenario) -> F64:
@@ -262,13 +266,15 @@ def _read_table(grn: str, depths: F64, grid: F64, dt: float, n_fft: int, n_freq:
     return spectra, s_time
 
 
-def _hann_spectrum(f: F64, rise_s: F64) -> C128:
-    """Spectrum of the unit-area pulse (1 - cos 2πt/T)/T on [0, T], shape (n_sub, n_freq)."""
+def _hann_amplitude(f: F64, rise_s: F64) -> F64:
+    """The real factor of the spectrum of the unit-area pulse (1 - cos 2πt/T)/T on [0, T], shape
+    (n_sub, n_freq): sinc(fT) / (1 - (fT)²); the spectrum is it times e^{-iπfT}."""
     x = f[None, :] * rise_s[:, None]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        mag = np.sinc(x) / (1.0 - x * x)
-    mag = np.where(np.abs(np.abs(x) - 1.0) < 1e-9, 0.5, mag)
-    return np.asarray(mag * np.exp(-1j * np.pi * x), dtype=np.complex128)
+    den = 1.0 - x * x
+    near = np.abs(den) < 1e-9
+    out: F64 = np.sinc(x) / np.where(near, 1.0, den)
+    out[near] = 0.5
+    return out
 
 
 def _coefficients(strike: F64, dip: F64, rake: F64, az: F64) -> F64:
@@ -312,31 +318,40 @@ def _subfaults(scenario: Scenario, table: GreenTable) -> _Subfaults:
 def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int) -> F64:
     """The low-frequency acceleration (3, n_out) of one station: 090, 000, up, cm/s², table.dt apart."""
     grid = table.distances_km
-    step = grid[1] - grid[0] if len(grid) > 1 else 1.0
-    pos = np.clip((dist - grid[0]) / step, 0.0, len(grid) - 1.0)
-    i0 = np.minimum(np.floor(pos).astype(np.intp), len(grid) - 2) if len(grid) > 1 else np.zeros(len(pos), np.intp)
-    i1 = np.minimum(i0 + 1, len(grid) - 1)
+    last = len(grid) - 1
+    step = grid[1] - grid[0] if last else 1.0
+    pos = np.clip((dist - grid[0]) / step, 0.0, float(last))
+    i0 = np.minimum(np.floor(pos).astype(np.intp), max(last - 1, 0))
+    i1 = np.minimum(i0 + 1, last)
     w1 = pos - i0
-    w0 = 1.0 - w1
     d = sub.depth_index
     f = np.arange(table.n_freq) / (table.n_fft * table.dt)
-    iw = 2j * np.pi * f
+    w = 2.0 * np.pi * f
     t0, t1 = table.s_time_s[d, i0], table.s_time_s[d, i1]
-    t = w0 * t0 + w1 * t1
-    # Each neighbour shifted to the interpolated S arrival, then mixed.
-    g = (table.spectra[d, i0] * (w0[:, None] * np.exp(iw[None, :] * (t0 - t)[:, None]))[:, None, :]
-         + table.spectra[d, i1] * (w1[:, None] * np.exp(iw[None, :] * (t1 - t)[:, None]))[:, None, :])
-    a = _coefficients(sub.strike, sub.dip, sub.rake, az)
-    z = a[0, :, None] * g[:, 0] + a[1, :, None] * g[:, 2] + a[2, :, None] * g[:, 5]
-    r = a[0, :, None] * g[:, 1] + a[1, :, None] * g[:, 3] + a[2, :, None] * g[:, 6]
-    tr = a[3, :, None] * g[:, 4] + a[4, :, None] * g[:, 7]
-    # Source: moment × slip-rate pulse × rupture delay.
-    src = sub.moment[:, None] * _hann_spectrum(f, sub.rise_s) * np.exp(-iw[None, :] * sub.rupture_s[:, None])
-    saz, caz = np.sin(np.radians(az))[:, None], np.cos(np.radians(az))[:, None]
-    east = np.sum((r * saz + tr * caz) * src, axis=0)
-    north = np.sum((r * caz - tr * saz) * src, axis=0)
-    up = np.sum(z * src, axis=0)
-    spec = np.stack([east, north, up])
+    t = (1.0 - w1) * t0 + w1 * t1
+    # Both neighbours of every subfault as rows 0..K-1 and K..2K-1: each weighted and shifted from its
+    # own S arrival to the interpolated one, times the source (moment, pulse, rupture delay).
+    weight = np.concatenate([(1.0 - w1), w1]) * np.tile(sub.moment, 2)
+    shift = np.concatenate([t0, t1]) - np.tile(t + sub.rupture_s, 2)
+    rise = np.tile(sub.rise_s, 2)
+    # The pulse's own delay (half its rise time) joins the shift: one complex exponential per row.
+    src = (weight[:, None] * _hann_amplitude(f, rise)) * np.exp(1j * w[None, :] * (shift - 0.5 * rise)[:, None])
+    g = np.concatenate([table.spectra[d, i0], table.spectra[d, i1]])
+    # Radiation coefficients and the turn from Z, R, T to 090, 000, up, per (row, output, Green's function).
+    a = np.tile(_coefficients(sub.strike, sub.dip, sub.rake, az), 2)
+    saz, caz = np.tile(np.sin(np.radians(az)), 2), np.tile(np.cos(np.radians(az)), 2)
+    c = np.zeros((len(weight), 3, len(_COMPONENTS)))
+    for j, (zr, tc) in enumerate(((0, None), (1, 3), (2, 4))):  # DD, DS, SS: radial coefficient, transverse
+        z_idx, r_idx = (0, 1) if j == 0 else (2, 3) if j == 1 else (5, 6)
+        c[:, 2, z_idx] = a[zr]
+        c[:, 0, r_idx] = a[zr] * saz
+        c[:, 1, r_idx] = a[zr] * caz
+        if tc is not None:
+            t_idx = 4 if j == 1 else 7
+            c[:, 0, t_idx] = a[tc] * caz
+            c[:, 1, t_idx] = -a[tc] * saz
+    # einsum's own loops (no BLAS): the same sums in the same order on every machine and thread count.
+    spec = np.einsum("kcj,kjf,kf->cf", c, g, src)
     return np.fft.irfft(spec, n=table.n_fft, axis=-1)[:, :n_out]
 
 
