@@ -100,6 +100,12 @@ def run(args: Any) -> int:
         write_scenario(scenario, copy)
     print(f"{args.scenario}: Mw {scenario.magnitude():.2f}, {scenario.subfault_count} subfaults, "
           f"{scenario.n_time} samples at dt = {scenario.record.dt:g} s; {len(stations)} stations")
+    if args.band != "high":
+        from .broadband import DEFAULT_F_MATCH_HZ, library_version
+
+        f_match = DEFAULT_F_MATCH_HZ if args.f_match is None else args.f_match
+        print(f"band {args.band}: low frequencies from the layered crust's Green's functions ({library_version()}), "
+              f"matched at {f_match:g} Hz")
     t0 = time.perf_counter()
     try:
         if _cli_cluster.wanted(args):

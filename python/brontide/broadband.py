@@ -64,7 +64,7 @@ from .merge import Motion, merge
 from .scenario import Scenario
 from .stations import Stations
 
-__all__ = ["BANDS", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_fingerprint", "band_records",
+__all__ = ["BANDS", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_fingerprint", "band_provenance", "band_records",
            "compute_table", "green_table", "library_version", "low_frequency"]
 
 F64 = npt.NDArray[np.float64]
@@ -421,6 +421,14 @@ class BandSimulator:
         high: npt.NDArray[np.float32] = self._simulator.run_stations(**arrays)
         low = _low_frequency(self.scenario, arrays["longitude_deg"], arrays["latitude_deg"], self.table)
         return band_records(high, self.scenario.record.dt, low, self.band, self.f_match_hz)
+
+
+def band_provenance(band: str, f_match_hz: float) -> dict[str, str]:
+    """The provenance keys of records of `band` besides the package's (none for the high band)."""
+    if band == "high":
+        return {}
+    return {"brontide_band": band, "brontide_f_match_hz": repr(float(f_match_hz)),
+            "brontide_greens_functions": library_version()}
 
 
 def band_fingerprint(scenario_fingerprint: str, band: str, f_match_hz: float) -> str:

@@ -38,7 +38,7 @@ import uuid
 import warnings
 from collections import OrderedDict
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, overload
 
 import numpy as np
@@ -208,6 +208,7 @@ class _Job:
     distances: Distances
     chunks: _chunks.Job
     band: Any = None  # a BandSimulator for records of another band than the stochastic ones
+    band_keys: dict[str, str] = field(default_factory=dict)  # their provenance keys
 
 
 def _threads(client: Client) -> int:
@@ -393,7 +394,8 @@ def _records(job: _Job, out: npt.NDArray[np.float32]) -> Records:
     d = job.distances
     return Records(acceleration=out, dt=_chunks.records_dt(job.scenario.record.dt), stations=job.chunks.stations,
                    rrup_km=d[0], rjb_km=d[1], rhyp_km=d[2], azimuth_deg=d[3], rx_km=d.rx_km, ry0_km=d.ry0_km,
-                   fingerprint=job.fingerprint)
+                   fingerprint=job.fingerprint, **({"provenance": {**_provenance.provenance(), **job.band_keys}}
+                                                   if job.band_keys else {}))
 
 
 def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: str | None, *,
@@ -402,6 +404,7 @@ def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: st
     n = len(stations)
     fingerprint = scenario.fingerprint()
     band_sim = None
+    band_keys: dict[str, str] = {}
     if band != "high":
         from . import broadband
 
@@ -409,12 +412,13 @@ def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: st
         table = broadband.green_table(scenario, stations, f_match_hz=f_match)
         band_sim = broadband.BandSimulator(scenario, table, band, f_match)
         fingerprint = broadband.band_fingerprint(fingerprint, band, f_match)
+        band_keys = broadband.band_provenance(band, f_match)
     dist = _distances(scenario, stations)
     done = None
     if store_path is not None:
         group = _store.create_or_open(store_path, fingerprint=fingerprint, stations=stations, n_time=scenario.n_time,
                                       dt=_chunks.records_dt(scenario.record.dt), chunk_size=chunk_size,
-                                      distances=dist)
+                                      distances=dist, band=band_keys)
         chunk_size = _store.chunk_size_of(group)
         done = _store.completed(group)
     slices = _store.chunk_slices(n, chunk_size)
@@ -423,7 +427,8 @@ def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: st
                          done=np.zeros(len(slices), dtype=bool) if done is None else done.copy(),
                          out=np.zeros((3, n, scenario.n_time), dtype=np.float32) if in_memory else None,
                          store_path=store_path)
-    return _Job(scenario=scenario, fingerprint=fingerprint, distances=dist, chunks=chunks, band=band_sim)
+    return _Job(scenario=scenario, fingerprint=fingerprint, distances=dist, chunks=chunks, band=band_sim,
+                band_keys=band_keys)
 
 
 # -- many realisations -------------------------------------------------------------------

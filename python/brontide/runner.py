@@ -32,6 +32,7 @@ from . import _chunks
 from ._errors import BrontideWarning, InputError
 from .geometry import distances
 from .io import _zarr
+from .io import _provenance
 from .io._zarr import chunk_slices
 from .records import Records
 from .scenario import Scenario
@@ -199,6 +200,7 @@ def simulate(
     n_time = scenario.n_time
     dt = _chunks.records_dt(scenario.record.dt)
     fingerprint = scenario.fingerprint()
+    band_keys: dict[str, str] = {}
     if band != "high":
         from . import broadband
 
@@ -206,6 +208,7 @@ def simulate(
         table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=threads)
         sim = broadband.BandSimulator(scenario, table, band, f_match, simulator=sim)
         fingerprint = broadband.band_fingerprint(fingerprint, band, f_match)
+        band_keys = broadband.band_provenance(band, f_match)
     dist = distances(scenario.segments, stations.longitude_deg.astype(np.float32),
                      stations.latitude_deg.astype(np.float32))
     out = np.zeros((3, n, n_time), dtype=np.float32)
@@ -213,7 +216,7 @@ def simulate(
     if store is not None:
         # Refuses another run's store, takes the writer's lock, and unmarks damaged chunks.
         group = _zarr.create_or_open(store, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt,
-                                     chunk_size=chunk_size, distances=dist)
+                                     chunk_size=chunk_size, distances=dist, band=band_keys)
     try:
         if group is not None:
             chunk_size = _zarr.chunk_size_of(group)
@@ -240,4 +243,5 @@ def simulate(
         warnings.warn(text, BrontideWarning, stacklevel=2)
     return Records(acceleration=out, dt=dt, stations=stations, rrup_km=dist[0], rjb_km=dist[1],
                    rhyp_km=dist[2], azimuth_deg=dist[3], rx_km=dist.rx_km, ry0_km=dist.ry0_km,
-                   fingerprint=fingerprint)
+                   fingerprint=fingerprint, **({"provenance": {**_provenance.provenance(), **band_keys}}
+                                               if band_keys else {}))

@@ -131,6 +131,9 @@ def test_the_bands_add_up_and_keep_the_records_grid(small, stations, high, broad
         assert rec.acceleration.shape == high.acceleration.shape and rec.acceleration.dtype == np.float32
         assert rec.dt == high.dt and rec.fingerprint != high.fingerprint
     assert low.fingerprint != broadband.fingerprint
+    assert "brontide_band" not in high.provenance
+    assert low.provenance["brontide_band"] == "low" and broadband.provenance["brontide_band"] == "broadband"
+    assert broadband.provenance["brontide_greens_functions"].startswith("pygrt-kit ")
     # The merge's two gains add up to one: broadband = low band + high-passed stochastic records.
     high_passed = merge(Motion(np.zeros_like(high.acceleration), float(small.record.dt)),
                         Motion(high.acceleration, float(small.record.dt)))
@@ -154,6 +157,11 @@ def test_a_broadband_store_resumes_and_refuses_the_stochastic_run(tmp_path, smal
     again = brontide.simulate(small, stations, threads=1, progress=False, band="broadband", store=path)
     assert np.array_equal(first.acceleration, broadband.acceleration)
     assert np.array_equal(again.acceleration, broadband.acceleration)
+    # The band and the Green's functions' library travel with the records into the files.
+    broadband.save_npz(tmp_path / "records.npz")
+    for kept in (brontide.Records.open(path), brontide.Records.open(tmp_path / "records.npz")):
+        assert {k: kept.provenance[k] for k in ("brontide_band", "brontide_f_match_hz", "brontide_greens_functions")} \
+            == {k: broadband.provenance[k] for k in ("brontide_band", "brontide_f_match_hz", "brontide_greens_functions")}
     with pytest.raises(brontide.InputError):
         brontide.simulate(small, stations, threads=1, progress=False, store=path)
 

@@ -24,7 +24,7 @@ import numpy as np
 from .._errors import InputError
 from ..stations import Stations
 from . import _atomic
-from ._provenance import KEYS
+from ._provenance import OUTPUT_KEYS
 from ._quantity import integrate
 from ._records import COMPONENTS, DISTANCES, LATER_DISTANCES, QUANTITIES, RecordsLike
 
@@ -67,7 +67,7 @@ def _write(records: RecordsLike, f: Any, quantity: str) -> None:
         vs30_m_s=st.vs30_m_s,
         seed=np.array(str(st.seed)),
         fingerprint=np.array(records.fingerprint),
-        **{key: np.array(str(value)) for key, value in records.provenance.items() if key in KEYS},  # type: ignore[arg-type]
+        **{key: np.array(str(value)) for key, value in records.provenance.items() if key in OUTPUT_KEYS},  # type: ignore[arg-type]
         **{name: getattr(records, name) for name in DISTANCES},
     )
 
@@ -92,7 +92,7 @@ def read_fields(path: PathLike) -> dict[str, Any]:
             return dict(acceleration=z["acceleration_cm_s2"], dt=float(z["dt"]), stations=stations,
                         fingerprint=str(z["fingerprint"]), **{name: z[name] if name in z.files or name not in LATER_DISTANCES
                                                             else np.full(len(stations), np.nan) for name in DISTANCES},
-                        provenance={key: str(z[key]) for key in KEYS if key in z.files})
+                        provenance={key: str(z[key]) for key in OUTPUT_KEYS if key in z.files})
     except KeyError as e:
         raise InputError(f"is not a records file of brontide (no {e})", file=p) from None
     except InputError:

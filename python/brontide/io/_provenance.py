@@ -13,6 +13,14 @@ mixed in one store:
   when it loaded (``avx512``, ``avx2`` or ``baseline``), as it reports it;
 - ``brontide_transform_plans``: the transform plans its records are made with
   (plans stored for this machine kind, or estimated ones), as it reports it.
+
+Records of the low or broadband band (`brontide.broadband`) carry three keys more
+(`BAND_KEYS`), absent from the stochastic records' outputs:
+
+- ``brontide_band``: ``low`` or ``broadband``;
+- ``brontide_f_match_hz``: the matching frequency (Hz);
+- ``brontide_greens_functions``: the library and version that computed the
+  Green's functions (``pygrt-kit 0.18.0``).
 """
 
 from __future__ import annotations
@@ -22,7 +30,7 @@ import hashlib
 from collections.abc import Mapping
 from importlib.metadata import PackageNotFoundError, version
 
-__all__ = ["RECORD_KEYS", "provenance", "package_version", "vector_path", "transform_plans", "KEYS", "describe_version"]
+__all__ = ["RECORD_KEYS", "BAND_KEYS", "OUTPUT_KEYS", "provenance", "package_version", "vector_path", "transform_plans", "KEYS", "describe_version"]
 
 #: The keys that name what makes the records: two sets of records agree bit for
 #: bit only when all of them agree.
@@ -30,6 +38,12 @@ RECORD_KEYS = ("brontide_version", "brontide_vector_path", "brontide_transform_p
 
 #: The keys every output carries, in this order.
 KEYS = ("brontide_version", "brontide_build", "brontide_vector_path", "brontide_transform_plans")
+
+#: The keys of records of another band than the stochastic records' (see above).
+BAND_KEYS = ("brontide_band", "brontide_f_match_hz", "brontide_greens_functions")
+
+#: The keys an output keeps where the records carry them.
+OUTPUT_KEYS = KEYS + BAND_KEYS
 
 
 @functools.cache

@@ -25,7 +25,7 @@ import numpy.typing as npt
 
 from .._errors import InputError
 from ..stations import Stations
-from ._provenance import KEYS
+from ._provenance import OUTPUT_KEYS
 from ._records import COMPONENTS, DISTANCES, LATER_DISTANCES, UNITS, RecordsLike
 
 __all__ = ["to_dataset", "from_dataset", "labelled", "open_realisations_dataset", "STATION_COORDINATES", "UNITS"]
@@ -79,7 +79,7 @@ def to_dataset(records: RecordsLike) -> Any:
                       {"units": UNITS["acceleration"], "long_name": "ground acceleration"})
     return xr.Dataset({"acceleration": acc}, coords=coords, attrs={
         "fingerprint": records.fingerprint, "seed": records.stations.seed, "dt": records.dt,
-        **{key: str(value) for key, value in records.provenance.items() if key in KEYS},
+        **{key: str(value) for key, value in records.provenance.items() if key in OUTPUT_KEYS},
     })
 
 
@@ -115,7 +115,7 @@ def from_dataset(ds: Any) -> dict[str, Any]:
         dt=float(ds.attrs["dt"]),
         stations=stations,
         fingerprint=str(ds.attrs.get("fingerprint", "")),
-        provenance={key: str(ds.attrs[key]) for key in KEYS if key in ds.attrs},
+        provenance={key: str(ds.attrs[key]) for key in OUTPUT_KEYS if key in ds.attrs},
         **{name: np.asarray(station_values(name), dtype=np.float64) if name in ds or name not in LATER_DISTANCES
            else np.full(len(stations), np.nan) for name in DISTANCES},
     )

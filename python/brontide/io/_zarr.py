@@ -46,6 +46,7 @@ import secrets
 import shutil
 import threading
 import warnings
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -95,8 +96,12 @@ def create_or_open(
     dt: float,
     chunk_size: int,
     distances: Distances,
+    band: Mapping[str, str] | None = None,
 ) -> zarr.Group:
     """Opens the store at `path` for this run, creating it when it does not exist, and takes its writer's lock.
+
+    `band`: the band keys of records of another band than the stochastic ones (`_provenance.BAND_KEYS`),
+    kept among the store's attributes (the fingerprint tells the bands apart).
 
     An existing store must hold the same scenario (fingerprint, which includes the
     package version) and the same station list; it keeps its own chunk size,
@@ -117,7 +122,7 @@ def create_or_open(
         state = "absent"
     if state == "absent":
         _create(p, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt, chunk_size=chunk_size,
-                distances=distances)
+                distances=distances, band=dict(band or {}))
     _lock(p)
     try:
         g = open_store(p, mode="r+")
@@ -283,6 +288,7 @@ def _make(
     dt: float,
     chunk_size: int,
     distances: Distances,
+    band: dict[str, str],
 ) -> None:
     n = len(stations)
     chunk_size = max(1, min(chunk_size, max(n, 1)))
@@ -328,6 +334,7 @@ def _make(
         "chunk_size": chunk_size,
         "components": COMPONENTS,
         **_provenance.provenance(),
+        **band,
     })
     # The layout in one document, so that readers (xarray among them) open the store without a
     # listing; the layout never changes after this, only the chunks, the checksums and the mask are written.
@@ -595,7 +602,7 @@ def read_fields(path: PathLike) -> dict[str, Any]:
         fingerprint=str(g.attrs["fingerprint"]),
         **{name: np.asarray(read(g, name), dtype=np.float64) if name in g or name not in LATER_DISTANCES
            else np.full(len(stations), np.nan) for name in DISTANCES},
-        provenance={key: str(g.attrs[key]) for key in _provenance.KEYS if key in g.attrs},
+        provenance={key: str(g.attrs[key]) for key in _provenance.OUTPUT_KEYS if key in g.attrs},
     )
 
 
