@@ -19,6 +19,7 @@ import pickle
 import resource
 import statistics
 import time
+from dataclasses import replace
 from pathlib import Path
 
 import brontide
@@ -39,6 +40,7 @@ def main() -> None:
     if a.table and os.path.exists(a.table):
         with open(a.table, "rb") as f:
             table = pickle.load(f)
+        table = replace(table, spectra=table.spectra.astype("complex64"))
     else:
         c0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         s0 = time.process_time()
@@ -63,7 +65,9 @@ def main() -> None:
         high_t.append((c2 - c1) / n)
         merge_t.append((c3 - c2) / n)
     k = sc.subfault_count
-    work = 3 * k * 8 * table.n_freq * 16  # two gathered neighbours and their mix, complex128
+    # The two neighbours' Green's functions gathered (complex64), and the per-row source terms and their
+    # temporaries (complex128).
+    work = 2 * k * 8 * table.n_freq * 8 + 3 * 2 * k * table.n_freq * 16
     print(f"example: {n} stations, {k} subfaults, {sc.n_time} samples; {table.library}")
     print(f"table: {len(table.depths_km)} depths x {len(table.distances_km)} distances "
           f"({table.distances_km[0]:g}-{table.distances_km[-1]:g} km), dt {table.dt:g} s, "

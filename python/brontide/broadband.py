@@ -183,7 +183,7 @@ def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = D
     # The coordinates as the runners hand them on (single precision).
     dist, _ = _pairs(scenario, stations.longitude_deg.astype(np.float32), stations.latitude_deg.astype(np.float32))
     depths = np.unique(np.round(_depth_rows(scenario), 6))
-    lo = max(step_km, math.floor(float(dist.min()) / step_km) * step_km)
+    lo = math.floor(float(dist.min()) / step_km) * step_km  # 0 for a station above a subfault's centre
     hi = math.ceil(float(dist.max()) / step_km) * step_km
     grid = np.round(np.arange(lo, hi + 0.5 * step_km, step_km), 6)
     latest = max(float(np.max(s.rupture_time_s + s.rise_time_s)) for s in scenario.segments)

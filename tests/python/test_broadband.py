@@ -180,3 +180,18 @@ def test_the_dask_runner_gives_the_thread_runners_broadband_records(small, stati
 def test_an_unknown_band_is_refused(small, stations):
     with pytest.raises(brontide.InputError, match="band"):
         brontide.simulate(small, stations, threads=1, progress=False, band="middle")
+
+
+def test_the_command_line_runs_a_band_and_refuses_a_matching_frequency_without_one(tmp_path, capsys, broadband):
+    from brontide.cli import main
+
+    small, stations = str(DATA / "small.toml"), str(DATA / "small_stations.txt")
+    assert main(["run", small, "--stations", stations, "--out", str(tmp_path), "--band", "broadband",
+                 "--threads", "1", "--no-progress"]) == 0
+    assert "band broadband" in capsys.readouterr().out
+    rec = brontide.Records.open(tmp_path / "records.npz")
+    assert np.array_equal(rec.acceleration, broadband.acceleration)
+    assert rec.provenance["brontide_band"] == "broadband"
+    assert main(["run", small, "--stations", stations, "--out", str(tmp_path / "x"), "--f-match", "0.5"]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "--f-match" in err
