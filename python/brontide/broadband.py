@@ -431,16 +431,17 @@ def band_provenance(band: str, f_match_hz: float) -> dict[str, str]:
             "brontide_greens_functions": library_version()}
 
 
-def band_fingerprint(scenario_fingerprint: str, band: str, f_match_hz: float) -> str:
+def band_fingerprint(scenario_fingerprint: str, band: str, f_match_hz: float, library: str | None = None) -> str:
     """The records' fingerprint: the scenario's for the high band (today's records); for the others a hash
     of the scenario's, the band, the matching frequency and the library (and version) that computes the
-    Green's functions, so that records of two bands are never mixed in one store. (The table's grid
-    follows from the scenario and the stations, which a store checks on its own.)"""
+    Green's functions (`library`, default this process's), so that records of two bands are never mixed in
+    one store. (The table's grid follows from the scenario and the stations, which a store checks on its
+    own.)"""
     if band == "high":
         return scenario_fingerprint
     import hashlib
 
     h = hashlib.blake2b(digest_size=16)
-    h.update(f"{scenario_fingerprint}\0band {band}\0f_match {float(f_match_hz)!r}\0{library_version()}\0"
+    h.update(f"{scenario_fingerprint}\0band {band}\0f_match {float(f_match_hz)!r}\0{library or library_version()}\0"
              f"step_km {_STEP_KM!r}\0".encode())
     return h.hexdigest()
