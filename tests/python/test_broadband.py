@@ -192,6 +192,11 @@ def test_the_command_line_runs_a_band_and_refuses_a_matching_frequency_without_o
     rec = brontide.Records.open(tmp_path / "records.npz")
     assert np.array_equal(rec.acceleration, broadband.acceleration)
     assert rec.provenance["brontide_band"] == "broadband"
+    # compare recognises the scenario of broadband records (their fingerprint hashes the band too).
+    pytest.importorskip("pygmm")
+    assert main(["compare", str(tmp_path), "--models", "BSSA14", "--periods", "1", "--plot-periods", "1",
+                 "--threads", "1"]) == 0
+    capsys.readouterr()
     assert main(["run", small, "--stations", stations, "--out", str(tmp_path / "x"), "--f-match", "0.5"]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "--f-match" in err
