@@ -48,9 +48,13 @@ memory of that size per station.
 
 from __future__ import annotations
 
+import contextlib
+import io
 import math
 import os
+import re
 import tempfile
+import warnings
 from dataclasses import dataclass
 from importlib.metadata import PackageNotFoundError, version
 from typing import Any
@@ -58,7 +62,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._errors import InputError
+from ._errors import BrontideWarning, InputError
 from .geometry import subfault_centres
 from .merge import Motion, merge
 from .scenario import Scenario
@@ -76,6 +80,7 @@ BANDS = ("high", "low", "broadband")
 DEFAULT_F_MATCH_HZ = 1.0
 _COMPONENTS = ("DDZ", "DDR", "DSZ", "DSR", "DST", "SSZ", "SSR", "SST")
 _LIBRARY = "pygrt-kit"
+_ANSI = re.compile(r"\x1b\[[0-9;]*m")
 _STEP_KM = 1.0  # the distance grid of the Green's function table
 
 
@@ -222,9 +227,17 @@ def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: 
                 f.write(" ".join(repr(float(v)) for v in row) + "\n")
         grn = os.path.join(tmp, "grn")
         m = pygrt.PyModel1D(grn=grn, modelpath=path, topbound="halfspace" if whole_space else "free")
-        m.greenfn(depsrc=list(depths) if len(depths) > 1 else float(depths[0]), deprcv=0.0,
-                  dists=list(grid) if len(grid) > 1 else float(grid[0]), nt=nt, dt=dt,
-                  freqband=(-1.0, f_max_hz), gf_source=["DC"], nthreads=threads, print_log=False)
+        # The library prints its warnings; they become ours, one line each. It always skips the
+        # lowest frequencies (the static part, which acceleration records do not need): not shown.
+        log = io.StringIO()
+        with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
+            m.greenfn(depsrc=list(depths) if len(depths) > 1 else float(depths[0]), deprcv=0.0,
+                      dists=list(grid) if len(grid) > 1 else float(grid[0]), nt=nt, dt=dt,
+                      freqband=(-1.0, f_max_hz), gf_source=["DC"], nthreads=threads, print_log=False)
+        for line in log.getvalue().splitlines():
+            text = _ANSI.sub("", line).strip()
+            if text and "Skip low frequency" not in text:
+                warnings.warn(f"{_LIBRARY}: {text}", BrontideWarning, stacklevel=2)
         spectra, s_time = _read_table(grn, depths, grid, dt, n_fft, n_freq)
     return GreenTable(depths_km=depths, distances_km=grid, dt=dt, n_fft=n_fft, spectra=spectra, s_time_s=s_time,
                       library=library_version())

@@ -409,7 +409,7 @@ def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: st
         from . import broadband
 
         f_match = broadband.DEFAULT_F_MATCH_HZ if f_match_hz is None else f_match_hz
-        table = broadband.green_table(scenario, stations, f_match_hz=f_match)
+        table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=os.cpu_count() or 1)
         band_sim = broadband.BandSimulator(scenario, table, band, f_match)
         fingerprint = broadband.band_fingerprint(fingerprint, band, f_match)
         band_keys = broadband.band_provenance(band, f_match)
