@@ -112,6 +112,40 @@ def test_a_point_source_matches_the_whole_space_closed_form(whole_space_table, d
         assert np.abs(s_ours - s_ref).max() < 0.05 * s_ref.max(), c
 
 
+def test_a_subfault_in_the_examples_crust_matches_the_librarys_own_synthesis(tmp_path):
+    # The same point source through pygrt-kit's own summation (its radiation pattern, rotation to ZNE and
+    # source convolution) in the example's layered crust with Q; compared as velocity, since the
+    # library differentiates by finite differences (a few per cent low near 1 Hz at dt = 0.1 s).
+    pygrt = pytest.importorskip("pygrt")
+    obspy = pytest.importorskip("obspy")
+    rows = bb._model_rows(brontide.Scenario.load(Path(__file__).parents[2] / "examples" / "scenario.toml"))
+    depth, distance, az = 7.363961, 20.0, 35.0
+    table = bb.compute_table(rows, [depth], [19.0, 20.0, 21.0], f_max_hz=2.5, duration_s=40.0, latest_s=4.0)
+    sub = bb._Subfaults(depth_index=np.array([0]), moment=np.array([1.0]), rupture_s=np.array([RUPTURE_S]),
+                        rise_s=np.array([RISE_S]), strike=np.array([STRIKE]), dip=np.array([DIP]),
+                        rake=np.array([RAKE]))
+    n = 400
+    acc = bb._station(table, sub, np.array([distance]), np.array([az]), n)
+    spec = np.fft.rfft(acc, n=4096, axis=-1)
+    f = np.fft.rfftfreq(4096, table.dt)
+    spec[:, 0] = 0.0
+    spec[:, 1:] /= 2j * np.pi * f[1:]
+    ours = _low_pass(np.fft.irfft(spec, n=4096, axis=-1)[:, :n], table.dt)
+    np.savetxt(tmp_path / "crust", rows)
+    lib = pygrt.PyModel1D(grn=tmp_path / "grn", modelpath=tmp_path / "crust")
+    lib.greenfn(depsrc=depth, deprcv=0.0, dists=[distance], nt=600, dt=table.dt, freqband=(-1, 2.5),
+                gf_source=["DC"], nthreads=1, print_log=False)
+    node = next(p for p in (tmp_path / "grn").iterdir() if p.is_dir())
+    # Its cosine pulse rising and falling over half the rise time each is our pulse; the moment is 1e20.
+    pygrt.PyModel1D(grn=node).syn(azimuth=az, output_path=tmp_path / "syn", scale=1e20, strike=STRIKE, dip=DIP,
+                                  rake=RAKE, time_function=f"c/{RISE_S / 2}/{RISE_S / 2}+d{RUPTURE_S}", zne=True)
+    ref = _low_pass(np.stack([obspy.read(str(tmp_path / "syn" / f"{c}.sac"))[0].data[:n].astype(float)
+                              for c in "ENZ"]), table.dt)
+    peak = np.abs(ref).max(axis=1)
+    np.testing.assert_allclose(np.abs(ours).max(axis=1), peak, rtol=0.02)
+    assert np.abs(ours - ref).max() < 0.03 * peak.max()
+
+
 # -- bands, runners and stores on the small scenario -----------------------------------------------
 
 
