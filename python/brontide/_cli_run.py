@@ -69,6 +69,10 @@ def run(args: Any) -> int:
     if args.band != "high" and importlib.util.find_spec("pygrt") is None:
         raise InputError("needs pygrt-kit, which computes the Green's functions (pip install brontide[broadband])",
                          field="--band", value=args.band)
+    if args.band != "high" and args.f_match is not None:
+        from .broadband import check_f_match
+
+        check_f_match(scenario, args.f_match, field="--f-match")
     if not (1 <= len(args.network) <= 2 and args.network.isalnum()):
         raise InputError("must be one or two letters or digits", field="--network", value=args.network)
     # Every check that can refuse the run comes before anything is written into DIR:

@@ -68,11 +68,10 @@ from .merge import Motion, merge
 from .scenario import Scenario
 from .stations import Stations
 
-__all__ = ["BANDS", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_fingerprint", "band_provenance", "band_records",
-           "compute_table", "green_table", "library_version", "low_frequency"]
+__all__ = ["BANDS", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_fingerprint", "band_provenance",
+           "band_records", "check_f_match", "compute_table", "green_table", "library_version", "low_frequency"]
 
 F64 = npt.NDArray[np.float64]
-C128 = npt.NDArray[np.complex128]
 C64 = npt.NDArray[np.complex64]
 
 #: The bands a run can give: today's stochastic records, the Green's function part alone, or both merged.
@@ -82,6 +81,9 @@ _COMPONENTS = ("DDZ", "DDR", "DSZ", "DSR", "DST", "SSZ", "SSR", "SST")
 _LIBRARY = "pygrt-kit"
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 _STEP_KM = 1.0  # the distance grid of the Green's function table
+# Per source type (DD, DS, SS): its Z/R coefficient (A0, A1, A2), its Z and R Green's functions, and its
+# T coefficient (A4, A5; none for DD) and T Green's function; indices into _coefficients and _COMPONENTS.
+_RADIATION = ((0, 0, 1, None, None), (1, 2, 3, 3, 4), (2, 5, 6, 4, 7))
 
 
 def library_version() -> str:
@@ -171,6 +173,18 @@ def _depth_rows(scenario: Scenario) -> F64:
     return np.concatenate([c.ravel() for c in (subfault_centres(s)[2] for s in scenario.segments)])
 
 
+def check_f_match(scenario: Scenario, f_match_hz: float, field: str = "f_match_hz") -> float:
+    """`f_match_hz` as a float, refused unless positive and at most a twentieth of the records' sampling rate."""
+    try:
+        f_match = float(f_match_hz)
+    except (TypeError, ValueError):
+        f_match = math.nan
+    if not (math.isfinite(f_match) and 0.0 < f_match <= 0.05 / scenario.record.dt):
+        raise InputError(f"must be a positive frequency at most {0.05 / scenario.record.dt:g} Hz (a twentieth of "
+                         "the records' sampling rate)", field=field, value=f_match_hz)
+    return f_match
+
+
 def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = DEFAULT_F_MATCH_HZ,
                 step_km: float = _STEP_KM, threads: int = 1, work_dir: str | None = None) -> GreenTable:
     """The Green's function table for `scenario`'s crust and subfault depths, covering the distances
@@ -179,10 +193,7 @@ def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = D
     Calls the library once (``threads`` OpenMP threads); its files go to a temporary folder (or
     `work_dir`) and are read back into memory.
     """
-    f_match = float(f_match_hz)
-    if not (math.isfinite(f_match) and 0.0 < f_match <= 0.05 / scenario.record.dt):
-        raise InputError(f"must be a positive frequency at most {0.05 / scenario.record.dt:g} Hz (a twentieth of "
-                         "the records' sampling rate)", field="f_match_hz", value=f_match_hz)
+    f_match = check_f_match(scenario, f_match_hz)
     if not (math.isfinite(step_km) and step_km > 0.0):
         raise InputError("must be a positive distance (km)", field="step_km", value=step_km)
     # The coordinates as the runners hand them on (single precision).
@@ -316,16 +327,19 @@ class _Subfaults:
 
 
 def _subfaults(scenario: Scenario, table: GreenTable) -> _Subfaults:
+    """Every subfault of `scenario`, in the order of `Scenario._raw_moments`, with its depth's row of `table`."""
     depth = _depth_rows(scenario)
     index = np.array([int(np.argmin(np.abs(table.depths_km - d))) for d in depth], dtype=np.intp)
     if np.max(np.abs(table.depths_km[index] - depth)) > 1e-3:
         raise InputError("the Green's function table was computed for another scenario's depths", field="table")
     per = [(s.strike_deg, s.dip_deg, s.rake_deg, s.slip.size) for s in scenario.segments]
     rep = [np.repeat([p[i] for p in per], [p[3] for p in per]).astype(np.float64) for i in range(3)]
-    return _Subfaults(depth_index=index, moment=scenario._raw_moments(),
-                      rupture_s=np.concatenate([s.rupture_time_s.ravel() for s in scenario.segments]).astype(np.float64),
-                      rise_s=np.concatenate([s.rise_time_s.ravel() for s in scenario.segments]).astype(np.float64),
-                      strike=rep[0], dip=rep[1], rake=rep[2])
+
+    def grid(name: str) -> F64:
+        return np.concatenate([getattr(s, name).ravel() for s in scenario.segments]).astype(np.float64)
+
+    return _Subfaults(depth_index=index, moment=scenario._raw_moments(), rupture_s=grid("rupture_time_s"),
+                      rise_s=grid("rise_time_s"), strike=rep[0], dip=rep[1], rake=rep[2])
 
 
 def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int) -> F64:
@@ -354,14 +368,12 @@ def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int)
     a = np.tile(_coefficients(sub.strike, sub.dip, sub.rake, az), 2)
     saz, caz = np.tile(np.sin(np.radians(az)), 2), np.tile(np.cos(np.radians(az)), 2)
     c = np.zeros((len(weight), 3, len(_COMPONENTS)))
-    for j, (zr, tc) in enumerate(((0, None), (1, 3), (2, 4))):  # DD, DS, SS: radial coefficient, transverse
-        z_idx, r_idx = (0, 1) if j == 0 else (2, 3) if j == 1 else (5, 6)
+    for zr, z_idx, r_idx, tc, t_idx in _RADIATION:
         c[:, 2, z_idx] = a[zr]
-        c[:, 0, r_idx] = a[zr] * saz
+        c[:, 0, r_idx] = a[zr] * saz  # R = (sin az, cos az) in (east, north)
         c[:, 1, r_idx] = a[zr] * caz
-        if tc is not None:
-            t_idx = 4 if j == 1 else 7
-            c[:, 0, t_idx] = a[tc] * caz
+        if tc is not None and t_idx is not None:
+            c[:, 0, t_idx] = a[tc] * caz  # T = (cos az, -sin az): R turned clockwise
             c[:, 1, t_idx] = -a[tc] * saz
     # einsum's own loops (no BLAS): the same sums in the same order on every machine and thread count.
     spec = np.einsum("kcj,kjf,kf->cf", c, g, src)

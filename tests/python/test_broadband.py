@@ -193,9 +193,9 @@ def test_a_broadband_store_resumes_and_refuses_the_stochastic_run(tmp_path, smal
     assert np.array_equal(again.acceleration, broadband.acceleration)
     # The band and the Green's functions' library travel with the records into the files.
     broadband.save_npz(tmp_path / "records.npz")
+    keys = ("brontide_band", "brontide_f_match_hz", "brontide_greens_functions")
     for kept in (brontide.Records.open(path), brontide.Records.open(tmp_path / "records.npz")):
-        assert {k: kept.provenance[k] for k in ("brontide_band", "brontide_f_match_hz", "brontide_greens_functions")} \
-            == {k: broadband.provenance[k] for k in ("brontide_band", "brontide_f_match_hz", "brontide_greens_functions")}
+        assert {k: kept.provenance[k] for k in keys} == {k: broadband.provenance[k] for k in keys}
     with pytest.raises(brontide.InputError):
         brontide.simulate(small, stations, threads=1, progress=False, store=path)
 
