@@ -200,15 +200,21 @@ def test_a_broadband_store_resumes_and_refuses_the_stochastic_run(tmp_path, smal
         brontide.simulate(small, stations, threads=1, progress=False, store=path)
 
 
-def test_the_dask_runner_gives_the_thread_runners_broadband_records(small, stations, broadband):
+def test_the_dask_runner_gives_the_thread_runners_broadband_records(tmp_path, small, stations, broadband):
     distributed = pytest.importorskip("distributed")
     from brontide import distributed as bd
 
+    path = tmp_path / "records.zarr"
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as c, \
             distributed.Client(c) as client:
         rec = bd.simulate(client, small, stations, chunk_size=2, progress=False, band="broadband")
-    assert np.array_equal(rec.acceleration, broadband.acceleration)
-    assert rec.fingerprint == broadband.fingerprint
+        stored = bd.simulate(client, small, stations, chunk_size=2, progress=False, band="broadband", store=path)
+    for r in (rec, stored):
+        assert np.array_equal(r.acceleration, broadband.acceleration)
+        assert r.fingerprint == broadband.fingerprint and r.provenance["brontide_band"] == "broadband"
+    # The thread runner takes the Dask runner's store as its own.
+    again = brontide.simulate(small, stations, threads=1, progress=False, band="broadband", store=path)
+    assert np.array_equal(again.acceleration, broadband.acceleration)
 
 
 def test_an_unknown_band_is_refused(small, stations):
