@@ -22,9 +22,10 @@ from typing import Any
 import numpy as np
 
 from .._errors import InputError
+from .._files import open_regular
 from ..stations import Stations
 from . import _atomic
-from ._provenance import OUTPUT_KEYS
+from ._provenance import KEYS
 from ._quantity import integrate
 from ._records import COMPONENTS, DISTANCES, LATER_DISTANCES, QUANTITIES, RecordsLike
 
@@ -67,7 +68,7 @@ def _write(records: RecordsLike, f: Any, quantity: str) -> None:
         vs30_m_s=st.vs30_m_s,
         seed=np.array(str(st.seed)),
         fingerprint=np.array(records.fingerprint),
-        **{key: np.array(str(value)) for key, value in records.provenance.items() if key in OUTPUT_KEYS},  # type: ignore[arg-type]
+        **{key: np.array(str(value)) for key, value in records.provenance.items() if key in KEYS},  # type: ignore[arg-type]
         **{name: getattr(records, name) for name in DISTANCES},
     )
 
@@ -77,7 +78,7 @@ def read_fields(path: PathLike) -> dict[str, Any]:
     p = os.fspath(path)
     try:
         # Opened here, so that the file is closed even when NumPy cannot read it.
-        with open(p, "rb") as f, np.load(f, allow_pickle=False) as z:
+        with open_regular(p) as f, np.load(f, allow_pickle=False) as z:
             stations = Stations(
                 name=[str(n) for n in z["station_name"]],
                 longitude_deg=z["longitude_deg"], latitude_deg=z["latitude_deg"], kappa_s=z["kappa_s"],
@@ -92,7 +93,7 @@ def read_fields(path: PathLike) -> dict[str, Any]:
             return dict(acceleration=z["acceleration_cm_s2"], dt=float(z["dt"]), stations=stations,
                         fingerprint=str(z["fingerprint"]), **{name: z[name] if name in z.files or name not in LATER_DISTANCES
                                                             else np.full(len(stations), np.nan) for name in DISTANCES},
-                        provenance={key: str(z[key]) for key in OUTPUT_KEYS if key in z.files})
+                        provenance={key: str(z[key]) for key in KEYS if key in z.files})
     except KeyError as e:
         raise InputError(f"is not a records file of brontide (no {e})", file=p) from None
     except InputError:

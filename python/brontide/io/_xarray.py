@@ -25,7 +25,7 @@ import numpy.typing as npt
 
 from .._errors import InputError
 from ..stations import Stations
-from ._provenance import OUTPUT_KEYS
+from ._provenance import KEYS
 from ._records import COMPONENTS, DISTANCES, LATER_DISTANCES, UNITS, RecordsLike
 
 __all__ = ["to_dataset", "from_dataset", "labelled", "open_realisations_dataset", "STATION_COORDINATES", "UNITS"]
@@ -79,7 +79,7 @@ def to_dataset(records: RecordsLike) -> Any:
                       {"units": UNITS["acceleration"], "long_name": "ground acceleration"})
     return xr.Dataset({"acceleration": acc}, coords=coords, attrs={
         "fingerprint": records.fingerprint, "seed": records.stations.seed, "dt": records.dt,
-        **{key: str(value) for key, value in records.provenance.items() if key in OUTPUT_KEYS},
+        **{key: str(value) for key, value in records.provenance.items() if key in KEYS},
     })
 
 
@@ -115,7 +115,7 @@ def from_dataset(ds: Any) -> dict[str, Any]:
         dt=float(ds.attrs["dt"]),
         stations=stations,
         fingerprint=str(ds.attrs.get("fingerprint", "")),
-        provenance={key: str(ds.attrs[key]) for key in OUTPUT_KEYS if key in ds.attrs},
+        provenance={key: str(ds.attrs[key]) for key in KEYS if key in ds.attrs},
         **{name: np.asarray(station_values(name), dtype=np.float64) if name in ds or name not in LATER_DISTANCES
            else np.full(len(stations), np.nan) for name in DISTANCES},
     )
@@ -131,6 +131,25 @@ def labelled(records: RecordsLike, values: npt.NDArray[np.float64], dims: tuple[
                         attrs={"units": units, "fingerprint": records.fingerprint})
 
 
+def open_records_dataset(path: PathLike) -> Any:
+    """A complete records store as a lazy `xarray.Dataset` (component, station, time), verified as it is read.
+
+    The layout ``xarray.open_zarr`` gives, without the completion mask; the store's
+    folder and metadata are verified on opening (`brontide.io._zarr.open_store`) and
+    each chunk of ``acceleration`` against its checksum when it is read: a damaged
+    or deleted chunk is refused naming its stations, where ``xarray.open_zarr`` alone
+    would read it as zeros.
+    """
+    from . import _zarr
+
+    xr = _xarray()
+    p = os.fspath(path)
+    verified = _zarr.lazy_acceleration(p)  # verifies the folder and the metadata first
+    ds = xr.open_zarr(p).drop_vars("done")
+    acc = ds["acceleration"]
+    return ds.assign(acceleration=xr.Variable(acc.dims, verified, attrs=acc.attrs))
+
+
 def open_realisations_dataset(path: PathLike) -> Any:
     """A store of several realisations as one lazy `xarray.Dataset` (realisation, component, station, time).
 
@@ -144,9 +163,7 @@ def open_realisations_dataset(path: PathLike) -> Any:
     xr = _xarray()
     fingerprints, members = _zarr.read_realisations(path)
     p = os.fspath(path)
-    for m in members:
-        _zarr.open_complete(os.path.join(p, m), "run it again to finish it")
-    datasets = [xr.open_zarr(os.path.join(p, m)).drop_vars("done") for m in members]
+    datasets = [open_records_dataset(os.path.join(p, m)) for m in members]
     ds = xr.concat(datasets, dim="realisation", data_vars="all", coords="different", compat="equals",
                    join="exact", combine_attrs="drop_conflicts")
     ds = ds.assign_coords(realisation=("realisation", members), fingerprint=("realisation", fingerprints))
