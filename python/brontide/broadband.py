@@ -55,7 +55,7 @@ import os
 import re
 import tempfile
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from importlib.metadata import PackageNotFoundError, version
 from typing import Any
 
@@ -69,7 +69,8 @@ from .scenario import Scenario
 from .stations import Stations
 
 __all__ = ["BANDS", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_fingerprint", "band_provenance",
-           "band_records", "check_f_match", "compute_table", "green_table", "library_version", "low_frequency"]
+           "band_records", "check_f_match", "compute_table", "green_table", "library_version", "low_frequency",
+           "save_table", "kept_table_path"]
 
 F64 = npt.NDArray[np.float64]
 C64 = npt.NDArray[np.complex64]
@@ -103,7 +104,8 @@ class GreenTable:
     cm/s², for a moment-rate impulse) at frequencies ``k / (n_fft dt)``, k < n_freq, in the order DDZ,
     DDR, DSZ, DSR, DST, SSZ, SSR, SST; ``s_time_s``: (n_depth, n_distance) the
     first S arrival (s); ``dt`` (s) and ``n_fft`` the grid the spectra are taken
-    on; ``library``: the library and version that computed them.
+    on; ``library``: the library and version that computed them; ``key``: a hash of
+    what they were computed from, with which a kept table is recognised.
     """
 
     depths_km: F64
@@ -113,6 +115,7 @@ class GreenTable:
     spectra: C64
     s_time_s: F64
     library: str
+    key: str = ""  # a hash of everything the table was computed from (see `green_table`)
 
     @property
     def n_freq(self) -> int:
@@ -186,12 +189,15 @@ def check_f_match(scenario: Scenario, f_match_hz: float, field: str = "f_match_h
 
 
 def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = DEFAULT_F_MATCH_HZ,
-                step_km: float = _STEP_KM, threads: int = 1, work_dir: str | None = None) -> GreenTable:
+                step_km: float = _STEP_KM, threads: int = 1, work_dir: str | None = None,
+                kept: str | os.PathLike[str] | None = None) -> GreenTable:
     """The Green's function table for `scenario`'s crust and subfault depths, covering the distances
     from every subfault to every one of `stations` on a grid of `step_km`, up to 2.5 × `f_match_hz`.
 
     Calls the library once (``threads`` OpenMP threads); its files go to a temporary folder (or
-    `work_dir`) and are read back into memory.
+    `work_dir`) and are read back into memory. With `kept`, a table `save_table` kept there is
+    taken instead when it was computed from the same inputs (crust, depths, distances, frequencies,
+    record length and library version); anything else there is ignored.
     """
     f_match = check_f_match(scenario, f_match_hz)
     if not (math.isfinite(step_km) and step_km > 0.0):
@@ -202,10 +208,75 @@ def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = D
     lo = math.floor(float(dist.min()) / step_km) * step_km  # 0 for a station above a subfault's centre
     hi = math.ceil(float(dist.max()) / step_km) * step_km
     grid = np.round(np.arange(lo, hi + 0.5 * step_km, step_km), 6)
-    latest = max(float(np.max(s.rupture_time_s + s.rise_time_s)) for s in scenario.segments)
-    return compute_table(_model_rows(scenario), depths, grid, f_max_hz=2.5 * f_match,
-                         duration_s=scenario.n_time * scenario.record.dt, latest_s=max(latest, 0.0),
-                         threads=threads, work_dir=work_dir)
+    latest = max(0.0, max(float(np.max(s.rupture_time_s + s.rise_time_s)) for s in scenario.segments))
+    rows, duration = _model_rows(scenario), scenario.n_time * scenario.record.dt
+    key = _table_key(rows, depths, grid, 2.5 * f_match, duration, latest)
+    if kept is not None:
+        table = _load_table(kept, key)
+        if table is not None:
+            return table
+    table = compute_table(rows, depths, grid, f_max_hz=2.5 * f_match, duration_s=duration, latest_s=latest,
+                          threads=threads, work_dir=work_dir)
+    return replace(table, key=key)
+
+
+def kept_table_path(store: str | os.PathLike[str]) -> str:
+    """Where a run with the records store `store` keeps its Green's function table: beside the store, so
+    that a resumed run takes it instead of computing it again."""
+    return os.fspath(store).rstrip("/" + os.sep) + ".greens.npz"
+
+
+def _table_key(rows: F64, depths: F64, grid: F64, f_max_hz: float, duration_s: float, latest_s: float) -> str:
+    import hashlib
+
+    h = hashlib.blake2b(digest_size=16)
+    h.update(f"brontide-greens-1\0{library_version()}\0{f_max_hz!r} {duration_s!r} {latest_s!r}\0".encode())
+    for a in (rows, depths, grid):
+        h.update(np.ascontiguousarray(a, dtype="<f8").tobytes() + b"\0")
+    return h.hexdigest()
+
+
+_TABLE_FIELDS = ("depths_km", "distances_km", "dt", "n_fft", "spectra", "s_time_s", "library", "key")
+
+
+def save_table(table: GreenTable, path: str | os.PathLike[str]) -> None:
+    """Keeps `table` in the npz file `path` (written whole or not at all) unless it holds it already."""
+    if not table.key or _kept_key(path) == table.key:
+        return
+    from .io import _atomic
+
+    arrays: dict[str, Any] = {name: np.asarray(getattr(table, name)) for name in _TABLE_FIELDS}
+    with _atomic.replacing(path) as tmp, open(tmp, "wb") as f:
+        np.savez(f, **arrays)
+
+
+def _kept_key(path: str | os.PathLike[str]) -> str | None:
+    try:
+        with np.load(path, allow_pickle=False) as z:
+            return str(z["key"])
+    except (OSError, ValueError, KeyError, EOFError):
+        return None
+
+
+def _load_table(path: str | os.PathLike[str], key: str) -> GreenTable | None:
+    """The table kept at `path` when it has `key`; None when there is none, another or an unreadable one."""
+    if _kept_key(path) != key:
+        return None
+    try:
+        with np.load(path, allow_pickle=False) as z:
+            v = {name: z[name] for name in _TABLE_FIELDS}
+        table = GreenTable(depths_km=np.asarray(v["depths_km"], np.float64),
+                           distances_km=np.asarray(v["distances_km"], np.float64), dt=float(v["dt"]),
+                           n_fft=int(v["n_fft"]), spectra=np.asarray(v["spectra"], np.complex64),
+                           s_time_s=np.asarray(v["s_time_s"], np.float64), library=str(v["library"]),
+                           key=str(v["key"]))
+    except (OSError, ValueError, KeyError, EOFError):
+        return None
+    shape = (len(table.depths_km), len(table.distances_km), len(_COMPONENTS))
+    if table.spectra.shape[:3] != shape or table.s_time_s.shape != shape[:2] or \
+            not (np.isfinite(table.spectra).all() and np.isfinite(table.s_time_s).all()):
+        return None
+    return table
 
 
 def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: npt.ArrayLike, *,

@@ -423,7 +423,9 @@ def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: st
         from . import broadband
 
         f_match = broadband.DEFAULT_F_MATCH_HZ if f_match_hz is None else f_match_hz
-        table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=os.cpu_count() or 1)
+        kept = None if store_path is None else broadband.kept_table_path(store_path)
+        table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=os.cpu_count() or 1,
+                                      kept=kept)
         band_sim = broadband.BandSimulator(scenario, table, band, f_match)
         fingerprint = broadband.band_fingerprint(fingerprint, band, f_match)
         band_keys = broadband.band_provenance(band, f_match)
@@ -435,6 +437,9 @@ def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: st
                                       distances=dist, added={**_site.describe(scenario, stations), **band_keys})
         chunk_size = _store.chunk_size_of(group)
         done = _store.completed(group)
+        if band_sim is not None:
+            # Once the store has taken this run, the table is kept beside it for a resumed run.
+            broadband.save_table(band_sim.table, broadband.kept_table_path(store_path))
     slices = _store.chunk_slices(n, chunk_size)
     # The workers write the store themselves: the core gets no store to write.
     chunks = _chunks.Job(stations=stations, slices=slices,

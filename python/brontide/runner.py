@@ -14,6 +14,7 @@ bit-identical to one `run_stations` call over all stations.
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import queue
@@ -215,11 +216,15 @@ def simulate(
     dt = _chunks.records_dt(scenario.record.dt)
     fingerprint = scenario.fingerprint()
     band_keys: dict[str, str] = {}
+    keep: Any = None  # keeps the Green's function table beside the store, once the store has taken the run
     if band != "high":
         from . import broadband
 
         f_match = broadband.DEFAULT_F_MATCH_HZ if f_match_hz is None else f_match_hz
-        table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=threads)
+        kept = None if store is None else broadband.kept_table_path(store)
+        table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=threads, kept=kept)
+        if kept is not None:
+            keep = functools.partial(broadband.save_table, table, kept)
         sim = broadband.BandSimulator(scenario, table, band, f_match, simulator=sim)
         fingerprint = broadband.band_fingerprint(fingerprint, band, f_match)
         band_keys = broadband.band_provenance(band, f_match)
@@ -233,6 +238,8 @@ def simulate(
                                      chunk_size=chunk_size, distances=dist,
                                      added={**_site.describe(scenario, stations), **band_keys})
     try:
+        if keep is not None:
+            keep()
         if group is not None:
             chunk_size = _zarr.chunk_size_of(group)
         slices = chunk_slices(n, chunk_size)

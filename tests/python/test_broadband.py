@@ -200,6 +200,26 @@ def test_a_broadband_store_resumes_and_refuses_the_stochastic_run(tmp_path, smal
         brontide.simulate(small, stations, threads=1, progress=False, store=path)
 
 
+
+def test_a_resumed_run_takes_the_table_kept_beside_its_store(tmp_path, monkeypatch, small, stations, broadband):
+    path = tmp_path / "records.zarr"
+    brontide.simulate(small, stations, threads=1, progress=False, band="broadband", store=path)
+    kept = Path(bb.kept_table_path(path))
+    assert kept.is_file()
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("the kept table was computed again")
+
+    monkeypatch.setattr(bb, "compute_table", refuse)
+    again = brontide.simulate(small, stations, threads=1, progress=False, band="broadband", store=path)
+    assert np.array_equal(again.acceleration, broadband.acceleration)
+    # A kept table of other inputs (here: another matching frequency) is not taken.
+    Path(bb.kept_table_path(tmp_path / "other.zarr")).write_bytes(kept.read_bytes())
+    with pytest.raises(AssertionError, match="computed again"):
+        brontide.simulate(small, stations, threads=1, progress=False, band="broadband", f_match_hz=0.5,
+                          store=tmp_path / "other.zarr")
+
+
 def test_the_dask_runner_gives_the_thread_runners_broadband_records(tmp_path, small, stations, broadband):
     distributed = pytest.importorskip("distributed")
     from brontide import distributed as bd
