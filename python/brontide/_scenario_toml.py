@@ -228,10 +228,16 @@ def _segment_table(s: Segment) -> dict[str, Any]:
     return t
 
 
-def _relative(base: Path, value: Any, field: str) -> Path:
+def _relative(base: Path, value: Any, field: str, file: str | None = None, line: int | None = None) -> Path:
+    """The file `value` names, relative to the scenario's folder `base`; with `file`, one that does not exist
+    is refused naming the scenario's line that names it."""
     if not isinstance(value, str) or not value:
         raise InputError("must be a file path (a string)", field=field, value=value)
-    return base / value
+    path = base / value
+    if file is not None and not os.path.lexists(path):
+        raise InputError(f"names {path}, which does not exist (paths are relative to the scenario's folder)",
+                         field=field, value=value, file=file, line=line)
+    return path
 
 
 def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
@@ -248,10 +254,11 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
         if not (math.isfinite(sd) and sd > 0):
             raise InputError("must be positive and finite", field="[rupture] stress_drop_bars", value=sd,
                              file=file, line=loc.line("rupture", "stress_drop_bars"))
-        return read_srf(_relative(base, t["srf"], "[rupture] srf"), stress_drop_bars=sd, crust=crust)
+        return read_srf(_relative(base, t["srf"], "[rupture] srf", file, loc.line("rupture", "srf")), stress_drop_bars=sd, crust=crust)
     if forms[0] == "segments":
         _keys(t, "rupture", {"segments"}, {"segments"}, file, loc)
-        side = _relative(base, t["segments"], "[rupture] segments")
+        side = _relative(base, t["segments"], "[rupture] segments", file,
+                         loc.line("rupture", "segments"))
         not_plain = InputError("is not a segments file written by Scenario.save (a plain .npz of numeric arrays)",
                                field="[rupture] segments", value=str(t["segments"]), file=file,
                                line=loc.line("rupture", "segments"))
@@ -312,7 +319,8 @@ def _load_crust(t: dict[str, Any], base: Path, file: str, loc: _Locator) -> Velo
             kw["metres"] = t["metres"]
         vm = real("[crust] vs_moho_km_s", t["vs_moho_km_s"])
         try:
-            return read_velocity_model(_relative(base, t["velocity_model"], "[crust] velocity_model"),
+            return read_velocity_model(_relative(base, t["velocity_model"], "[crust] velocity_model", file,
+                                                 loc.line("crust", "velocity_model")),
                                        vs_moho_km_s=vm, **kw)
         except InputError as e:
             if e.file is None:

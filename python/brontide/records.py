@@ -14,7 +14,7 @@ import numpy.typing as npt
 from . import measures
 from ._errors import InputError
 from ._model import _ArrayEq
-from .io import _npz, _obspy, _provenance, _quakeml, _quantity, _stationxml, _xarray, _zarr
+from .io import _formats, _npz, _obspy, _provenance, _quakeml, _quantity, _stationxml, _xarray
 from .io._records import CHANNELS, COMPONENTS, DISTANCES, Earthquake
 from .stations import Stations
 
@@ -71,11 +71,23 @@ class Records(_ArrayEq):
 
     @classmethod
     def open(cls, path: PathLike) -> Records:
-        """Records from an ``.npz`` file written by `save_npz` or from a complete Zarr store."""
+        """Records from any format brontide writes (see `brontide.io`): an ``.npz`` file (`save_npz`), a
+        complete Zarr store, an ASDF file (``records.h5``), or a run folder holding any of these or miniSEED or
+        SAC files with their ``stations.xml`` and ``provenance.json``.
+
+        Integer samples are turned into cm/s² with their channel's StationXML gain;
+        traces that start before the origin (a pre-event window) are read from the
+        sample at the origin on: records always start at the origin.
+        """
         p = os.fspath(path)
-        fields = _zarr.read_fields(p) if os.path.isdir(p) else _npz.read_fields(p)
+        fields = _formats.open_fields(p)
         _check_fields(fields, p)
         return cls(**fields)
+
+    def __repr__(self) -> str:
+        where = f", fingerprint {self.fingerprint[:12]}" if self.fingerprint else ""
+        return (f"<brontide.Records: {len(self)} stations, {self.n_time} samples at dt = {self.dt:g} s "
+                f"({self.n_time * self.dt:g} s){where}>")
 
     def integrate(self, quantity: str = "velocity",
                   corner_hz: float = _quantity.DEFAULT_CORNER_HZ) -> npt.NDArray[np.float32]:
