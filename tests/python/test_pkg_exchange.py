@@ -191,7 +191,7 @@ def test_asdf_file_that_exists_is_refused_before_the_run(tmp_path, capsys):
     assert main(["run", SMALL, "--stations", STATIONS, "--out", str(tmp_path), "--format", "asdf",
                  "--no-progress"]) == 2
     err = capsys.readouterr().err
-    assert "records.h5" in err and "not resumed" in err and err.count("\n") == 1
+    assert "records.h5" in err and "earlier run" in err and err.count("\n") == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["records.h5"]
     assert (tmp_path / "records.h5").read_bytes() == b"earlier"
 
