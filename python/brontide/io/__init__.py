@@ -94,10 +94,11 @@ def write_records(records: RecordsLike, path: PathLike, format: str = "npz", *, 
     scenario's TOML text) goes into an ASDF file's provenance.
     """
     check_quantity(quantity)
-    fmt = _formats.get(format)
-    if fmt.write is None:
-        raise InputError(f"is written by the runners as the chunks finish (store=), not by write_records; one of "
-                         f"{', '.join(RECORD_FORMATS)}", field="format", value=format)
+    fmt = _formats.FORMATS.get(format)
+    if fmt is None or fmt.write is None:
+        raise InputError(f"is not one of {', '.join(RECORD_FORMATS)}" + (
+            " (a zarr store is written by the runners as the chunks finish: store=)" if fmt else ""),
+            field="format", value=format)
     return fmt.write(records, os.fspath(path), event, quantity, network, scenario_toml)
 
 

@@ -10,9 +10,9 @@ format    in a run folder                        module
 ========  =====================================  ==========================================
 npz       ``records.npz``                        `brontide.io._npz`
 zarr      ``records.zarr`` (written by runners)  `brontide.io._zarr`
-asdf      ``records.h5``                         `brontide.io._asdf`
 mseed     ``NET.NAME.mseed``, provenance.json    `brontide.io._obspy`
 sac       ``NET.NAME.CHA.sac``, provenance.json  `brontide.io._obspy`
+asdf      ``records.h5``                         `brontide.io._asdf`
 ========  =====================================  ==========================================
 
 Every reader returns the fields of `brontide.Records`, starting at the origin, in cm/s².
@@ -142,9 +142,9 @@ def _read_files(path: str) -> Fields:
 FORMATS: dict[str, RecordFormat] = {f.name: f for f in (
     RecordFormat("npz", "records.npz", _write_npz, _read_npz),
     RecordFormat("zarr", "records.zarr", None, _read_zarr),
-    RecordFormat("asdf", "records.h5", _write_asdf, _read_asdf),
     RecordFormat("mseed", None, _write_files("mseed"), _read_files),
     RecordFormat("sac", None, _write_files("sac"), _read_files),
+    RecordFormat("asdf", "records.h5", _write_asdf, _read_asdf),
 )}
 
 
