@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import importlib.util
 import os
 import sys
@@ -52,6 +53,8 @@ def add_parser(subparsers: Any) -> None:
 
 def run(args: Any) -> int:
     scenario = Scenario.load(args.scenario)
+    if not scenario.event_name:  # the event is named after its scenario file in every output (the metadata only)
+        scenario = dataclasses.replace(scenario, event_name=Path(args.scenario).stem)
     stations = scenario.read_stations(args.stations)
     check_station_codes(stations.name, args.format, file=args.stations)  # before the run, not after it
     out = Path(args.out)

@@ -677,13 +677,13 @@ def read_stations(path: PathLike, *, kappa_s: float = 0.04, q_frequency_exponent
                         kappa_s=np.where(np.isnan(kappa), kappa_s, kappa),
                         q_frequency_exponent=q_frequency_exponent, seed=seed)
     except InputError as e:
-        line = None
+        at: int | None = None
         if e.field is not None and "[" in e.field:
             try:
-                line = lines[int(e.field.split("[", 1)[1].split("]", 1)[0])]
+                at = lines[int(e.field.split("[", 1)[1].split("]", 1)[0])]
             except (ValueError, IndexError):
-                line = None
-        raise e.at(file, line) from None
+                at = None
+        raise e.at(file, at) from None
 
 
 def write_stations(stations: Stations, path: PathLike) -> None:
