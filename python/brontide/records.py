@@ -136,7 +136,9 @@ class Records(_ArrayEq):
         ``q_frequency_exponent``, ``vs30_m_s``, ``station_seed`` and the distances;
         attributes ``fingerprint``, ``seed``, ``dt`` and the provenance (``brontide_version``,
         ``brontide_build``, ``brontide_vector_path``, where the records know it); every
-        variable with a unit carries it as ``units``. The layout is that of
+        variable with a unit carries it as ``units``. The 64-bit seeds (``seed`` and
+        ``station_seed``) are decimal text, so that ``to_netcdf`` works with any
+        backend, SciPy's netCDF3 included. The layout is otherwise that of
         ``xarray.open_zarr`` on a records store; `from_xarray` reads either back.
         """
         return _xarray.to_dataset(self)
