@@ -157,6 +157,24 @@ def save(scenario: Scenario, path: PathLike, *, inline: bool = False) -> None:
     p.write_text(tomli_w.dumps(_document(scenario, {"segments": sidecar.name})), encoding="utf-8")
 
 
+def to_text_with_srf(scenario: Scenario, srf: str, stress_drop_bars: float) -> str:
+    """`scenario` as TOML text whose rupture is the SRF file `srf` (a path relative to where the text is
+    written) with a uniform `stress_drop_bars`: the link to the user's file kept, its segments not copied."""
+    return tomli_w.dumps(_document(scenario, {"srf": srf, "stress_drop_bars": stress_drop_bars}))
+
+
+def srf_link(path: PathLike) -> tuple[Path, float] | None:
+    """The SRF file (resolved) and stress drop of the scenario file `path` when its rupture is ``srf = ...``."""
+    try:
+        data = tomllib.loads(read_text(path))
+    except (InputError, tomllib.TOMLDecodeError):
+        return None
+    t = data.get("rupture")
+    if not isinstance(t, dict) or not isinstance(t.get("srf"), str) or "stress_drop_bars" not in t:
+        return None
+    return (Path(path).parent / t["srf"]).resolve(), float(t["stress_drop_bars"])
+
+
 def to_text(scenario: Scenario) -> str:
     """`scenario` as self-contained TOML text, the segments inline."""
     return tomli_w.dumps(_document(scenario, {"segment": [_segment_table(s) for s in scenario.segments]}))
