@@ -236,6 +236,10 @@ def check_run_folder(folder: PathLike, fmt: str, *, overwrite: bool, same_run: C
     store = FORMATS["zarr"].run_name or ""
     if not found:
         return []
+    from ._atomic import refuse_link
+
+    for name in found:  # a link is refused as such, and never followed or removed
+        refuse_link(os.path.join(p, name))
     if overwrite:
         return found + [n for n in _DESCRIBING if os.path.lexists(os.path.join(p, n))]
     if fmt == "zarr" and found == [store]:
