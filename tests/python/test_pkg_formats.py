@@ -145,6 +145,13 @@ def _short_trace(folder):
     tr.write(str(folder / "SY.ALPHA.mseed"), format="MSEED")
 
 
+def _resampled(folder):
+    tr = obspy.read(str(folder / "SY.ALPHA.mseed"))
+    for t in tr:
+        t.stats.sampling_rate = 2 * t.stats.sampling_rate
+    tr.write(str(folder / "SY.ALPHA.mseed"), format="MSEED")
+
+
 def _missing_file(folder):
     (folder / "SY.BRAVO.mseed").unlink()
 
@@ -171,6 +178,7 @@ def _no_gain(folder):
     (_no_stations_xml, "stations.xml: is missing"),
     (_late_start, "after the origin"),
     (_short_trace, "samples from the origin on"),
+    (_resampled, "is sampled every 0.01 s, not every 0.02 s"),
     (_missing_file, "SY.BRAVO.mseed: is missing"),
     (_old_sidecar, "no station table"),
     (_velocity, "not acceleration"),

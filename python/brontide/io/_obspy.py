@@ -184,6 +184,9 @@ def write_files(records: RecordsLike, folder: PathLike, fmt: str, event: Earthqu
 def trace_values(trace: Any, origin: Any, dt: float, n_time: int, scale: float, file: str) -> npt.NDArray[np.float32]:
     """The `n_time` float32 samples of `trace` from `origin` (an ObsPy UTCDateTime) on, times `scale`."""
     where = f"{trace.stats.network}.{trace.stats.station}.{trace.stats.channel}"
+    if not abs(float(trace.stats.delta) - dt) <= 1e-6 * dt:  # the rate the file stores is 1 / dt, rounded
+        raise InputError(f"is sampled every {trace.stats.delta:g} s, not every {dt:g} s as the records are",
+                         field=where, file=file)
     ahead = float(origin - trace.stats.starttime) / dt  # samples before the origin
     k = round(ahead)
     if k < 0 or abs(ahead - k) > 1e-3:
