@@ -172,7 +172,11 @@ def read_fields(path: PathLike) -> dict[str, Any]:
                 raise InputError("has no waveforms of a station of its table", field=code, file=p)
             wf = ds.waveforms[code]
             scales = unit_scales(wf.StationXML, p)
-            stream = wf[TAG]
+            tags = list(wf.get_waveform_tags())
+            if TAG not in tags and len(tags) != 1:
+                raise InputError(f"holds waveforms tagged {', '.join(tags) or 'nothing'}, not {TAG} alone",
+                                 field=code, file=p)
+            stream = wf[TAG if TAG in tags else tags[0]]
             for c, channel in enumerate(CHANNELS):
                 traces = [tr for tr in stream if tr.stats.channel == channel]
                 if len(traces) != 1 or (network, name, channel) not in scales:
