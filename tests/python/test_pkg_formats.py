@@ -224,7 +224,7 @@ def other_stations(tmp_path_factory):
 
 
 @pytest.mark.parametrize("old", ["npz", "zarr", "mseed", "sac", "asdf"])
-@pytest.mark.parametrize("new", ["npz", "mseed"])
+@pytest.mark.parametrize("new", ["npz", "zarr", "mseed"])
 def test_a_folder_with_another_runs_records_is_refused_unless_overwrite(tmp_path, capsys, scenario,
                                                                        short_stations, other_stations, old, new):
     assert _run(scenario, short_stations, tmp_path, "--format", old) == 0
@@ -232,11 +232,12 @@ def test_a_folder_with_another_runs_records_is_refused_unless_overwrite(tmp_path
     capsys.readouterr()
     assert _run(scenario, other_stations, tmp_path, "--format", new) == 2
     err = capsys.readouterr().err
-    assert "earlier run" in err and "--overwrite" in err and err.count("\n") == 1
+    # Another run's store, for a zarr run, is refused as the store of another station list.
+    assert ("earlier run" in err or "another station list" in err) and "--overwrite" in err
+    assert err.count("\n") == 1
     assert {p: p.stat().st_mtime_ns for p in tmp_path.rglob("*")} == before  # refused: nothing changed
     assert _run(scenario, other_stations, tmp_path, "--format", new, "--overwrite") == 0
-    left = _formats.records_in(tmp_path)
-    assert left == _formats.get(new).run_files(["ALPHA", "BRAVO"], "SY") if new != "npz" else left == ["records.npz"]
+    assert _formats.records_in(tmp_path) == _formats.get(new).run_files(["ALPHA", "BRAVO"], "SY")
     assert len(brontide.Records.open(tmp_path)) == 2
 
 
@@ -249,3 +250,15 @@ def test_an_unfinished_zarr_run_of_the_same_scenario_still_resumes(tmp_path, cap
     assert _run(scenario, short_stations, tmp_path, "--format", "zarr", "--chunk-size", "2") == 0
     out = capsys.readouterr().out
     assert "resuming, 4 of 6 done" in out and "simulated 2 stations" in out
+
+
+def test_overwrite_never_removes_a_store_a_run_is_writing(tmp_path, capsys, scenario, short_stations, other_stations):
+    assert _run(scenario, short_stations, tmp_path, "--format", "zarr") == 0
+    store = tmp_path / "records.zarr"
+    _zarr._lock(str(store))  # as a run writing it holds it
+    try:
+        assert _run(scenario, other_stations, tmp_path, "--format", "npz", "--overwrite") == 2
+        assert "being written by another run" in capsys.readouterr().err
+        assert len(brontide.Records.open(store)) == 6
+    finally:
+        _zarr.release(store)

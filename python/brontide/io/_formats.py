@@ -241,9 +241,20 @@ def check_run_folder(folder: PathLike, fmt: str, *, overwrite: bool, same_run: C
     for name in found:  # a link is refused as such, and never followed or removed
         refuse_link(os.path.join(p, name))
     if overwrite:
+        if store in found:
+            from . import _zarr
+
+            if _zarr._held(os.path.join(p, store)):  # never removed under a run that is writing it
+                raise _zarr._busy(os.path.join(p, store))
         return found + [n for n in _DESCRIBING if os.path.lexists(os.path.join(p, n))]
     if fmt == "zarr" and found == [store]:
-        same_run(os.path.join(p, store))
+        try:
+            same_run(os.path.join(p, store))
+        except InputError as e:
+            if not e.problem.startswith("holds the records of another"):
+                raise
+            raise InputError(f"{e.problem}, or --overwrite to remove it first", field=e.field, value=e.value,
+                             file=e.file, line=e.line) from None
         return []
     raise InputError(f"holds the records of an earlier run ({_summary(found)}); a run does not mix its records "
                      "with another's: use --overwrite to remove them first, or another --out",
