@@ -16,8 +16,8 @@ import numpy as np
 from . import _cli_cluster
 from ._chunks import check_memory
 from ._errors import InputError
-from .io import (QUANTITIES, _formats, _zarr, check_station_codes, earthquake, output_files, refuse_link, write_metadata,
-                 write_records, write_scenario)
+from .io import (QUANTITIES, _formats, _zarr, check_station_codes, earthquake, output_files, refuse_link,
+                 write_metadata, write_records, write_scenario)
 from .runner import simulate
 from .scenario import Scenario
 
@@ -114,8 +114,8 @@ def run(args: Any) -> int:
     if args.format == "zarr":
         written = str(store)  # the runner wrote it chunk by chunk
     else:
-        written = write_records(records, _formats.get(args.format).target(out), args.format, event=event, quantity=args.quantity,
-                                network=args.network,
+        written = write_records(records, _formats.get(args.format).target(out), args.format, event=event,
+                                quantity=args.quantity, network=args.network,
                                 scenario_toml=scenario.to_toml() if args.format == "asdf" else "")
     metadata = _metadata(records, out, event, args)
     # The rate counts the stations simulated now, not those a resumed store already held.
