@@ -72,13 +72,15 @@ def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[f
                      event_name: str = "") -> dict[str, Any]:
     """The flatfile's columns, one value per record (see `brontide.io._flatfile` for names and units).
 
-    The event from `scenario` (`brontide.io.earthquake`), named `event_name` when
-    the scenario names none; every distance as the records carry it (Rx and Ry0
-    empty for records that did not keep them) and the epicentral distance from
-    `brontide.geometry.epicentral` at the station coordinates the simulation took
-    (single precision); the measures of `brontide.measures.station_table` (or
-    `table`, that table when at hand), the RotD50 PGA, PGV and spectra of
-    NGA-West2's definitions, accelerations in g. Periods that are given twice are refused.
+    The event from `scenario` (`brontide.io.earthquake`: the rupture's one source
+    description), named `event_name` when the scenario names none; Rrup, Rjb, Rhyp,
+    the azimuth, Rx and Ry0 as the records carry them (Rx and Ry0 of records
+    written before they were kept: from `brontide.geometry.Rupture`, at the station
+    coordinates the simulation took, single precision, as the records' own
+    distances were) and the epicentral distance from `brontide.geometry.epicentral`
+    there; the measures of `brontide.measures.station_table` (or `table`, that
+    table when at hand), the RotD50 PGA, PGV and spectra of NGA-West2's
+    definitions, accelerations in g. Periods that are given twice are refused.
     """
     periods = [float(p) for p in periods_s]
     seen: dict[str, float] = {}
@@ -93,6 +95,9 @@ def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[f
     st = records.stations
     n = len(st)
     lon32, lat32 = st.longitude_deg.astype(np.float32), st.latitude_deg.astype(np.float32)
+    rx, ry0 = np.asarray(records.rx_km, np.float64), np.asarray(records.ry0_km, np.float64)
+    if not (np.isfinite(rx).all() and np.isfinite(ry0).all()):
+        rx, ry0 = geometry.Rupture(scenario.segments).rx_ry0(lon32, lat32)
     epi = geometry.epicentral(eq.longitude_deg, eq.latitude_deg, lon32, lat32)[0]
     g = measures.STANDARD_GRAVITY_CM_S2
     horizontal = np.asarray(records.acceleration[:2], dtype=np.float64)
@@ -120,7 +125,7 @@ def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[f
         "Dip (deg)": every(single(eq.dip_deg)),
         "Rake Angle (deg)": every(single(eq.rake_deg)),
         "Mechanism Based on Rake Angle": every(_flatfile.mechanism(eq.rake_deg)),
-        "Depth to Top Of Fault Rupture Model (km)": every(single(min(s.top_depth_km for s in scenario.segments))),
+        "Depth to Top Of Fault Rupture Model (km)": every(single(eq.ztor_km)),
         "Station Name": [spreadsheet_text(name) for name in st.name],
         "Station Latitude (deg)": st.latitude_deg,
         "Station Longitude (deg)": st.longitude_deg,
@@ -130,8 +135,8 @@ def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[f
         "HypD (km)": records.rhyp_km,
         "Joyner-Boore Dist. (km)": records.rjb_km,
         "ClstD (km)": records.rrup_km,
-        "Rx (km)": records.rx_km,
-        "Ry 0 (km)": records.ry0_km,
+        "Rx (km)": rx,
+        "Ry 0 (km)": ry0,
         "Epicentre to Site Azimuth (deg)": records.azimuth_deg,
         "PGA (g)": rotd50_pga / g,
         "PGV (cm/sec)": rotd50_pgv,

@@ -9,8 +9,7 @@ its file), ``Earthquake Magnitude``, ``Magnitude Type``, ``Hypocenter Latitude
 Top Of Fault Rupture Model (km)``, ``Station Name``, ``Station Latitude (deg)``,
 ``Station Longitude (deg)``, ``Vs30 (m/s) selected for analysis``, ``EpiD (km)``,
 ``HypD (km)``, ``Joyner-Boore Dist. (km)``, ``ClstD (km)`` (Rrup), ``Rx (km)`` and
-``Ry 0 (km)`` (as the records carry them, empty for records that did not keep
-them); ``PGA (g)`` and ``PGV (cm/sec)``: RotD50 of the peaks of the rotated
+``Ry 0 (km)`` (GC2's, over the whole rupture, as the records carry them); ``PGA (g)`` and ``PGV (cm/sec)``: RotD50 of the peaks of the rotated
 horizontals (`brontide.measures.rotd_peak`); ``T<period>S (g)``: RotD50 of 5
 %-damped pseudo-spectral acceleration of the record as it is, linear between
 samples (the exact recursion of Nigam & Jennings 1969, NGA-West2's definition),
