@@ -111,16 +111,17 @@ def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[f
         return [value] * n
 
     def single(value: float) -> np.float32:
-        """A quantity the package holds in single precision (the rupture's), written as such."""
+        """A quantity the rupture holds in single precision (a segment's angles and depths, and the moment
+        summed from them), written as such: 6.69, not 6.689999999145277."""
         return np.float32(value)
 
     columns: dict[str, Any] = {
         "Earthquake Name": every(spreadsheet_text(eq.name or event_name)),
         "Earthquake Magnitude": every(single(eq.magnitude)),
         "Magnitude Type": every("Mw"),
-        "Hypocenter Latitude (deg)": every(single(eq.latitude_deg)),
-        "Hypocenter Longitude (deg)": every(single(eq.longitude_deg)),
-        "Hypocenter Depth (km)": every(single(eq.depth_km)),
+        "Hypocenter Latitude (deg)": every(eq.latitude_deg),
+        "Hypocenter Longitude (deg)": every(eq.longitude_deg),
+        "Hypocenter Depth (km)": every(eq.depth_km),
         "Strike (deg)": every(single(eq.strike_deg)),
         "Dip (deg)": every(single(eq.dip_deg)),
         "Rake Angle (deg)": every(single(eq.rake_deg)),

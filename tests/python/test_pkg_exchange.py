@@ -334,7 +334,7 @@ def test_flatfile_rows_hold_the_records_distances_and_measures(tmp_path, scenari
         ("Monte Test", "Mw", "2")  # rake 90°: reverse
     assert float(first["Depth to Top Of Fault Rupture Model (km)"]) == sc.segments[0].top_depth_km
     lon, lat, depth = brontide.geometry.hypocentre(sc.segments)
-    assert first["Hypocenter Depth (km)"] == str(np.float32(depth))
+    assert float(first["Hypocenter Depth (km)"]) == depth
     # The hypocentral distance is the epicentral geodesic and the depth, at right angles.
     assert np.allclose(np.hypot(column("EpiD (km)"), depth), column("HypD (km)"), rtol=1e-6, atol=0)
     assert (tmp_path / "measures.csv").exists()
