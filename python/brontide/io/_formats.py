@@ -42,14 +42,15 @@ class RecordFormat:
 
     ``run_name``: the file or store a run writes in its folder (``None``: files in
     the folder itself, one or more per station); ``write(records, target, event,
-    quantity, network, scenario_toml)`` writes (``None``: the runners write it
+    quantity, network, scenario_toml, **options)`` (options: what only some
+    writers take, passed on to them) writes (``None``: the runners write it
     as they go) and returns what was written, for a person to read; ``read(path)``
     the fields of `brontide.Records` from the target.
     """
 
     name: str
     run_name: str | None
-    write: Callable[[RecordsLike, str, Earthquake | None, str, str, str], str] | None
+    write: Callable[..., str] | None
     read: Callable[[str], Fields]
 
     def target(self, folder: PathLike) -> str:
@@ -71,7 +72,8 @@ class RecordFormat:
         from ._obspy import PROVENANCE_FILE, record_files
 
         files = record_files(folder)
-        own = [f for f in files if f.endswith(f".{self.name}")]
+        own = [f for f in files if f.endswith(f".{self.name}")
+               or (self.name == "mseed" and f.endswith(".xml"))]
         if own or (PROVENANCE_FILE in files and _sidecar_format(os.path.join(folder, PROVENANCE_FILE)) == self.name):
             return own + [f for f in files if f == PROVENANCE_FILE]
         return []
@@ -87,31 +89,31 @@ def _sidecar_format(path: str) -> str | None:
 
 
 def _write_npz(records: RecordsLike, target: str, event: Earthquake | None, quantity: str, network: str,
-               scenario_toml: str) -> str:
+               scenario_toml: str, **options: Any) -> str:
     from . import _npz
 
     _npz.write(records, target, quantity)
     return target
 
 
-def _write_files(fmt: str) -> Callable[[RecordsLike, str, Earthquake | None, str, str, str], str]:
+def _write_files(fmt: str) -> Callable[..., str]:
     def write(records: RecordsLike, target: str, event: Earthquake | None, quantity: str, network: str,
-              scenario_toml: str) -> str:
+              scenario_toml: str, **options: Any) -> str:
         from . import _obspy
 
-        n = _obspy.write_files(records, target, fmt, event=event, quantity=quantity, network=network)
+        n = _obspy.write_files(records, target, fmt, event=event, quantity=quantity, network=network, **options)
         return f"{n} {fmt} files in {target}"
 
     return write
 
 
 def _write_asdf(records: RecordsLike, target: str, event: Earthquake | None, quantity: str, network: str,
-                scenario_toml: str) -> str:
+                scenario_toml: str, **options: Any) -> str:
     from . import _asdf
 
     if event is None:
         raise InputError("needs the event (brontide.io.earthquake(scenario))", field="asdf event")
-    return _asdf.write(records, target, event, scenario_toml, quantity=quantity, network=network)
+    return _asdf.write(records, target, event, scenario_toml, quantity=quantity, network=network, **options)
 
 
 def _read_npz(path: str) -> Fields:
@@ -213,7 +215,10 @@ _DESCRIBING = ("event.xml", "stations.xml")
 
 def _summary(names: list[str]) -> str:
     files = [n for n in names if n.endswith((".mseed", ".sac"))]
-    rest = [n for n in names if n not in files]
+    beside = [n for n in names if n.endswith(".xml")]
+    rest = [n for n in names if n not in files and n not in beside]
+    if beside:
+        rest = [f"{len(beside)} station StationXML files", *rest]
     parts = [f"{len(files)} {'miniSEED' if files[0].endswith('.mseed') else 'SAC'} files"] if files else []
     if any(n.endswith(".sac") for n in files) and any(n.endswith(".mseed") for n in files):
         parts = [f"{len(files)} miniSEED and SAC files"]

@@ -202,12 +202,14 @@ def trace_values(trace: Any, origin: Any, dt: float, n_time: int, scale: float, 
 
 
 def record_files(folder: PathLike) -> list[str]:
-    """The miniSEED and SAC record files in `folder` and its provenance sidecar (names, sorted)."""
+    """The miniSEED and SAC record files in `folder`, a StationXML file beside a miniSEED station's
+    (``NET.NAME.xml``, where processing tools look for it) and the provenance sidecar (names, sorted)."""
     try:
-        names = os.listdir(folder)
+        names = set(os.listdir(folder))
     except FileNotFoundError:
         return []
-    return sorted(n for n in names if n.endswith((".mseed", ".sac")) or n == PROVENANCE_FILE)
+    return sorted(n for n in names if n.endswith((".mseed", ".sac")) or n == PROVENANCE_FILE
+                  or (n.endswith(".xml") and n[:-4] + ".mseed" in names))
 
 
 def _read_json(path: str) -> dict[str, Any]:
