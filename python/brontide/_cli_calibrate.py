@@ -27,7 +27,9 @@ def add_parser(subparsers: Any) -> None:
         "against MODEL over the periods, scales every subfault's stress_drop_bars to remove it (a few rounds), "
         "prints the residuals before and after and writes the calibrated scenario. Needs pygmm (the [gmm] extra).")
     p.add_argument("scenario", metavar="SCENARIO.toml")
-    p.add_argument("--stations", required=True, metavar="FILE", help="station list: lon lat name [vs30] rows")
+    p.add_argument("--stations", required=True, metavar="FILE",
+                   help="station list: CSV with a header (longitude, latitude, name, [vs30], [kappa]) or "
+                   "lon lat name [vs30] rows")
     p.add_argument("--model", default="BSSA14", metavar="MODEL",
                    help=f"ground-motion model, one of {', '.join(gmm.NGA_WEST2)} (default: %(default)s)")
     p.add_argument("--periods", type=float, nargs="+", default=list(DEFAULT_PERIODS_S), metavar="T",

@@ -15,7 +15,8 @@ from .records import Records
 def add_parser(subparsers: Any) -> None:
     p: argparse.ArgumentParser = subparsers.add_parser(
         "plot", help="plot the records of a run", description="Plot three components and their Fourier spectra "
-        "for the nearest, a middle and the farthest station of DIR (records in any format brontide writes), or the named ones.")
+        "for the nearest, a middle and the farthest station of DIR (records in any format brontide writes), or "
+        "the named ones.")
     p.add_argument("dir", metavar="DIR")
     p.add_argument("--stations", nargs="+", metavar="NAME", help="stations to plot")
     p.add_argument("--out", metavar="PNG", help="figure file (default: DIR/records.png)")

@@ -33,7 +33,9 @@ def add_parser(subparsers: Any) -> None:
         "and provenance in one file); beside them the event as QuakeML (event.xml), the stations as StationXML "
         "(stations.xml, with ObsPy) and the scenario itself, self-contained, as scenario.toml.")
     p.add_argument("scenario", metavar="SCENARIO.toml")
-    p.add_argument("--stations", required=True, metavar="FILE", help="station list: lon lat name [vs30] rows")
+    p.add_argument("--stations", required=True, metavar="FILE",
+                   help="station list: CSV with a header (longitude, latitude, name, [vs30], [kappa]) or "
+                   "lon lat name [vs30] rows")
     p.add_argument("--out", required=True, metavar="DIR")
     p.add_argument("--threads", type=int, default=None, metavar="N", help="threads (default: all cores)")
     p.add_argument("--chunk-size", type=int, default=None, metavar="K", help="stations per chunk")

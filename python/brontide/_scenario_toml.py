@@ -272,7 +272,8 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
         if not (math.isfinite(sd) and sd > 0):
             raise InputError("must be positive and finite", field="[rupture] stress_drop_bars", value=sd,
                              file=file, line=loc.line("rupture", "stress_drop_bars"))
-        return read_srf(_relative(base, t["srf"], "[rupture] srf", file, loc.line("rupture", "srf")), stress_drop_bars=sd, crust=crust)
+        return read_srf(_relative(base, t["srf"], "[rupture] srf", file, loc.line("rupture", "srf")),
+                        stress_drop_bars=sd, crust=crust)
     if forms[0] == "segments":
         _keys(t, "rupture", {"segments"}, {"segments"}, file, loc)
         side = _relative(base, t["segments"], "[rupture] segments", file,

@@ -464,12 +464,12 @@ def station_table(
     """Per station, the measures ``brontide measures`` writes, as columns in their order.
 
     ``pga_sampled_cm_s2`` (the peak of the samples, as record processing reports
-    it) and ``pgv_cm_s`` (`pgv`: the peak of the velocity records): the larger horizontal; ``rotd50_<T>s_band_limited_cm_s2``
-    (`rotd50_key`)
-    at each of `periods_s` (5 % damping, on the band-limited record); ``arias_m_s``: the sum of the horizontals;
-    ``d5_75_s`` and ``d5_95_s``: the mean of the horizontals that have energy
-    (NaN when neither has any). Refuses records that are not finite
-    (`InputError` naming the first sample).
+    it) and ``pgv_cm_s`` (`pgv`: the peak of the velocity records): the larger
+    horizontal; ``rotd50_<T>s_band_limited_cm_s2`` (`rotd50_key`) at each of
+    `periods_s` (5 % damping, on the band-limited record); ``arias_m_s``: the sum
+    of the horizontals; ``d5_75_s`` and ``d5_95_s``: the mean of the horizontals
+    that have energy (NaN when neither has any). Refuses records that are not
+    finite (`InputError` naming the first sample), and a period given twice.
     """
     periods = _positive_vector(periods_s, "periods_s")
     keys = [rotd50_key(t) for t in periods]
