@@ -362,8 +362,12 @@ def test_period_columns_have_a_name_each(periods, names):
 
 @pytest.mark.parametrize("periods", [[0.1, 0.1], [1.0, 1.0, 2.0]], ids=["twice", "twice among others"])
 def test_a_period_given_twice_is_refused(records, periods, scenario):
+    from brontide import report
+
     with pytest.raises(brontide.InputError, match="is given twice"):
-        brontide.report.flatfile_columns(records, brontide.Scenario.load(scenario), periods)
+        report.flatfile_columns(records, brontide.Scenario.load(scenario), periods)
+    with pytest.raises(brontide.InputError, match="periods_s = 1.0: is given twice|periods_s = 0.1: is given twice"):
+        brontide.measures.station_table(records, periods)
 
 
 @pytest.mark.parametrize("rake, mechanism", [(0, 0), (-170, 0), (180, 0), (30, 0), (45, 3), (90, 2), (135, 3),
