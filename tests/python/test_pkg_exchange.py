@@ -366,7 +366,7 @@ def test_a_period_given_twice_is_refused(records, periods, scenario):
 
     with pytest.raises(brontide.InputError, match="is given twice"):
         report.flatfile_columns(records, brontide.Scenario.load(scenario), periods)
-    with pytest.raises(brontide.InputError, match="periods_s = 1.0: is given twice|periods_s = 0.1: is given twice"):
+    with pytest.raises(brontide.InputError, match=r"periods_s = (1|0.1): is given twice"):
         brontide.measures.station_table(records, periods)
 
 
