@@ -16,8 +16,11 @@ from brontide.io import read_stations, write_stations
     'station,x,y,VS30,elevation_m\n"ST01",-118.97,34.37,760,12\n"ST02",-118.5,34.1,,300\n',
     "CODE;LONG;LAT\n".replace(";", ",") + "ST01,-118.97,34.37\nST02,-118.5,34.1\n",
     "-118.97 34.37 ST01 760\n-118.5 34.1 ST02  # no Vs30\n",
+    "-118.97\t34.37\tST01\t760\n-118.5\t34.1\tST02\n",
+    "lon;lat;name;vs30\n-118.97;34.37;ST01;760\n-118.5;34.1;ST02;\n",
+    "lon lat name vs30\n-118.97  34.37 ST01 760\n-118.5\t34.1 ST02 nan # not measured\n",
 ], ids=["lower-case names", "any order, aliases, a unit", "quoted names, extra column", "upper-case aliases",
-        "whitespace rows"])
+        "whitespace rows", "tab-separated rows", "semicolons", "whitespace after a header"])
 def test_the_forms_of_a_station_list_read_to_the_same_stations(tmp_path, text):
     p = tmp_path / "st.csv"
     p.write_text(text)

@@ -612,13 +612,16 @@ def _station_columns(header: list[str], file: str, line: int) -> dict[str, int]:
     return where
 
 
-def _station_rows_csv(text: str, file: str) -> list[tuple[int, str, float, float, float, float]]:
-    """(line, name, lon, lat, vs30 or NaN, kappa or NaN) of each row of a CSV station list."""
+def _station_rows_csv(text: str, file: str, delimiter: str) -> list[tuple[int, str, float, float, float, float]]:
+    """(line, name, lon, lat, vs30 or NaN, kappa or NaN) of each row of a CSV station list whose cells are
+    separated by `delimiter` (" ": by whitespace, a ``#`` starting a comment)."""
     import csv
     import io
 
     lines = [("" if t.lstrip().startswith("#") else t) for t in text.split("\n")]
-    reader = csv.reader(io.StringIO("\n".join(lines)), skipinitialspace=True, strict=True)
+    if delimiter == " ":
+        lines = [" ".join(t.split("#", 1)[0].split()) for t in lines]
+    reader = csv.reader(io.StringIO("\n".join(lines)), delimiter=delimiter, skipinitialspace=True, strict=True)
     rows: list[tuple[int, str, float, float, float, float]] = []
     where: dict[str, int] | None = None
     header: list[str] = []
@@ -678,12 +681,24 @@ def _station_rows_plain(text: str, file: str) -> list[tuple[int, str, float, flo
     return rows
 
 
+def _station_delimiter(first: str) -> str | None:
+    """How the cells of a station list whose first row is `first` are separated: ``,`` or ``;`` (CSV, with a
+    header), whitespace after a header of column names (`` ``), or None for ``lon lat name [vs30]`` rows."""
+    for delimiter in (",", ";"):
+        if delimiter in first:
+            return delimiter
+    words = first.split("#", 1)[0].split()
+    known = {alias for aliases in _STATION_COLUMNS.values() for alias in aliases}
+    return " " if sum(_column_key(w) in known for w in words) >= 3 else None
+
+
 def read_stations(path: PathLike, *, kappa_s: float = 0.04, q_frequency_exponent: float = 0.6,
                   seed: int = 0) -> Stations:
     """Stations from a station list: CSV with a header, or ``lon lat name [vs30]`` rows (degrees, m/s).
 
-    CSV: the first line that is not blank or a ``#`` comment is the header; the
-    columns are found by name (longitude/lon/long/x, latitude/lat/y,
+    CSV (cells separated by commas or semicolons, or by whitespace after a header
+    row of column names): the first line that is not blank or a ``#``
+    comment is the header; the columns are found by name (longitude/lon/long/x, latitude/lat/y,
     name/station/code, and optionally vs30 and kappa, in any case and order, with
     units in brackets such as ``Vs30 (m/s)`` ignored); cells may be quoted; an empty
     Vs30 cell is unknown (NaN), an empty kappa cell takes `kappa_s`. Otherwise
@@ -695,7 +710,8 @@ def read_stations(path: PathLike, *, kappa_s: float = 0.04, q_frequency_exponent
     file = os.fspath(path)
     text = read_text(path)
     first = next((t for t in text.split("\n") if t.strip() and not t.lstrip().startswith("#")), "")
-    rows = _station_rows_csv(text, file) if "," in first else _station_rows_plain(text, file)
+    delimiter = _station_delimiter(first)
+    rows = _station_rows_csv(text, file, delimiter) if delimiter else _station_rows_plain(text, file)
     first_line: dict[str, int] = {}
     for line, name, *_ in rows:
         if name in first_line:
