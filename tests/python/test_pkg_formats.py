@@ -1,5 +1,6 @@
 """Every records format reads back to the same records, and a run folder never mixes two runs' records."""
 
+import importlib.util
 import json
 import os
 from pathlib import Path
@@ -119,12 +120,16 @@ def test_integer_samples_with_a_pre_event_window_read_back_within_one_step(tmp_p
 
 
 @pytest.mark.parametrize("fmt", ["asdf", "mseed", "sac"])
-def test_measures_and_plot_run_on_every_run_folder(tmp_path, scenario, short_stations, capsys, fmt):
+def test_measures_plot_and_compare_run_on_every_run_folder(tmp_path, scenario, short_stations, capsys, fmt):
     pytest.importorskip("matplotlib")
     assert _run(scenario, short_stations, tmp_path, "--format", fmt) == 0
     assert main(["measures", str(tmp_path), "--periods", "0.1", "1"]) == 0
     assert main(["plot", str(tmp_path)]) == 0
     assert (tmp_path / "measures.csv").stat().st_size > 0 and (tmp_path / "records.png").stat().st_size > 0
+    if fmt == "mseed" and importlib.util.find_spec("pygmm"):  # compare reads the folder the same way
+        assert main(["compare", str(tmp_path), "--models", "BSSA14", "--periods", "0.2", "--plot-periods", "0.2",
+                     "--threads", "1"]) == 0
+        assert (tmp_path / "compare" / "residuals.csv").is_file()
 
 
 def _no_stations_xml(folder):
