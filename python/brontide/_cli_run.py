@@ -16,8 +16,8 @@ import numpy as np
 from . import _cli_cluster
 from ._chunks import check_memory
 from ._errors import InputError
-from .io import (QUANTITIES, _formats, _zarr, check_station_codes, earthquake, output_files, refuse_link,
-                 write_metadata, write_records, write_scenario)
+from .io import (QUANTITIES, _formats, _lock, _zarr, check_station_codes, earthquake, output_files,
+                 refuse_link, write_metadata, write_records, write_scenario)
 from .runner import simulate
 from .scenario import Scenario
 
@@ -70,10 +70,14 @@ def run(args: Any) -> int:
     # Every check that can refuse the run comes before anything is written into DIR:
     # a refused run leaves DIR as it was.
     store = out / "records.zarr" if args.format == "zarr" else None
-    old = _formats.check_run_folder(
-        out, args.format, overwrite=args.overwrite,
-        same_run=lambda path: _zarr.check_writable(path, fingerprint=scenario.fingerprint(), stations=stations,
-                                                   n_time=scenario.n_time))
+
+    def check_folder() -> list[str]:
+        return _formats.check_run_folder(
+            out, args.format, overwrite=args.overwrite,
+            same_run=lambda path: _zarr.check_writable(path, fingerprint=scenario.fingerprint(), stations=stations,
+                                                       n_time=scenario.n_time))
+
+    check_folder()
     copy = out / "scenario.toml"
     same = copy.exists() and not copy.is_symlink() and copy.samefile(args.scenario)
     for name in ([] if same else ["scenario.toml", "scenario.segments.npz"]) + output_files(
@@ -86,9 +90,19 @@ def run(args: Any) -> int:
     check_memory(len(stations), scenario.n_time, threads,
                  copies=2 if args.format == "npz" and args.quantity != "acceleration" else 1)
     out.mkdir(parents=True, exist_ok=True)
-    if old:
-        _formats.remove_records(out, old)
-        print(f"removed the earlier run's records from {out}: {', '.join(old)}")
+    # One run writes DIR at a time, whatever the format, on any host that shares it.
+    with _lock.held(out / "records"):
+        # Asked again under the lock: a run that ended since the first asking left its records.
+        old = check_folder()
+        if old:
+            _formats.remove_records(out, old)
+            print(f"removed the earlier run's records from {out}: {', '.join(old)}")
+        return _simulate_and_write(args, scenario, stations, out, store, threads, same)
+
+
+def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path, store: Path | None, threads: int,
+                        same: bool) -> int:
+    copy = out / "scenario.toml"
     # The scenario beside its records, self-contained (segments in a sidecar, no
     # paths relative to the original file), for `brontide compare DIR` and for
     # whoever reads the records later.
