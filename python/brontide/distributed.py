@@ -397,8 +397,7 @@ def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: st
     if store_path is not None:
         group = _store.create_or_open(store_path, fingerprint=fingerprint, stations=stations, n_time=scenario.n_time,
                                       dt=_chunks.records_dt(scenario.record.dt), chunk_size=chunk_size,
-                                      distances=dist)
-        group.attrs.update(_site.describe(scenario, stations))
+                                      distances=dist, added=_site.describe(scenario, stations))
         chunk_size = _store.chunk_size_of(group)
         done = _store.completed(group)
     slices = _store.chunk_slices(n, chunk_size)

@@ -210,8 +210,8 @@ def simulate(
     if store is not None:
         # Refuses another run's store, takes the writer's lock, and unmarks damaged chunks.
         group = _zarr.create_or_open(store, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt,
-                                     chunk_size=chunk_size, distances=dist)
-        group.attrs.update(_site.describe(scenario, stations))
+                                     chunk_size=chunk_size, distances=dist,
+                                     added=_site.describe(scenario, stations))
     try:
         if group is not None:
             chunk_size = _zarr.chunk_size_of(group)

@@ -60,6 +60,7 @@ import shutil
 import stat
 import threading
 import warnings
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -111,6 +112,7 @@ def create_or_open(
     dt: float,
     chunk_size: int,
     distances: Distances,
+    added: Mapping[str, str] | None = None,
 ) -> zarr.Group:
     """Opens the store at `path` for this run, creating it when it does not exist, and takes its writer's lock.
 
@@ -124,7 +126,9 @@ def create_or_open(
     and held until `release(path)`, and a second writer is refused. The store's
     metadata is verified (`open_store`); finished chunks are verified against their
     checksums, and a damaged one is reported (a warning naming its stations) and
-    unmarked, so that the run computes it again.
+    unmarked, so that the run computes it again. `added` holds the provenance entries
+    of what the package adds to the records (`brontide._site.describe`); they are
+    written with the store, so its integrity digests cover them.
     """
     p = os.fspath(path)
     _atomic.refuse_link(p)
@@ -137,7 +141,7 @@ def create_or_open(
             state = "absent"
         if state == "absent":
             _create(p, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt, chunk_size=chunk_size,
-                    distances=distances)
+                    distances=distances, added=dict(added or {}))
         g = open_store(p, mode="r+")
         _check_identity(g, p, fingerprint, stations, n_time)
         for text in repair(g, p):
@@ -324,6 +328,7 @@ def _make(
     dt: float,
     chunk_size: int,
     distances: Distances,
+    added: Mapping[str, str],
 ) -> None:
     n = len(stations)
     chunk_size = max(1, min(chunk_size, max(n, 1)))
@@ -369,6 +374,7 @@ def _make(
         "chunk_size": int(chunk_size),
         "components": COMPONENTS,
         **_provenance.provenance(),
+        **added,
     })
     # Last: the digests of what was just written, as a reader will see it.
     g.attrs["integrity"] = {name: digest for name, digest in _observed(g).items() if digest is not None}
