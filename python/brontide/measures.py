@@ -325,8 +325,13 @@ def pgv(acc: ArrayLike, dt: float, *, corner_hz: float | None = DEFAULT_CORNER_H
     if corner_hz is None:
         out = _measures.peaks(_flat(arr), _step(dt), _threads(threads))[:, 1]
         return out.reshape(arr.shape[:-1])
-    velocity = integrate(arr, _step(dt), "velocity", corner_hz)
-    return pga(velocity, threads=threads)
+    flat = _flat(arr)
+    out = np.empty(flat.shape[0])
+    rows = 256  # records integrated at a time: the transforms hold a few padded copies of them
+    for start in range(0, flat.shape[0], rows):
+        part = slice(start, start + rows)
+        out[part] = pga(integrate(flat[part], _step(dt), "velocity", corner_hz), threads=threads)
+    return out.reshape(arr.shape[:-1])
 
 
 def rotd_peak(a: ArrayLike, b: ArrayLike, percentiles: Sequence[float] = (50,), *,
