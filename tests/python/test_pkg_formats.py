@@ -211,6 +211,16 @@ def test_folders_and_files_without_records_are_refused(tmp_path, content, words)
     assert words in str(e.value)
 
 
+def test_an_asdf_file_without_its_station_table_is_refused(tmp_path, records, scenario):
+    h5py = pytest.importorskip("h5py")
+    folder = _write(records, scenario, tmp_path / "a", "asdf")
+    with h5py.File(folder / "records.h5", "r+") as f:
+        del f["AuxiliaryData/StationTable"]
+    with pytest.raises(brontide.InputError, match="records.h5: is not an ASDF file of brontide records with their "
+                       "station table"):
+        brontide.Records.open(folder / "records.h5")
+
+
 def test_records_repr_is_one_short_line(records):
     text = repr(records)
     assert text.startswith("<brontide.Records: 6 stations, 400 samples at dt = 0.02 s") and "\n" not in text
