@@ -219,9 +219,8 @@ def _summary(names: list[str]) -> str:
     rest = [n for n in names if n not in files and n not in beside]
     if beside:
         rest = [f"{len(beside)} station StationXML files", *rest]
-    parts = [f"{len(files)} {'miniSEED' if files[0].endswith('.mseed') else 'SAC'} files"] if files else []
-    if any(n.endswith(".sac") for n in files) and any(n.endswith(".mseed") for n in files):
-        parts = [f"{len(files)} miniSEED and SAC files"]
+    kinds = sorted({"miniSEED" if n.endswith(".mseed") else "SAC" for n in files})
+    parts = [f"{len(files)} {' and '.join(kinds)} files"] if files else []
     return ", ".join(parts + rest)
 
 
@@ -282,4 +281,7 @@ def remove_records(folder: PathLike, names: list[str]) -> None:
             os.replace(path, gone)
             shutil.rmtree(gone)
         else:
-            os.unlink(path)
+            try:
+                os.unlink(path)
+            except FileNotFoundError:  # gone already: what was asked
+                pass
