@@ -176,7 +176,8 @@ class Records(_ArrayEq):
                                 {"component": list(self.components)}, "pga", "cm/s^2")
 
     def pgv(self, *, threads: int | None = None) -> Any:
-        """Peak ground velocity of each component, an `xarray.DataArray` (component, station), cm/s."""
+        """Peak ground velocity of each component, an `xarray.DataArray` (component, station), cm/s: the peak of
+        `integrate` ("velocity"), as `brontide.measures.pgv` defines PGV."""
         return _xarray.labelled(self, measures.pgv(self.acceleration, self.dt, threads=threads),
                                 ("component", "station"), {"component": list(self.components)}, "pgv", "cm/s")
 
