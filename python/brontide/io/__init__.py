@@ -29,9 +29,10 @@ Metadata beside any of them: ``_quakeml`` (the earthquake as an ObsPy Event,
 displacement from the acceleration records for every writer.
 
 The optional libraries (Zarr, xarray, ObsPy, pyasdf) are imported when a file of theirs is
-written or read, never with this package. New formats (another writer, a
-provenance sidecar, checksums) belong here, as a private module named in
-`RECORD_FORMATS` and dispatched by `write_records`.
+written or read, never with this package. Every records format is one entry of
+the table in ``_formats`` (its place in a run folder, its writer and its reader),
+which `write_records`, `brontide.Records.open` and the run folders' checks share;
+a new format is one more entry there and one private module.
 """
 
 from __future__ import annotations
@@ -41,7 +42,7 @@ from collections.abc import Sequence
 from typing import Protocol
 
 from .._errors import InputError
-from . import _atomic, _samples
+from . import _atomic, _formats, _samples
 from ._atomic import refuse_link
 from ._inputs import read_srf, read_stations, read_velocity_model, write_srf, write_stations, write_velocity_model
 from ._obspy import check_station_codes
@@ -83,7 +84,7 @@ PathLike = str | os.PathLike[str]
 
 #: The formats `write_records` writes: a file (npz, asdf), a folder of files (mseed, sac).
 #: Zarr stores are written by the runners as the chunks finish (``store=``).
-RECORD_FORMATS = ("npz", "mseed", "sac", "asdf")
+RECORD_FORMATS = tuple(name for name, fmt in _formats.FORMATS.items() if fmt.write is not None)
 
 
 def write_records(records: RecordsLike, path: PathLike, format: str = "npz", *, event: Earthquake | None = None,
@@ -109,29 +110,20 @@ def write_records(records: RecordsLike, path: PathLike, format: str = "npz", *, 
     hold the float32 records from the origin time.
     """
     check_quantity(quantity)
-    if format not in RECORD_FORMATS:
-        raise InputError(f"is not one of {', '.join(RECORD_FORMATS)}", field="format", value=format)
-    if format == "npz":
+    fmt = _formats.FORMATS.get(format)
+    if fmt is None or fmt.write is None:
+        raise InputError(f"is not one of {', '.join(RECORD_FORMATS)}" + (
+            " (a zarr store is written by the runners as the chunks finish: store=)" if fmt else ""),
+            field="format", value=format)
+    options: dict[str, object] = {}
+    if format in _samples.FORMATS:
+        before = _samples.DEFAULT_PRE_EVENT_S if pre_event_s is None else pre_event_s
+        _samples.check_pre_event(before, records.dt)
+        options = {"sample_format": _samples.check_sample_format(sample_format or _samples.DEFAULT_SAMPLE_FORMAT),
+                   "pre_event_s": before}
+    else:
         _float_records_only(format, sample_format, pre_event_s)
-        from . import _npz
-
-        _npz.write(records, path, quantity)
-        return os.fspath(path)
-    form = _samples.check_sample_format(sample_format or _samples.DEFAULT_SAMPLE_FORMAT)
-    before = _samples.DEFAULT_PRE_EVENT_S if pre_event_s is None else pre_event_s
-    _samples.check_pre_event(before, records.dt)
-    if format in ("mseed", "sac"):
-        from . import _obspy
-
-        n = _obspy.write_files(records, path, format, event=event, quantity=quantity, network=network,
-                               sample_format=form, pre_event_s=before)
-        return f"{n} {format} files in {os.fspath(path)}"
-    from . import _asdf
-
-    if event is None:
-        raise InputError("needs the event (brontide.io.earthquake(scenario))", field="asdf event")
-    return _asdf.write(records, path, event, scenario_toml, quantity=quantity, network=network,
-                       sample_format=form, pre_event_s=before)
+    return fmt.write(records, os.fspath(path), event, quantity, network, scenario_toml, **options)
 
 
 def _float_records_only(format: str, sample_format: str | None, pre_event_s: float | None) -> None:
@@ -152,7 +144,7 @@ def write_metadata(records: RecordsLike, folder: PathLike, event: Earthquake, *,
     from . import _obspy, _quakeml, _stationxml
 
     gains = None
-    if format in ("mseed", "sac", "asdf"):
+    if format in _samples.FORMATS:
         form = _samples.check_sample_format(sample_format or _samples.DEFAULT_SAMPLE_FORMAT)
         gains = _obspy.channel_gains(records, quantity, form, sac_units=format == "sac")
     return [_quakeml.write_event(event, os.path.join(folder, "event.xml")),
@@ -182,13 +174,4 @@ def write_scenario(scenario: _Saves, path: PathLike) -> list[str]:
 def output_files(names: Sequence[str], format: str, network: str = "SY") -> list[str]:
     """The files (or the store folder) `brontide run` writes for stations `names` in `format`, and the
     event and stations files beside them."""
-    beside = ["event.xml", "stations.xml"]
-    if format == "npz":
-        return ["records.npz", *beside]
-    if format == "zarr":
-        return ["records.zarr", *beside]
-    if format == "asdf":
-        return ["records.h5", *beside]
-    from ._obspy import file_names
-
-    return [*file_names(names, format, network), *beside]
+    return [*_formats.get(format).run_files(names, network), "event.xml", "stations.xml"]

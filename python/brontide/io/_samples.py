@@ -42,9 +42,11 @@ import numpy.typing as npt
 
 from .._errors import InputError
 
-__all__ = ["SAMPLE_FORMATS", "DEFAULT_SAMPLE_FORMAT", "DEFAULT_PRE_EVENT_S", "COUNTS_PER_SI_PER_CGS", "SAC_PER_CGS",
+__all__ = ["FORMATS", "SAMPLE_FORMATS", "DEFAULT_SAMPLE_FORMAT", "DEFAULT_PRE_EVENT_S", "COUNTS_PER_SI_PER_CGS", "SAC_PER_CGS",
            "counts_per_unit", "to_counts", "check_sample_format", "check_pre_event", "padded"]
 
+#: The records formats whose samples and start are chosen here.
+FORMATS = ("mseed", "sac", "asdf")
 #: The sample formats of miniSEED, SAC and ASDF files.
 SAMPLE_FORMATS = ("int32", "float32")
 #: The one processing tools for recorded data read.

@@ -76,7 +76,7 @@ from ._records import COMPONENTS as _COMPONENTS, DISTANCES, LATER_DISTANCES, UNI
 if TYPE_CHECKING:
     import zarr
 
-__all__ = ["create_or_open", "check_writable", "release", "lock_token", "repair", "damaged_chunks", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
+__all__ = ["create_or_open", "check_writable", "stations_done", "release", "lock_token", "repair", "damaged_chunks", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
            "chunk_size_of", "read_stations", "get_array", "read", "read_fields", "lazy_acceleration",
            "member_name", "open_realisations", "finish_realisations", "read_realisations",
            "FORMAT", "REALISATIONS_FORMAT", "COMPONENTS", "DISTANCES"]
@@ -113,12 +113,9 @@ def create_or_open(
     dt: float,
     chunk_size: int,
     distances: Distances,
-    attributes: Mapping[str, str] | None = None,
+    added: Mapping[str, str] | None = None,
 ) -> zarr.Group:
     """Opens the store at `path` for this run, creating it when it does not exist, and takes its writer's lock.
-
-    `attributes` (more provenance: what the package added to the records) are
-    written with the store, covered by its digests like the rest of its metadata.
 
     An existing store must hold the same scenario (fingerprint, which includes the
     package version) and the same station list; it keeps its own chunk size,
@@ -130,7 +127,9 @@ def create_or_open(
     and held until `release(path)`, and a second writer is refused. The store's
     metadata is verified (`open_store`); finished chunks are verified against their
     checksums, and a damaged one is reported (a warning naming its stations) and
-    unmarked, so that the run computes it again.
+    unmarked, so that the run computes it again. `added` holds the provenance entries
+    of what the package adds to the records (`brontide._site.describe`); they are
+    written with the store, so its integrity digests cover them.
     """
     p = os.fspath(path)
     _atomic.refuse_link(p)
@@ -143,7 +142,7 @@ def create_or_open(
             state = "absent"
         if state == "absent":
             _create(p, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt, chunk_size=chunk_size,
-                    distances=distances, attributes=dict(attributes or {}))
+                    distances=distances, added=dict(added or {}))
         _remove_partial_writes(p)
         g = open_store(p, mode="r+")
         _check_identity(g, p, fingerprint, stations, n_time)
@@ -350,7 +349,7 @@ def _make(
     dt: float,
     chunk_size: int,
     distances: Distances,
-    attributes: Mapping[str, str],
+    added: Mapping[str, str],
 ) -> None:
     n = len(stations)
     chunk_size = max(1, min(chunk_size, max(n, 1)))
@@ -396,7 +395,7 @@ def _make(
         "chunk_size": int(chunk_size),
         "components": COMPONENTS,
         **_provenance.provenance(),
-        **attributes,
+        **added,
     })
     # Last: the digests of what was just written, as a reader will see it.
     g.attrs["integrity"] = {name: digest for name, digest in _observed(g).items() if digest is not None}
@@ -714,6 +713,15 @@ def read_stations(store: zarr.Group) -> Stations:
         vs30_m_s=read(store, "vs30_m_s"),
         seed=int(store.attrs["seed"]),  # type: ignore[arg-type]
     )
+
+
+def stations_done(path: PathLike) -> int:
+    """How many stations the store at `path` holds finished (0 when there is no store yet)."""
+    if _identify(os.fspath(path)) != "store":
+        return 0
+    g = open_store(path)
+    slices = chunk_slices(len(g.attrs["station_name"]), chunk_size_of(g))  # type: ignore[arg-type]
+    return sum(s.stop - s.start for s, d in zip(slices, completed(g)) if d)
 
 
 def open_complete(path: PathLike, finish: str = "run the same command again to finish it") -> zarr.Group:
