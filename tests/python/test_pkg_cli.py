@@ -52,8 +52,7 @@ def test_run_writes_one_file_per_station(tmp_path, fmt, count):
         path = out / (f"SY.{name}.mseed" if fmt == "mseed" else f"SY.{name}.HNN.sac")
         tr = obspy.read(str(path))[0 if fmt == "sac" else 1]
         assert (tr.stats.network, tr.stats.station, tr.stats.channel) == ("SY", name, "HNN")
-        sac_unit = 1e7 if fmt == "sac" else 1.0  # SAC holds nm/s^2
-        assert np.array_equal(tr.data, (rec.acceleration[1, i] * np.float64(sac_unit)).astype(np.float32))
+        assert np.array_equal(tr.data, rec.acceleration[1, i])
 
 
 def test_version(capsys):

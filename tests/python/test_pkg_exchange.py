@@ -229,18 +229,20 @@ def test_samples_read_back_within_one_step_of_their_encoding(tmp_path, scenario,
                 .instrument_sensitivity.value == gain
             value = records.acceleration[c, i].astype(np.float64)
             got = tr.data[n0:].astype(np.float64) / gain * 100  # counts to m/s^2 to cm/s^2
-            if fmt == "sac":
-                # SAC's unit, nm/s^2 (a gain of 1e9 per m/s^2): whole ones for int32, in float32.
-                assert gain == 1e9 and tr.data.dtype == np.float32
-                np.testing.assert_allclose(got, value, rtol=2.0**-24, atol=0.5e-7 if form == "int32" else 0.0)
+            if fmt == "sac" and form == "int32":
+                # SAC's unit, nm/s^2 (a gain of 1e9 per m/s^2), whole ones, in float32.
+                assert gain == 1e9 and tr.data.dtype == np.float32 and tr.stats.sac.idep == 8  # iacc
+                np.testing.assert_allclose(got, value, rtol=2.0**-24, atol=0.5e-7)
             elif form == "int32":
                 # Counts: a power of ten per cm/s^2, the peak at most 2**22 counts, half a count off at most.
                 assert tr.data.dtype == np.int32 and 2**22 / 10 < np.abs(tr.data).max() <= 2**22
                 assert np.log10(gain / 100) == round(np.log10(gain / 100))
                 assert np.abs(got - value).max() <= 0.5 * 100 / gain * (1 + 1e-9)
-            else:
+            else:  # the exact records, in cm/s^2 (SAC: a dependent variable of unknown type, iunkn)
                 assert gain == 100 and tr.data.dtype == np.float32
                 assert np.array_equal(tr.data[n0:], records.acceleration[c, i])
+                if fmt == "sac":
+                    assert (tr.stats.sac.idep, tr.stats.sac.kuser0) == (5, "cm/s^2")
 
 
 def test_asdf_file_that_exists_is_refused_before_the_run(tmp_path, capsys):

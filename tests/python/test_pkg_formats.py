@@ -46,12 +46,15 @@ def _run(scenario, stations, out, *extra):
     return main(["run", str(scenario), "--stations", str(stations), "--out", str(out), "--no-progress", *extra])
 
 
-def _write(records, scenario, folder, fmt):
-    """The records of a run in `fmt` in `folder`, written as `brontide run` writes them."""
+def _write(records, scenario, folder, fmt, **options):
+    """The records of a run in `fmt` in `folder`, written as `brontide run` writes them; miniSEED, SAC and
+    ASDF in their exact form (float32 from the origin) unless `options` say otherwise."""
     event = brontide.io.earthquake(brontide.Scenario.load(scenario))
     folder.mkdir(exist_ok=True)
-    write_records(records, _formats.get(fmt).target(folder), fmt, event=event, scenario_toml="x = 1\n")
-    write_metadata(records, folder, event)
+    if fmt in ("mseed", "sac", "asdf"):
+        options = {"sample_format": "float32", "pre_event_s": 0, **options}
+    write_records(records, _formats.get(fmt).target(folder), fmt, event=event, scenario_toml="x = 1\n", **options)
+    write_metadata(records, folder, event, format=fmt, sample_format=options.get("sample_format"))
     return folder
 
 
@@ -76,46 +79,19 @@ def test_a_zarr_store_reads_back_to_the_same_records(tmp_path, records, scenario
     assert brontide.Records.open(tmp_path / "records.zarr") == records
 
 
-def _integer_mseed(records, folder, gain, pre_s):
-    """Rewrites a miniSEED run folder as integer counts of `gain` counts per m/s² with `pre_s` s of zeros
-    before the origin: the form processing tools that want counts read."""
-    stream = obspy.Stream()
-    for name in records.stations.name:
-        stream += obspy.read(str(folder / f"SY.{name}.mseed"))
-    inv = obspy.read_inventory(str(folder / "stations.xml"))
-    for tr in stream:
-        pad = int(round(pre_s / tr.stats.delta))
-        counts = np.round(tr.data.astype(np.float64) / 100 * gain).astype(np.int32)
-        tr.data = np.concatenate([np.zeros(pad, np.int32), counts])
-        tr.stats.starttime -= pad * tr.stats.delta
-    for tr in stream:
-        tr.write(str(folder / f"SY.{tr.stats.station}.{tr.stats.channel}.tmp"), format="MSEED", encoding="STEIM2")
-    for name in records.stations.name:
-        parts = sorted(folder.glob(f"SY.{name}.*.tmp"))
-        st = obspy.Stream()
-        for p in parts:
-            st += obspy.read(str(p))
-            p.unlink()
-        st.write(str(folder / f"SY.{name}.mseed"), format="MSEED", encoding="STEIM2")
-    for cha in inv.get_contents()["channels"]:
-        net, sta, loc, code = cha.split(".")
-        ch = inv.select(network=net, station=sta, channel=code)[0][0][0]
-        ch.response.instrument_sensitivity.value = gain
-        ch.response.response_stages[0].stage_gain = gain
-    inv.write(str(folder / "stations.xml"), format="STATIONXML")
-
-
-@pytest.mark.parametrize("gain", [1e6, 1e7], ids=["1e-4 cm/s2 steps", "1e-5 cm/s2 steps"])
-def test_integer_samples_with_a_pre_event_window_read_back_within_one_step(tmp_path, records, scenario, gain):
-    # Integer counts are turned into cm/s² with the channel's gain; the samples before the origin are
-    # dropped, so the records start at the origin as every form's do.
-    folder = _write(records, scenario, tmp_path / "int", "mseed")
-    _integer_mseed(records, folder, gain, pre_s=3.0)
+@pytest.mark.parametrize("fmt", ["mseed", "sac", "asdf"])
+def test_integer_samples_with_a_pre_event_window_read_back_within_one_step(tmp_path, records, scenario, fmt):
+    # The form these formats take by default: whole counts (whole nm/s² in SAC) after 30 s of zeros. They
+    # are turned into cm/s² with each channel's gain, the samples before the origin dropped, so the records
+    # start at the origin as every form's do.
+    folder = _write(records, scenario, tmp_path / fmt, fmt, sample_format="int32", pre_event_s=30)
     opened = brontide.Records.open(folder)
-    step = 100.0 / gain  # cm/s² per count
+    x = records.acceleration.astype(np.float64)
+    # One step of the encoding: a count is at most 10 / 2**22 of its channel's peak (miniSEED, ASDF) or
+    # 1 nm/s² (SAC); half of one, and the float32 roundings on the way.
+    step = np.abs(x).max(axis=-1, keepdims=True) * 10 / 2**22 if fmt != "sac" else 1e-7
     assert opened.acceleration.shape == records.acceleration.shape
-    assert np.abs(opened.acceleration - records.acceleration).max() <= 0.5 * step * (1 + 1e-6) + \
-        np.abs(records.acceleration).max() * 2 ** -24
+    assert np.all(np.abs(opened.acceleration - x) <= 0.5 * step + np.abs(x) * 2.0**-22)
     assert opened.stations == records.stations
 
 

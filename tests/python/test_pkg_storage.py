@@ -146,14 +146,13 @@ def test_write_records_writes_what_the_records_hold(tmp_path, small, stations, f
         write_records(rec, target, format=fmt)
         assert brontide.Records.open(target) == rec
         return
-    # The exact form: float32 samples from the origin time (SAC in its unit, nm/s^2).
+    # The exact form: float32 samples from the origin time.
     write_records(rec, target, format=fmt, sample_format="float32", pre_event_s=0)
     import obspy
 
     got = obspy.read(str(tmp_path / f"SY.{stations.name[1]}.*[cd]"))
     tr = got.select(channel="HNN")[0]
-    unit = 1e7 if fmt == "sac" else 1.0
-    assert np.array_equal(tr.data, (rec.acceleration[1, 1] * np.float64(unit)).astype(np.float32))
+    assert np.array_equal(tr.data, rec.acceleration[1, 1])
     assert tr.stats.sampling_rate == 1.0 / rec.dt
 
 

@@ -146,7 +146,7 @@ def write_metadata(records: RecordsLike, folder: PathLike, event: Earthquake, *,
     gains = None
     if format in _samples.FORMATS:
         form = _samples.check_sample_format(sample_format or _samples.DEFAULT_SAMPLE_FORMAT)
-        gains = _obspy.channel_gains(records, quantity, form, sac_units=format == "sac")
+        gains = _obspy.channel_gains(records, quantity, form, sac_units=format == "sac" and form == "int32")
     return [_quakeml.write_event(event, os.path.join(folder, "event.xml")),
             _stationxml.write_inventory(records, os.path.join(folder, "stations.xml"), network, quantity,
                                         counts_per_si=gains)]

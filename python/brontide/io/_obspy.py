@@ -211,12 +211,18 @@ def write_files(records: RecordsLike, folder: PathLike, fmt: str, event: Earthqu
     check_station_codes(records.stations.name, fmt)
     names = file_names(records.stations.name, fmt, network)
     sac = fmt == "sac"
+    # SAC's own unit (nm/s²) for the whole numbers; the exact float32 form keeps the records' unit and says
+    # so (dependent variable "unknown": SAC's "acceleration" means nm/s²).
+    sac_units = sac and sample_format == "int32"
     n = 0
     with _atomic.replacing_folder_files(folder, names) as tmp:
         for start in range(0, len(records.stations), _STATIONS_PER_STEP):
             part = slice(start, start + _STATIONS_PER_STEP)
             stream = to_stream(records, event=event, quantity=quantity, network=network, stations=part,
-                               sample_format=sample_format, pre_event_s=pre_event_s, sac_units=sac)
+                               sample_format=sample_format, pre_event_s=pre_event_s, sac_units=sac_units)
+            if sac and not sac_units:
+                for tr in stream:
+                    tr.stats.sac.idep = _sac_enum("iunkn")
             inventory: Any = None if sac else to_inventory(records, network, quantity, part,
                                                       counts_per_si=stream_gains(stream))
             for k in range(len(stream) // 3):
@@ -233,7 +239,7 @@ def write_files(records: RecordsLike, folder: PathLike, fmt: str, event: Earthqu
                         _write_bytes(os.path.join(tmp, f"{network}.{name}.{tr.stats.channel}.sac"), tr,
                                      format="SAC")
                         n += 1
-        unit = _SAC_UNITS[quantity] if sac else QUANTITIES[quantity][0]
+        unit = _SAC_UNITS[quantity] if sac_units else QUANTITIES[quantity][0]
         meta = {**records.provenance, "fingerprint": records.fingerprint, "dt": records.dt, "format": fmt,
                 "quantity": quantity, "unit": unit, "sample_format": sample_format, "pre_event_s": pre_event_s,
                 "samples": _SAMPLES_TEXT[(sac, sample_format)].format(unit=unit),
@@ -251,7 +257,7 @@ _SAMPLES_TEXT = {
                       "(m/s^2, m/s, m); the records are in {unit}",
     (False, "float32"): "float32 values in {unit}",
     (True, "int32"): "float32 whole numbers in {unit} (SAC's unit)",
-    (True, "float32"): "float32 values in {unit} (SAC's unit)",
+    (True, "float32"): "float32 values in {unit} (SAC dependent variable type: unknown)",
 }
 
 

@@ -19,10 +19,11 @@ Sample formats:
   assumes; ``int32`` rounds them to whole nanometres (per s²), which float32
   holds exactly up to 1.68 cm/s² and, above it, rounds no further than float32
   itself does.
-- ``float32``: the records' own float32 samples in cm/s² (cm/s, cm) for miniSEED
-  and ASDF (a flat response of 100 counts per m/s²), float32 nm/s² (nm/s, nm)
-  for SAC (one float32 rounding of the product by 1e7). Exact, but refused by
-  tools that want the counts of an instrument.
+- ``float32``: the records' own float32 samples in cm/s² (cm/s, cm), exact,
+  with a flat response of 100 counts per m/s²; SAC files then say their
+  dependent variable is of unknown type (SAC's "acceleration" means nm/s²) and
+  name the unit in ``kuser0``. Refused by tools that want the counts of an
+  instrument.
 
 Pre-event window: the seismological formats start `pre_event_s` seconds before
 the origin time (`DEFAULT_PRE_EVENT_S` unless asked otherwise), a window of
