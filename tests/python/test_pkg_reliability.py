@@ -17,7 +17,7 @@ import pytest
 import brontide
 from brontide import _chunks, report
 from brontide.cli import main
-from brontide.io import _provenance, _zarr
+from brontide.io import _formats, _provenance, _zarr
 
 DATA = Path(__file__).parent.parent / "data"
 SMALL = str(DATA / "small.toml")
@@ -247,41 +247,63 @@ def _files(folder):
     return out
 
 
-#: Per format: whether a previous run's output is there to be kept (zarr resumes its own store and asdf
-#: refuses an existing file: they are written into a new folder) and the file the failure names.
-FULL_DISK = {"npz": (True, "records.npz"), "mseed": (True, "SY.ALPHA.mseed"), "sac": (True, "SY.ALPHA.HNE.sac"),
-             "zarr": (False, "records.zarr"), "asdf": (False, "records.h5")}
+#: Per format, the file a full disk is named in.
+FULL_DISK = {"npz": "records.npz", "mseed": "SY.ALPHA.mseed", "sac": "SY.ALPHA.HNE.sac", "zarr": "records.zarr",
+             "asdf": "records.h5"}
 
 
-@pytest.mark.parametrize("fmt", list(FULL_DISK))
-def test_a_full_disk_changes_nothing_and_says_so_in_one_line(tmp_path, long_run, fmt):
-    scenario, stations = long_run
-    previous, named = FULL_DISK[fmt]
-    out = tmp_path / "out"
-    if previous:
-        assert _run_in_process(out, scenario, stations, fmt).returncode == 0
-    before = _files(out) if previous else {}
-    # Room for the scenario's files (written first), not for the records.
-    proc = _run_in_process(out, scenario, stations, fmt, file_limit=24_000)
+def _one_full_disk_line(proc, path):
     assert proc.returncode == 2, proc.stderr[-2000:]
     err = proc.stderr.strip().splitlines()
     assert len(err) == 1, proc.stderr[-3000:]
-    assert err[0].startswith(f"brontide: error: {out / named}: could not be written (File too large)"), err
-    after = _files(out)
-    assert not [name for name in after if ".part" in name], after.keys()  # no temporary file left
-    if previous:
-        # The scenario's own files are written again, equal, before the run; the outputs are not touched.
-        assert {k: v[0] for k, v in after.items()} == {k: v[0] for k, v in before.items()}
-        assert {k: v for k, v in after.items() if not k.startswith("scenario.")} == \
-            {k: v for k, v in before.items() if not k.startswith("scenario.")}
-    elif fmt == "asdf":
-        assert not (out / "records.h5").exists()
-    else:  # the store keeps what it finished, and the same command finishes it
-        assert "run the same command again" in err[0]
-        assert _run_in_process(out, scenario, stations, fmt).returncode == 0
-        sc = brontide.Scenario.load(scenario)
-        whole = brontide.simulate(sc, sc.read_stations(stations), threads=1, progress=False)
-        assert np.array_equal(brontide.Records.open(out / "records.zarr").acceleration, whole.acceleration)
+    assert err[0].startswith(f"brontide: error: {path}: could not be written (File too large)"), err
+    return err[0]
+
+
+@pytest.mark.parametrize("fmt", list(FULL_DISK))
+def test_a_run_on_a_full_disk_leaves_no_records_and_says_so_in_one_line(tmp_path, long_run, fmt):
+    scenario, stations = long_run
+    out = tmp_path / "out"
+    # Room for the scenario's files (written first), not for the records.
+    line = _one_full_disk_line(_run_in_process(out, scenario, stations, fmt, file_limit=24_000), out / FULL_DISK[fmt])
+    left = _files(out)
+    assert not [name for name in left if ".part" in name], left.keys()  # no temporary file left
+    if fmt != "zarr":
+        assert _formats.records_in(out) == []
+        return
+    # The store keeps what it finished, and the same command finishes it.
+    assert "run the same command again" in line
+    assert _run_in_process(out, scenario, stations, fmt).returncode == 0
+    sc = brontide.Scenario.load(scenario)
+    whole = brontide.simulate(sc, sc.read_stations(stations), threads=1, progress=False)
+    assert np.array_equal(brontide.Records.open(out / "records.zarr").acceleration, whole.acceleration)
+
+
+@pytest.mark.parametrize("fmt", ["npz", "mseed", "sac"])
+def test_a_write_on_a_full_disk_leaves_the_previous_files_unchanged(tmp_path, long_run, fmt):
+    scenario, stations = long_run
+    out = tmp_path / "out"
+    assert _run_in_process(out, scenario, stations, fmt).returncode == 0
+    before = _files(out)
+    # The same records written again over them, as `write_records` does, with no room for them.
+    target = out / "records.npz" if fmt == "npz" else out
+    code = f"""
+import resource, signal, sys
+import brontide
+from brontide.io import earthquake, write_records
+sc = brontide.Scenario.load({scenario!r})
+rec = brontide.simulate(sc, sc.read_stations({stations!r}), threads=1, progress=False)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (24_000, resource.RLIM_INFINITY))
+try:
+    write_records(rec, {str(target)!r}, {fmt!r}, event=earthquake(sc))
+except OSError as e:
+    print(f"brontide: error: {{e.filename}}: {{e.strerror}}", file=sys.stderr)
+    sys.exit(2)
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert "the previous file is unchanged" in _one_full_disk_line(proc, out / FULL_DISK[fmt])
+    assert _files(out) == before  # bytes and inodes: nothing was replaced, no temporary file is left
 
 
 @pytest.mark.parametrize("fmt, left, old", [("npz", ".records.{pid}.0badf00d.part.npz", ".records.0badf00d.part.npz"),
