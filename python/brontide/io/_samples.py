@@ -43,8 +43,8 @@ import numpy.typing as npt
 
 from .._errors import InputError
 
-__all__ = ["FORMATS", "SAMPLE_FORMATS", "DEFAULT_SAMPLE_FORMAT", "DEFAULT_PRE_EVENT_S", "COUNTS_PER_SI_PER_CGS", "SAC_PER_CGS",
-           "counts_per_unit", "to_counts", "check_sample_format", "check_pre_event", "padded"]
+__all__ = ["FORMATS", "SAMPLE_FORMATS", "DEFAULT_SAMPLE_FORMAT", "DEFAULT_PRE_EVENT_S", "COUNTS_PER_SI_PER_CGS",
+           "SAC_PER_CGS", "counts_per_unit", "to_counts", "check_sample_format", "check_pre_event", "padded"]
 
 #: The records formats whose samples and start are chosen here.
 FORMATS = ("mseed", "sac", "asdf")
