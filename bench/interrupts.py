@@ -33,6 +33,8 @@ def main() -> int:
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args()
+    # Children inherit an ignored SIGINT (as in a background job) and would never see the Ctrl-C.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = random.Random(a.seed)
     counts: collections.Counter[str] = collections.Counter()
     bad = 0

@@ -19,7 +19,7 @@ import numpy.typing as npt
 import _brontide
 
 from ._convert import array, check_array, integer, is_scalar, real, real32
-from ._errors import InputError
+from ._errors import InputError, format_value
 
 __all__ = [
     "Segment",
@@ -99,6 +99,8 @@ Q_EXPONENT_RANGE = (0.0, 1.5)
 #: mud to the inner core (vp 13.7 km/s, 13 g/cm³), with room on either side.
 SPEED_KM_S = (0.01, 20.0)
 DENSITY_G_CM3 = (0.5, 20.0)
+#: The thinnest crust above the half-space that holds a source 20 m from its interfaces (km).
+_MIN_CRUST_KM = 2 * float(np.float32(0.02))
 #: No layer of a crust is thicker than the Earth's radius (km).
 EARTH_RADIUS_KM = 6371.0
 #: The most rays summed per subfault, and the largest ray type (49 surface multiples).
@@ -378,6 +380,17 @@ class VelocityModel(_ArrayEq):
         if self.vsh_km_s[0] >= self.vs_moho_km_s:
             raise InputError(f"the first layer's shear speed {self.vsh_km_s[0]:g} km/s already reaches it, so there "
                              "is no crust above the Moho", field="vs_moho_km_s", value=self.vs_moho_km_s)
+        # A source is kept 20 m (the single-precision 0.02 km) from every interface, and one
+        # below the crust is placed 20 m above its base: a crust thinner than 40 m cannot
+        # hold it clear of the surface, and the rays from there are degenerate (records of
+        # 1e6 cm/s^2 or NaN, or an internal error, for 20 m and less).
+        above = self.thickness_km[:self.kept_layers() - 1]
+        crust = float(np.sum(above.astype(np.float64)))
+        if crust < _MIN_CRUST_KM:
+            raise InputError(f"the {len(above)} layer(s) above the half-space (vs_moho_km_s = "
+                             f"{format_value(self.vs_moho_km_s)} km/s) are {crust * 1000:.4g} m thick in all; sources "
+                             "are kept 20 m from every interface, so they must be at least 40 m thick",
+                             field="thickness_km")
 
     def kept_layers(self) -> int:
         """The number of layers the simulation keeps: down to the first that reaches vs_moho_km_s."""

@@ -126,6 +126,9 @@ def test_ctrl_c_at_any_moment_of_a_run_is_exit_130(tmp_path, fmt, signals):
         (tmp_path / name).symlink_to(EXAMPLES / name)
     (tmp_path / "scenario.toml").write_text(text)
     rng = random.Random(f"{fmt}{signals}")
+    # A child inherits an ignored SIGINT (as under a background job) and would never see the Ctrl-C.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     for trial in range(4):
         out = tmp_path / f"out{trial}"
         proc = subprocess.Popen([sys.executable, "-m", "brontide", "run", str(tmp_path / "scenario.toml"),
