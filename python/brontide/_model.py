@@ -217,6 +217,9 @@ class Segment(_ArrayEq):
     def _check(self) -> None:
         if not 0.0 < self.dip_deg <= 90.0:
             raise InputError("must be in (0, 90]", field="dip_deg", value=self.dip_deg)
+        for name in ("strike_deg", "rake_deg"):
+            if not -360.0 <= getattr(self, name) <= 360.0:
+                raise InputError("must be in [-360, 360]", field=name, value=getattr(self, name))
         if not -90.0 <= self.latitude_deg <= 90.0:
             raise InputError("must be in [-90, 90] (are latitude and longitude swapped?)", field="latitude_deg",
                              value=self.latitude_deg)
@@ -368,6 +371,10 @@ class VelocityModel(_ArrayEq):
         for name in LAYER_FIELDS[1:]:
             a = getattr(self, name)
             check_array(name, a, ~(a > 0), "must be positive")
+        for name in ("quality_factor_p", "quality_factor_s"):
+            a = getattr(self, name)
+            check_array(name, a, a < 1, "must be at least 1: a smaller quality factor damps a wave out within a "
+                        "wavelength, and the records would come out zero")
         for name, (lo, hi), what in (("vp_km_s", SPEED_KM_S, "km/s"), ("vsh_km_s", SPEED_KM_S, "km/s"),
                                      ("density_g_cm3", DENSITY_G_CM3, "g/cm³")):
             a = getattr(self, name)

@@ -48,7 +48,8 @@ from geographiclib.geodesic import Geodesic
 
 from ._model import Segment
 
-__all__ = ["Distances", "distances", "subfault_centres", "hypocentre", "km_per_degree", "epicentral"]
+__all__ = ["Distances", "distances", "subfault_centres", "hypocentre", "km_per_degree", "epicentral",
+           "wrapped_longitude"]
 
 F64 = npt.NDArray[np.float64]
 
@@ -294,11 +295,17 @@ def distances(segments: Sequence[Segment], longitude_deg: npt.ArrayLike,
 
 
 def earliest_arrivals_s(segments: Sequence[Segment], vs_max_km_s: float, longitude_deg: npt.ArrayLike,
-                        latitude_deg: npt.ArrayLike, *, with_distance: bool = False) -> Any:
+                        latitude_deg: npt.ArrayLike, *, with_distance: bool = False, rayset: Sequence[int] = (0,),
+                        crust_km: float = math.inf) -> Any:
     """Per station, the earliest and the latest subfault arrival (s) at the fastest shear speed of the crust.
 
     Rupture time plus straight distance from the subfault centre over `vs_max_km_s`;
-    no wave of a subfault reaches the station before its value. With
+    no wave of a subfault reaches the station before its value. With `rayset`
+    (the ray types summed) and `crust_km` (the depth of the reflector at the base
+    of the crust), the distance is that of the earliest ray of the set unfolded
+    into a straight line: the depth climbed to the surface becomes that depth plus
+    2 `crust_km` per surface multiple, and a ray reflected at the base of the crust
+    climbs from there (types 2, 4, ...). With
     `with_distance`, also the distance (km) from the station to the nearest
     subfault centre that slips. The station is placed around each segment's
     reference point by the geodesic to it, which is good to about 1 % (these
@@ -320,11 +327,17 @@ def earliest_arrivals_s(segments: Sequence[Segment], vs_max_km_s: float, longitu
         p = (u[None, :, None] * along + v[:, None, None] * down).reshape(-1, 3)[active]
         p[:, 2] += seg.top_depth_km
         t0 = seg.rupture_time_s.ravel().astype(np.float64)[active]
+        z = p[:, 2]
+        zc = np.minimum(z, crust_km)  # a source below the crust is placed in it
+        climbs = [z if t == 0 else zc + (t - 1) * crust_km if t % 2 else 2 * crust_km - zc + (t - 2) * crust_km
+                  for t in sorted(set(rayset))]
+        climb = np.min(climbs, axis=0) if climbs else z
         for i in range(len(lon)):
             s, az = _inverse(seg.latitude_deg, seg.longitude_deg, float(lat[i]), float(lon[i]))
             x, y = s * math.sin(math.radians(az)), s * math.cos(math.radians(az))
-            r = np.sqrt((x - p[:, 0]) ** 2 + (y - p[:, 1]) ** 2 + p[:, 2] ** 2)
-            t = t0 + r / vs_max_km_s
+            h2 = (x - p[:, 0]) ** 2 + (y - p[:, 1]) ** 2
+            r = np.sqrt(h2 + z**2)
+            t = t0 + np.sqrt(h2 + climb**2) / vs_max_km_s
             first[i] = min(first[i], float(t.min()))
             last[i] = max(last[i], float(t.max()))
             nearest[i] = min(nearest[i], float(r.min()))
@@ -352,3 +365,8 @@ def epicentral(longitude_deg: float, latitude_deg: float, station_longitude_deg:
         g = Geodesic.WGS84.Inverse(latitude_deg, longitude_deg, float(lat[i]), float(lon[i]))
         out[:, i] = g["s12"] / 1000.0, g["azi1"] % 360.0, (g["azi2"] + 180.0) % 360.0, g["a12"]
     return out[0], out[1], out[2], out[3]
+
+
+def wrapped_longitude(longitude_deg: float) -> float:
+    """The same meridian in [-180, 180], as station metadata (StationXML, SAC) must give it; 200 is -160."""
+    return math.remainder(float(longitude_deg), 360.0)

@@ -32,6 +32,7 @@ import _brontide
 
 from . import _chunks
 from ._errors import BrontideWarning, InputError
+from ._threads import capped_threads
 from .geometry import distances
 from .io import _zarr
 from .io._zarr import chunk_slices
@@ -219,9 +220,7 @@ def simulate(
         raise InputError(f"must be a brontide.Scenario, not {type(scenario).__name__}", field="scenario")
     if not isinstance(stations, Stations):
         raise InputError(f"must be brontide.Stations, not {type(stations).__name__}", field="stations")
-    threads = (os.cpu_count() or 1) if threads is None else threads
-    if threads < 1:
-        raise InputError("must be at least 1", field="threads", value=threads)
+    threads = (os.cpu_count() or 1) if threads is None else capped_threads(threads)
     n = len(stations)
     chunk_size = default_chunk_size(n, threads) if chunk_size is None else chunk_size
     if chunk_size < 1:

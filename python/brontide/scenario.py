@@ -137,10 +137,18 @@ class Scenario:
         duration = math.sqrt(ratio) / fc0 if fc0 > 0 else math.inf
         longest = MAX_SAMPLES * self.record.dt
         if not duration <= longest:
+            # Named: the input that lengthens the duration most beyond its usual value (rupture speed
+            # factors near 1, corner-frequency constant near 1.68, stress drops near 50 bars).
+            blame = {"stress_drop_bars": (0.5 * math.log(50.0 / sd), sd),
+                     "corner_frequency_constant": (math.log(1.68 / fc_coef), src.corner_frequency_constant)}
+            for name in ("rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
+                v = getattr(src, name)
+                blame[name] = (-math.log(min(1.0, v)), v)
+            field = max(blame, key=lambda k: blame[k][0])
             raise InputError(f"makes subfaults radiate for about {duration:.3g} s (corner frequency {fc0:.3g} Hz, "
                              f"moment ratio {ratio:.3g}), longer than the {longest:g} s of the longest record at "
-                             f"dt = {self.record.dt:g} s; check the stress drop, the slip, the subfault size and dt", field="stress_drop_bars",
-                             value=sd)
+                             f"dt = {self.record.dt:g} s; check the stress drop, the rupture speed, the slip, the "
+                             "subfault size and dt", field=field, value=blame[field][1])
 
     # -- derived quantities -------------------------------------------------------------
 
@@ -200,8 +208,10 @@ class Scenario:
         record length they need."""
         k = self.crust.kept_layers()
         vs_max = float(np.max(self.crust.vsh_km_s[:k]))
+        crust_km = float(np.sum(self.crust.thickness_km[:k - 1].astype(np.float64)))
         first, last, nearest = earliest_arrivals_s(self.segments, vs_max, stations.longitude_deg,
-                                                   stations.latitude_deg, with_distance=True)
+                                                   stations.latitude_deg, with_distance=True,
+                                                   rayset=self.path.rayset, crust_km=crust_km)
         duration = self.n_time * self.record.dt
         out = []
         empty = np.nonzero(first > duration)[0]
