@@ -34,6 +34,8 @@ def format_value(value: Any) -> str:
         return "inf" if f > 0 else "-inf"
     if f.is_integer() and abs(f) < 1e16:
         return str(int(f))
+    if abs(f) > float(np.finfo(np.float32).max):  # no single-precision value (and no overflow warning)
+        return repr(f)
     f32 = np.float32(f)
     if float(f32) == f:  # a single-precision value: its shortest single-precision form
         if abs(f) >= 1e16:

@@ -1,6 +1,9 @@
 """Inputs at the edges of what the method represents: thin layers give sound records or are refused in one line."""
 
+import io
+import shutil
 import warnings
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -85,3 +88,140 @@ def test_a_crust_of_one_thin_layer_is_refused_in_one_line(tmp_path, capsys, top_
 def test_a_crust_of_one_40_m_layer_runs(tmp_path):
     layers = example_layers()
     assert np.all(peaks(write_case(tmp_path, [["0.04"] + layers[0][1:], layers[-1]])) > 0)
+
+
+# -- records files and numbers checked before use ------------------------------------------------------------
+
+DATA = Path(__file__).parent.parent / "data"
+SMALL = DATA / "small.toml"
+
+
+def declared(shape, descr="<f4"):
+    """A .npy member whose header declares `shape` and which holds no values."""
+    f = io.BytesIO()
+    np.lib.format.write_array_header_1_0(f, {"descr": descr, "fortran_order": False, "shape": shape})
+    return f.getvalue()
+
+
+def rewrite_npz(path, **members):
+    """The records file at `path` with `members` replaced: arrays, or raw .npy bytes."""
+    with np.load(path) as z:
+        arrays = {k: z[k] for k in z.files}
+    raw = {k: v for k, v in members.items() if isinstance(v, bytes)}
+    arrays.update({k: v for k, v in members.items() if not isinstance(v, bytes)})
+    with zipfile.ZipFile(path, "w") as zf:
+        for k, v in arrays.items():
+            if k not in raw:
+                buf = io.BytesIO()
+                np.save(buf, v)
+                zf.writestr(k + ".npy", buf.getvalue())
+        for k, v in raw.items():
+            zf.writestr(k + ".npy", v)
+
+
+def scenario_with(tmp_path, old, new):
+    text = SMALL.read_text()
+    assert old in text
+    path = tmp_path / "e.toml"
+    path.write_text(text.replace(old, new))
+    for name in ("crust_metres.txt", "two_planes.srf"):
+        if (DATA / name).exists():
+            shutil.copy(DATA / name, tmp_path / name)
+    return path
+
+
+def acc_of(path):
+    with np.load(path) as z:
+        return z["acceleration_cm_s2"]
+
+
+# id: (what to do to the run folder's records.npz or the inputs, command, what the one line holds)
+RECORDS_CASES = {
+    "1e12 samples declared": (lambda p: rewrite_npz(p, acceleration_cm_s2=declared((3, 6, 10**12))),
+                              ["measures"], "acceleration_cm_s2: declares shape (3, 6, 1000000000000)"),
+    "1e11 names declared": (lambda p: rewrite_npz(p, station_name=declared((10**11,), "<U8")),
+                            ["plot"], "station_name: declares shape (100000000000,)"),
+    "zero-length records": (lambda p: rewrite_npz(p, acceleration_cm_s2=acc_of(p)[:, :, :0]), ["plot"],
+                            "acceleration: holds no samples"),
+    "zero-length records measured": (lambda p: rewrite_npz(p, acceleration_cm_s2=acc_of(p)[:, :, :0]),
+                                     ["measures"], "acceleration: holds no samples"),
+    "dt 1e300": (lambda p: rewrite_npz(p, dt=np.float64(1e300)), ["measures"],
+                 "dt = 1e+300: must be a positive, finite time step in [1e-06, 1000] s"),
+    "dt 1e-300": (lambda p: rewrite_npz(p, dt=np.float64(1e-300)), ["plot"], "dt = 1e-300: must be a positive"),
+    "dt a string": (lambda p: rewrite_npz(p, dt=np.array("0.02")), ["measures"],
+                    "dt: must be one number of seconds, not <U4"),
+    "NaN sample": (lambda p: rewrite_npz(p, acceleration_cm_s2=np.where(np.arange(400) == 7, np.float32(np.nan),
+                                                                       acc_of(p))), ["measures"],
+                   "acceleration: station 0 holds samples that are not finite"),
+    "measures --periods 1e-6": (None, ["measures", "--periods", "0.1", "1e-6"],
+                                "periods[1] = 1e-06 s is outside [0.002, 20000] s"),
+    "compare --periods 1e-9": (None, ["compare", "--periods", "1e-9"], "periods[0] = 1e-09 s is outside"),
+    "measures --periods 1e9": (None, ["measures", "--periods", "1e9"], "periods[0] = 1e+09 s is outside"),
+}
+
+
+@pytest.mark.parametrize("case", list(RECORDS_CASES), ids=list(RECORDS_CASES))
+def test_records_files_and_periods_are_checked_before_use(tmp_path, capsys, case):
+    damage, command, fragment = RECORDS_CASES[case]
+    folder = tmp_path / "run"
+    assert main(["run", str(SMALL), "--stations", str(DATA / "small_stations.txt"), "--out", str(folder),
+                 "--no-progress"]) == 0
+    if damage is not None:
+        damage(folder / "records.npz")
+    capsys.readouterr()
+    argv = [command[0], str(folder), *command[1:]]
+    if command[0] == "plot":
+        argv += ["--out", str(tmp_path / "r.png")]
+    assert main(argv) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and err[0].startswith("brontide: error: ") and fragment in err[0], err
+
+
+# id: (scenario text replaced, extra arguments or a station list, status, what the one line holds)
+NUMBER_CASES = {
+    "--threads 30000": (None, ["--threads", "30000"], 0, "warning: --threads = 30000: more than this machine's"),
+    "--chunk-size 0": (None, ["--chunk-size", "0"], 2, "--chunk-size = 0: must be at least 1"),
+    "4400-digit seed": (("seed = ", "seed = " + "9" * 4400 + "\nx = "), [], 2,
+                        "e.toml: holds a number that cannot be read: Exceeds the limit (4300 digits)"),
+    "strike 3.4e38": (("strike_deg = 30.0", "strike_deg = 3.4e38"), [], 2,
+                      "strike_deg = 3.4e+38: must be in [-360, 360]"),
+    "rake 1e10": (("rake_deg = 90.0", "rake_deg = 1e10"), [], 2, "rake_deg = 10000000000: must be in [-360, 360]"),
+    "rays that arrive after the record": (("rayset = [1, 2]", "rayset = [99]"), [], 0,
+                                          "get no waves within the 8 s record"),
+}
+
+
+@pytest.mark.parametrize("case", list(NUMBER_CASES), ids=list(NUMBER_CASES))
+def test_numbers_are_refused_or_explained_in_one_line(tmp_path, capsys, case):
+    replace, extra, status, fragment = NUMBER_CASES[case]
+    path = scenario_with(tmp_path, *replace) if replace else SMALL
+    assert main(["run", str(path), "--stations", str(DATA / "small_stations.txt"), "--out", str(tmp_path / "out"),
+                 "--no-progress", *extra]) == status
+    err = capsys.readouterr().err.strip().splitlines()
+    if status == 2:
+        assert len(err) == 1 and err[0].startswith("brontide: error: ") and fragment in err[0], err
+    else:
+        assert any(fragment in line for line in err), err
+
+
+def test_info_threads_must_be_positive(capsys):
+    assert main(["info", str(SMALL), "--threads", "-3", "--no-measure"]) == 2
+    assert capsys.readouterr().err.strip() == "brontide: error: --threads = -3: must be a whole number, at least 1"
+
+
+def test_the_subfault_duration_refusal_names_the_rupture_speed(tmp_path, capsys):
+    path = scenario_with(tmp_path, "rupture_velocity_shallow = 0.6", "rupture_velocity_shallow = 1e-30")
+    assert main(["info", str(path), "--no-measure"]) == 2
+    err = capsys.readouterr().err.strip()
+    assert "[source] rupture_velocity_shallow = " in err and "stress_drop_bars" not in err, err
+
+
+def test_a_station_past_180_degrees_east_is_written_as_the_same_meridian(tmp_path):
+    (tmp_path / "st.txt").write_text("-349.9 45.1 WEST\n10.1 45.1 NEAR\n")
+    assert main(["run", str(SMALL), "--stations", str(tmp_path / "st.txt"), "--out", str(tmp_path / "out"),
+                 "--format", "sac", "--no-progress"]) == 0
+    import obspy
+
+    inv = obspy.read_inventory(str(tmp_path / "out" / "stations.xml"))
+    assert [round(s.longitude, 4) for s in inv[0]] == [10.1, 10.1]
+    assert round(obspy.read(str(tmp_path / "out" / "SY.WEST.HNE.sac"))[0].stats.sac.stlo, 4) == 10.1
