@@ -87,7 +87,17 @@ def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, monkeypatch, args,
     assert err.count("\n") == 1 and err.startswith("brontide: error: ") and fragment in err, err
 
 
-def test_ctrl_c_exits_130_and_the_run_resumes(tmp_path):
+@pytest.fixture
+def sigint_default():
+    """A child inherits an ignored SIGINT (as under a background job) and would never see the Ctrl-C."""
+    old = signal.getsignal(signal.SIGINT)
+    if old == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old)
+
+
+def test_ctrl_c_exits_130_and_the_run_resumes(tmp_path, sigint_default):
     # Twelve stations of the example, one per chunk on one thread: a fraction of a second each.
     sc = brontide.Scenario.load(EXAMPLES / "scenario.toml")
     st = sc.read_stations(EXAMPLES / "stations.txt")[:12]
@@ -117,7 +127,7 @@ def test_ctrl_c_exits_130_and_the_run_resumes(tmp_path):
 
 
 @pytest.mark.parametrize("fmt, signals", [("npz", 1), ("zarr", 1), ("zarr", 2)])
-def test_ctrl_c_at_any_moment_of_a_run_is_exit_130(tmp_path, fmt, signals):
+def test_ctrl_c_at_any_moment_of_a_run_is_exit_130(tmp_path, sigint_default, fmt, signals):
     # Pool threads run inside the compiled module; a process that ends while one is
     # still there dies of SIGABRT or SIGSEGV. Ctrl-C (and a second one while a store's
     # running chunks finish) at random moments must always end in exit status 130.
@@ -126,9 +136,6 @@ def test_ctrl_c_at_any_moment_of_a_run_is_exit_130(tmp_path, fmt, signals):
         (tmp_path / name).symlink_to(EXAMPLES / name)
     (tmp_path / "scenario.toml").write_text(text)
     rng = random.Random(f"{fmt}{signals}")
-    # A child inherits an ignored SIGINT (as under a background job) and would never see the Ctrl-C.
-    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
     for trial in range(4):
         out = tmp_path / f"out{trial}"
         proc = subprocess.Popen([sys.executable, "-m", "brontide", "run", str(tmp_path / "scenario.toml"),

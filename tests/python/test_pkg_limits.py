@@ -152,7 +152,7 @@ RECORDS_CASES = {
                     "dt: must be one number of seconds, not <U4"),
     "NaN sample": (lambda p: rewrite_npz(p, acceleration_cm_s2=np.where(np.arange(400) == 7, np.float32(np.nan),
                                                                        acc_of(p))), ["measures"],
-                   "acceleration: station 0 holds samples that are not finite"),
+                   "acceleration = nan: has a non-finite value at (0, 0, 7)"),
     "measures --periods 1e-6": (None, ["measures", "--periods", "0.1", "1e-6"],
                                 "periods[1] = 1e-06 s is outside [0.002, 20000] s"),
     "compare --periods 1e-9": (None, ["compare", "--periods", "1e-9"], "periods[0] = 1e-09 s is outside"),

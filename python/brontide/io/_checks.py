@@ -85,8 +85,8 @@ def check_npz_shapes(headers: dict[str, tuple[tuple[int, ...], np.dtype[Any]]], 
 
 
 def check_records(acceleration: npt.NDArray[np.float32], dt: Any, path: PathLike) -> None:
-    """Refuses records that cannot be measured or plotted: no samples, samples not finite, a step that is not a
-    number of seconds in `DT_RANGE_S`."""
+    """Refuses records that cannot be measured or plotted: stations without samples, samples not finite, a step
+    that is not a number of seconds in `DT_RANGE_S`."""
     file = os.fspath(path)
     if isinstance(dt, (bool, str, bytes)) or not isinstance(dt, (float, int, np.floating, np.integer)):
         raise InputError(f"must be a number of seconds, not {type(dt).__name__}", field="dt", value=dt, file=file)
@@ -94,10 +94,11 @@ def check_records(acceleration: npt.NDArray[np.float32], dt: Any, path: PathLike
     if not lo <= float(dt) <= hi:
         raise InputError(f"must be a positive, finite time step in [{lo:g}, {hi:g}] s", field="dt", value=float(dt),
                          file=file)
-    if acceleration.size == 0:
+    if acceleration.ndim == 3 and acceleration.shape[1] > 0 and acceleration.shape[2] == 0:
         raise InputError(f"holds no samples (shape {acceleration.shape}): nothing to measure or plot",
                          field="acceleration", file=file)
-    finite = np.isfinite(acceleration).all(axis=(0, 2))
-    if not finite.all():
-        raise InputError(f"station {int(np.argmin(finite))} holds samples that are not finite",
-                         field="acceleration", file=file)
+    bad = ~np.isfinite(acceleration)
+    if bad.any():
+        at = tuple(int(i) for i in np.unravel_index(int(np.argmax(bad)), acceleration.shape))
+        raise InputError(f"has a non-finite value at {at}", field="acceleration", value=acceleration[at].item(),
+                         file=file)
