@@ -186,6 +186,8 @@ NUMBER_CASES = {
     "strike 3.4e38": (("strike_deg = 30.0", "strike_deg = 3.4e38"), [], 2,
                       "strike_deg = 3.4e+38: must be in [-360, 360]"),
     "rake 1e10": (("rake_deg = 90.0", "rake_deg = 1e10"), [], 2, "rake_deg = 10000000000: must be in [-360, 360]"),
+    "Q near 0": (("quality_factor_s = [50.0,", "quality_factor_s = [1e-30,"), [], 2,
+                 "quality_factor_s[0] = 1e-30: must be at least 1"),
     "rays that arrive after the record": (("rayset = [1, 2]", "rayset = [99]"), [], 0,
                                           "get no waves within the 8 s record"),
 }
@@ -225,3 +227,13 @@ def test_a_station_past_180_degrees_east_is_written_as_the_same_meridian(tmp_pat
     inv = obspy.read_inventory(str(tmp_path / "out" / "stations.xml"))
     assert [round(s.longitude, 4) for s in inv[0]] == [10.1, 10.1]
     assert round(obspy.read(str(tmp_path / "out" / "SY.WEST.HNE.sac"))[0].stats.sac.stlo, 4) == 10.1
+
+
+def test_a_layer_count_of_4400_digits_is_one_line(tmp_path, capsys):
+    layers = example_layers()
+    path = write_case(tmp_path, layers)
+    text = (tmp_path / "crust.txt").read_text().split("\n", 1)[1]
+    (tmp_path / "crust.txt").write_text("9" * 4400 + "\n" + text)
+    assert main(["info", str(path), "--no-measure"]) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and "crust.txt:1: the first line must hold the layer count alone" in err[0], err
