@@ -27,6 +27,7 @@ from .records import Records
 from .runner import run_chunk, simulate
 from .scenario import Scenario
 from .stations import Stations, station_seed
+from .variability import Variability
 
 from importlib.metadata import version as _version
 
@@ -47,6 +48,7 @@ __all__ = [
     "SiteParameters",
     "SourceParameters",
     "Stations",
+    "Variability",
     "VelocityModel",
     "calibrate",
     "compare_gmm",
