@@ -1,6 +1,6 @@
 """Command-line commands ``brontide measures DIR`` and ``brontide compare DIR``.
 
-Both read the records of a run directory, DIR/records.npz or DIR/records.zarr,
+Both read the records of a run directory, in any format brontide writes,
 through `brontide.Records.open` (as ``brontide plot`` does); ``compare`` also
 reads DIR/scenario.toml with `brontide.Scenario.load`. What they write is made
 by `brontide.report`: ``measures`` one CSV row per station; ``compare`` the
@@ -12,6 +12,7 @@ one line (exit status 2).
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 import warnings
 from collections.abc import Sequence
@@ -34,7 +35,7 @@ DEFAULT_PLOT_PERIODS_S = report.DEFAULT_PLOT_PERIODS_S
 
 
 def read_records(directory: Path) -> Records:
-    """The records of a run directory (records.npz or records.zarr), checked against DIR/scenario.toml."""
+    """The records of a run directory (any format), checked against DIR/scenario.toml."""
     rec = Records.open(find_records(directory))
     scenario_path = directory / "scenario.toml"
     if scenario_path.is_file():
@@ -58,8 +59,18 @@ def check_scenario(scenario: Scenario, rec: Records, scenario_path: Path, record
                       f"{_provenance.describe_version(here)}: {scenario_path} cannot be checked against them",
                       BrontideWarning, stacklevel=3)
         return
-    if scenario.fingerprint() != rec.fingerprint:
-        raise InputError(f"is not the scenario of {records_path} (its fingerprint {scenario.fingerprint()} is not "
+    expected = scenario.fingerprint()
+    band = theirs.get("brontide_band")
+    if band:  # records of the low or broadband band: their fingerprint also hashes the band's own keys
+        from .broadband import band_fingerprint
+
+        try:
+            f_match = float(theirs.get("brontide_f_match_hz", ""))
+        except ValueError:
+            f_match = math.nan
+        expected = band_fingerprint(expected, band, f_match, theirs.get("brontide_greens_functions"))
+    if expected != rec.fingerprint:
+        raise InputError(f"is not the scenario of {records_path} (its fingerprint {expected} is not "
                          f"the records' {rec.fingerprint}); put the scenario the records were made from there",
                          file=scenario_path)
 
@@ -195,7 +206,7 @@ def add_parser(subparsers: Any) -> None:
         description="Writes DIR/measures.csv: per station PGA and PGV (larger horizontal), RotD50 at the "
         "periods asked, Arias intensity (sum of the horizontals) and significant durations (mean of the horizontals).",
     )
-    p.add_argument("directory", metavar="DIR", help="run directory (records.npz or records.zarr)")
+    p.add_argument("directory", metavar="DIR", help="run directory (records in any format)")
     p.add_argument(
         "--periods", type=float, nargs="+", default=list(gmm.DEFAULT_PERIODS_S), metavar="T",
         help="oscillator periods in s (default: %(default)s)",
@@ -215,7 +226,7 @@ def add_parser(subparsers: Any) -> None:
         "period and distance band), one PNG per plotted period and compare.html. Needs pygmm (the [gmm] extra).",
     )
     c.add_argument("directory", metavar="DIR",
-                   help="run directory (records.npz or records.zarr, and scenario.toml)")
+                   help="run directory (records in any format, and scenario.toml)")
     c.add_argument(
         "--models", nargs="+", default=list(gmm.NGA_WEST2), choices=list(gmm.NGA_WEST2), metavar="MODEL",
         help="models among %(choices)s (default: all)",

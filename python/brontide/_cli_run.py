@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import importlib.util
 import os
 import sys
@@ -16,8 +17,8 @@ from . import _cli_cluster
 from ._chunks import check_memory
 from ._errors import InputError
 from ._threads import capped_threads
-from .io import (QUANTITIES, _lock, _zarr, check_station_codes, earthquake, output_files, refuse_link,
-                 write_metadata, write_records, write_scenario)
+from .io import (QUANTITIES, _formats, _lock, _zarr, check_station_codes, earthquake, output_files,
+                 refuse_link, write_metadata, write_records, write_scenario)
 from .runner import simulate
 from .scenario import Scenario
 
@@ -33,7 +34,9 @@ def add_parser(subparsers: Any) -> None:
         "and provenance in one file); beside them the event as QuakeML (event.xml), the stations as StationXML "
         "(stations.xml, with ObsPy) and the scenario itself, self-contained, as scenario.toml.")
     p.add_argument("scenario", metavar="SCENARIO.toml")
-    p.add_argument("--stations", required=True, metavar="FILE", help="station list: lon lat name [vs30] rows")
+    p.add_argument("--stations", required=True, metavar="FILE",
+                   help="station list: CSV with a header (longitude, latitude, name, [vs30], [kappa]) or "
+                   "lon lat name [vs30] rows")
     p.add_argument("--out", required=True, metavar="DIR")
     p.add_argument("--threads", type=int, default=None, metavar="N", help="threads (default: all cores)")
     p.add_argument("--chunk-size", type=int, default=None, metavar="K", help="stations per chunk")
@@ -42,6 +45,15 @@ def add_parser(subparsers: Any) -> None:
                    help="what the records hold: acceleration (cm/s^2), or velocity (cm/s) or displacement (cm) "
                    "integrated with a 0.05 Hz zero-phase high-pass (default: acceleration; zarr stores hold "
                    "acceleration)")
+    p.add_argument("--band", choices=("high", "low", "broadband"), default="high",
+                   help="high: the stochastic records (default); low: the low frequencies from the layered crust's "
+                   "Green's functions (needs pygrt-kit: pip install brontide[broadband]); broadband: the two merged "
+                   "at the matching frequency")
+    p.add_argument("--f-match", type=float, default=None, metavar="HZ",
+                   help="matching frequency of the low and broadband records (default: 1 Hz)")
+    p.add_argument("--overwrite", action="store_true",
+                   help="remove the records of an earlier run in DIR (any format) before running; without it such a "
+                   "DIR is refused (an unfinished zarr run of the same scenario and stations resumes)")
     p.add_argument("--network", default="SY", metavar="CODE", help="network code of the stations (default: SY)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     _cli_cluster.add_arguments(p)  # --scheduler, --cluster
@@ -54,6 +66,8 @@ def run(args: Any) -> int:
     if args.chunk_size is not None and args.chunk_size < 1:
         raise InputError("must be at least 1", field="--chunk-size", value=args.chunk_size)
     scenario = Scenario.load(args.scenario)
+    if not scenario.event_name:  # the event is named after its scenario file in every output (the metadata only)
+        scenario = dataclasses.replace(scenario, event_name=Path(args.scenario).stem)
     stations = scenario.read_stations(args.stations)
     check_station_codes(stations.name, args.format, file=args.stations)  # before the run, not after it
     out = Path(args.out)
@@ -62,22 +76,34 @@ def run(args: Any) -> int:
     if args.format == "zarr" and args.quantity != "acceleration":
         raise InputError("is for the written files; a zarr store holds acceleration (Records.integrate gives the "
                          "others)", field="--quantity", value=args.quantity)
+    if args.band == "high" and args.f_match is not None:
+        raise InputError("is for the low and broadband records (--band low or broadband)", field="--f-match",
+                         value=args.f_match)
+    if args.band != "high" and importlib.util.find_spec("pygrt") is None:
+        raise InputError("needs pygrt-kit, which computes the Green's functions (pip install brontide[broadband])",
+                         field="--band", value=args.band)
+    if args.band != "high" and args.f_match is not None:
+        from .broadband import check_f_match
+
+        check_f_match(scenario, args.f_match, field="--f-match")
     if not (1 <= len(args.network) <= 2 and args.network.isalnum()):
         raise InputError("must be one or two letters or digits", field="--network", value=args.network)
     # Every check that can refuse the run comes before anything is written into DIR:
     # a refused run leaves DIR as it was.
-    if args.format == "asdf":
-        from .io import _asdf
+    store = out / "records.zarr" if args.format == "zarr" else None
 
-        _asdf.check_new(out / _asdf.FILE_NAME)
+    def check_folder() -> list[str]:
+        return _formats.check_run_folder(
+            out, args.format, overwrite=args.overwrite,
+            same_run=lambda path: _zarr.check_writable(path, fingerprint=_fingerprint(scenario, args),
+                                                       stations=stations, n_time=scenario.n_time))
+
+    check_folder()
     copy = out / "scenario.toml"
     same = copy.exists() and not copy.is_symlink() and copy.samefile(args.scenario)
     for name in ([] if same else ["scenario.toml", "scenario.segments.npz"]) + output_files(
             stations.name, args.format, args.network):
         refuse_link(out / name)
-    store = out / "records.zarr" if args.format == "zarr" else None
-    if store is not None:
-        _zarr.check_writable(store, fingerprint=scenario.fingerprint(), stations=stations, n_time=scenario.n_time)
     # On a cluster this machine holds the records only; here it also runs the threads.
     threads = 0 if _cli_cluster.wanted(args) else args.threads if args.threads is not None and args.threads >= 1 \
         else os.cpu_count() or 1
@@ -87,6 +113,11 @@ def run(args: Any) -> int:
     out.mkdir(parents=True, exist_ok=True)
     # One run writes DIR at a time, whatever the format, on any host that shares it.
     with _lock.held(out / "records"):
+        # Asked again under the lock: a run that ended since the first asking left its records.
+        old = check_folder()
+        if old:
+            _formats.remove_records(out, old)
+            print(f"removed the earlier run's records from {out}: {', '.join(old)}")
         return _simulate_and_write(args, scenario, stations, out, store, threads, same)
 
 
@@ -100,13 +131,22 @@ def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path,
         write_scenario(scenario, copy)
     print(f"{args.scenario}: Mw {scenario.magnitude():.2f}, {scenario.subfault_count} subfaults, "
           f"{scenario.n_time} samples at dt = {scenario.record.dt:g} s; {len(stations)} stations")
+    if args.band != "high":
+        from .broadband import DEFAULT_F_MATCH_HZ, library_version
+
+        f_match = DEFAULT_F_MATCH_HZ if args.f_match is None else args.f_match
+        print(f"band {args.band}: low frequencies from the layered crust's Green's functions ({library_version()}), "
+              f"matched at {f_match:g} Hz")
+    already = _zarr.stations_done(store) if store is not None else 0
+    if already:
+        print(f"resuming, {already} of {len(stations)} done")
     t0 = time.perf_counter()
     try:
         if _cli_cluster.wanted(args):
             records = _cli_cluster.simulate(args, scenario, stations, store)
         else:
             records = simulate(scenario, stations, threads=args.threads, chunk_size=args.chunk_size,
-                               progress=not args.no_progress, store=store)
+                               progress=not args.no_progress, store=store, band=args.band, f_match_hz=args.f_match)
     except KeyboardInterrupt:
         if store is not None:
             print(f"brontide: finished chunks are kept in {store}; run the same command again to resume",
@@ -117,13 +157,14 @@ def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path,
     if args.format == "zarr":
         written = str(store)  # the runner wrote it chunk by chunk
     else:
-        target = {"npz": out / "records.npz", "asdf": out / "records.h5"}.get(args.format, out)
-        written = write_records(records, target, args.format, event=event, quantity=args.quantity,
-                                network=args.network,
+        written = write_records(records, _formats.get(args.format).target(out), args.format, event=event,
+                                quantity=args.quantity, network=args.network,
                                 scenario_toml=scenario.to_toml() if args.format == "asdf" else "")
     metadata = _metadata(records, out, event, args)
-    rate = len(stations) / elapsed if elapsed > 0 else float("inf")
-    print(f"simulated {len(stations)} stations in {elapsed:.1f} s ({rate:.2f} stations/s)")
+    # The rate counts the stations simulated now, not those a resumed store already held.
+    fresh = len(stations) - already
+    rate = fresh / elapsed if elapsed > 0 else float("inf")
+    print(f"simulated {fresh} stations in {elapsed:.1f} s ({rate:.2f} stations/s)")
     if len(stations):
         pga = np.abs(records.acceleration[:2]).max(axis=(0, 2))
         order = np.argsort(records.rrup_km, kind="stable")
@@ -134,6 +175,15 @@ def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path,
     if metadata:
         print(f"event and stations: {', '.join(metadata)}")
     return 0
+
+
+def _fingerprint(scenario: Scenario, args: Any) -> str:
+    if args.band == "high":
+        return scenario.fingerprint()
+    from .broadband import DEFAULT_F_MATCH_HZ, band_fingerprint
+
+    return band_fingerprint(scenario.fingerprint(), args.band,
+                            DEFAULT_F_MATCH_HZ if args.f_match is None else args.f_match)
 
 
 def _metadata(records: Any, out: Path, event: Any, args: Any) -> list[str]:

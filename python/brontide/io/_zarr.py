@@ -60,6 +60,7 @@ import shutil
 import stat
 import threading
 import warnings
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -74,7 +75,7 @@ from ._records import COMPONENTS as _COMPONENTS, DISTANCES, LATER_DISTANCES, UNI
 if TYPE_CHECKING:
     import zarr
 
-__all__ = ["create_or_open", "check_writable", "release", "lock_token", "repair", "damaged_chunks", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
+__all__ = ["create_or_open", "check_writable", "stations_done", "release", "lock_token", "repair", "damaged_chunks", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
            "chunk_size_of", "read_stations", "get_array", "read", "read_fields", "lazy_acceleration",
            "member_name", "open_realisations", "finish_realisations", "read_realisations",
            "FORMAT", "REALISATIONS_FORMAT", "COMPONENTS", "DISTANCES"]
@@ -111,6 +112,7 @@ def create_or_open(
     dt: float,
     chunk_size: int,
     distances: Distances,
+    added: Mapping[str, str] | None = None,
 ) -> zarr.Group:
     """Opens the store at `path` for this run, creating it when it does not exist, and takes its writer's lock.
 
@@ -124,7 +126,9 @@ def create_or_open(
     and held until `release(path)`, and a second writer is refused. The store's
     metadata is verified (`open_store`); finished chunks are verified against their
     checksums, and a damaged one is reported (a warning naming its stations) and
-    unmarked, so that the run computes it again.
+    unmarked, so that the run computes it again. `added` holds the provenance entries
+    of what the package adds to the records (`brontide._site.describe`); they are
+    written with the store, so its integrity digests cover them.
     """
     p = os.fspath(path)
     _atomic.refuse_link(p)
@@ -137,7 +141,7 @@ def create_or_open(
             state = "absent"
         if state == "absent":
             _create(p, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt, chunk_size=chunk_size,
-                    distances=distances)
+                    distances=distances, added=dict(added or {}))
         g = open_store(p, mode="r+")
         _check_identity(g, p, fingerprint, stations, n_time)
         for text in repair(g, p):
@@ -324,6 +328,7 @@ def _make(
     dt: float,
     chunk_size: int,
     distances: Distances,
+    added: Mapping[str, str],
 ) -> None:
     n = len(stations)
     chunk_size = max(1, min(chunk_size, max(n, 1)))
@@ -369,6 +374,7 @@ def _make(
         "chunk_size": int(chunk_size),
         "components": COMPONENTS,
         **_provenance.provenance(),
+        **added,
     })
     # Last: the digests of what was just written, as a reader will see it.
     g.attrs["integrity"] = {name: digest for name, digest in _observed(g).items() if digest is not None}
@@ -681,6 +687,15 @@ def read_stations(store: zarr.Group) -> Stations:
         vs30_m_s=read(store, "vs30_m_s"),
         seed=int(store.attrs["seed"]),  # type: ignore[arg-type]
     )
+
+
+def stations_done(path: PathLike) -> int:
+    """How many stations the store at `path` holds finished (0 when there is no store yet)."""
+    if _identify(os.fspath(path)) != "store":
+        return 0
+    g = open_store(path)
+    slices = chunk_slices(len(g.attrs["station_name"]), chunk_size_of(g))  # type: ignore[arg-type]
+    return sum(s.stop - s.start for s, d in zip(slices, completed(g)) if d)
 
 
 def open_complete(path: PathLike, finish: str = "run the same command again to finish it") -> zarr.Group:
