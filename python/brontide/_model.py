@@ -90,9 +90,10 @@ STRESS_DROP_BARS = (0.01, 10000.0)
 #: any crust (vp/vs ≈ 1.7), 0 or less is no rupture.
 MAX_RUPTURE_VELOCITY = 1.5
 #: The largest corner-frequency constant and alpha: far above the 1.5 to 3 and
-#: the 0 to 1 of published calibrations (their product overflows single precision
-#: long before a value a user would mean).
-MAX_CORNER_CONSTANT = 100.0
+#: the 0 to 1 of published calibrations. The high-frequency level grows with the
+#: square of the corner frequency: the constant raised by alpha may reach 10, six
+#: times the usual 1.68, which already makes ground accelerations of 10 g.
+MAX_CORNER_CONSTANT = 10.0
 MAX_CORNER_ALPHA = 10.0
 #: Range of the exponent η of the frequency-dependent Q = Q0 f^η; measured values lie in 0.2 to 1.
 Q_EXPONENT_RANGE = (0.0, 1.5)
@@ -488,6 +489,12 @@ class SourceParameters:
         if not -1 < self.corner_frequency_alpha <= MAX_CORNER_ALPHA:
             raise InputError(f"must be in (-1, {MAX_CORNER_ALPHA:g}]: the corner frequency of reverse slip on a "
                              "shallow fault is raised by the factor 1 + alpha, which must stay positive",
+                             field="corner_frequency_alpha", value=self.corner_frequency_alpha)
+        raised = self.corner_frequency_constant * (1 + max(self.corner_frequency_alpha, 0.0))
+        if raised > MAX_CORNER_CONSTANT:
+            raise InputError(f"raises corner_frequency_constant = {self.corner_frequency_constant:g} to {raised:g} for "
+                             f"reverse slip, above {MAX_CORNER_CONSTANT:g}: the high-frequency level grows with its "
+                             "square, and published calibrations find alpha in 0 to 1",
                              field="corner_frequency_alpha", value=self.corner_frequency_alpha)
         for name in ("rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
             if not 0 < getattr(self, name) <= MAX_RUPTURE_VELOCITY:

@@ -267,11 +267,13 @@ class Scenario:
         """Warnings about stations whose records will be empty or cut short, with the distance and the
         record length they need."""
         k = self.crust.kept_layers()
-        vs_max = float(np.max(self.crust.vsh_km_s[:k]))
+        # Traced rays cross the crust above the half-space only; the straight ray
+        # arrives at 3.7/0.7 km/s.
         crust_km = float(np.sum(self.crust.thickness_km[:k - 1].astype(np.float64)))
-        first, last, nearest = earliest_arrivals_s(self.segments, vs_max, stations.longitude_deg,
-                                                   stations.latitude_deg, with_distance=True,
-                                                   rayset=self.path.rayset, crust_km=crust_km)
+        first, last, nearest = earliest_arrivals_s(self.segments, float(np.max(self.crust.vsh_km_s[:k - 1])),
+                                                   stations.longitude_deg, stations.latitude_deg,
+                                                   with_distance=True, rayset=self.path.rayset, crust_km=crust_km,
+                                                   straight_speed_km_s=3.7 / 0.7)
         duration = self.n_time * self.record.dt
         out = []
         empty = np.nonzero(first > duration)[0]
