@@ -250,6 +250,11 @@ class Scenario:
                        "ray type 2 reflects off its top")
         duration = self._subfault_duration_bound()[0]
         record = self.n_time * self.record.dt
+        earliest = min(float(np.min(s.rupture_time_s)) for s in self.segments)
+        if earliest < -record:
+            out.append(f"subfaults rupture as early as {earliest:g} s, more than the {record:g} s record before the "
+                       "origin: their waves can arrive before the record begins and leave records zero; check the "
+                       "rupture times")
         if 0.2 * duration > 2 * record:
             # A subfault's waves start a fifth of its duration before its arrival, and its series is cut to
             # twice the record: one this long ends before the record begins.

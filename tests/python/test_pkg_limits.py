@@ -192,6 +192,8 @@ NUMBER_CASES = {
                        "corner_frequency_alpha = 9: raises corner_frequency_constant = 1.68 to 16.8"),
     "Q near 0": (("quality_factor_s = [50.0,", "quality_factor_s = [1e-30,"), [], 2,
                  "quality_factor_s[0] = 1e-30: must be at least 1"),
+    "rupture long before the origin": (("[[0.3, 0.0, 0.4]", "[[-100.0, 0.0, 0.4]"), [], 0,
+                                       "subfaults rupture as early as -100 s"),
     "rays that arrive after the record": (("rayset = [1, 2]", "rayset = [99]"), [], 0,
                                           "get no waves within the 8 s record"),
 }
