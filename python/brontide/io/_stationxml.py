@@ -28,6 +28,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .._errors import InputError
+from ..geometry import wrapped_longitude
 from ._files import write_file
 from ._quantity import check_quantity
 from ._records import CHANNELS, ORIENTATIONS, QUANTITIES, RecordsLike
@@ -77,7 +78,7 @@ def to_inventory(records: RecordsLike, network: str = "SY", quantity: str = "acc
     out = []
     for j, i in enumerate(range(len(st))[stations or slice(None)]):
         name = st.name[i]
-        lat, lon = float(st.latitude_deg[i]), float(st.longitude_deg[i])
+        lat, lon = float(st.latitude_deg[i]), wrapped_longitude(st.longitude_deg[i])
         channels = []
         for c, (channel, (azimuth, from_up)) in enumerate(zip(CHANNELS, ORIENTATIONS)):
             gain = COUNTS_PER_SI_UNIT if counts_per_si is None else float(counts_per_si[c, j])
