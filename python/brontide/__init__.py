@@ -27,6 +27,7 @@ from .records import Records
 from .runner import run_chunk, simulate
 from .scenario import Scenario
 from .stations import Stations, station_seed
+from .validation import validate
 
 from importlib.metadata import version as _version
 
@@ -54,4 +55,5 @@ __all__ = [
     "run_chunk",
     "simulate",
     "station_seed",
+    "validate",
 ]
