@@ -42,6 +42,7 @@ tables and the page (`write_validation_report`).
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -68,6 +69,7 @@ __all__ = [
     "Validation",
     "Verdict",
     "validate",
+    "within_event_correlation",
 ]
 
 Float64Array = NDArray[np.float64]
@@ -252,9 +254,17 @@ def _stack(predictions: Sequence[Sequence[gmm.Prediction]]) -> tuple[gmm.Predict
     return tuple(out)
 
 
-def _correlation(resid: Float64Array, labels: NDArray[np.int64]) -> tuple[Float64Array, NDArray[np.int64]]:
-    """Pearson correlation between the columns of the within-event residuals (pairwise over the finite ones)."""
-    n_events = int(labels.max()) + 1
+def within_event_correlation(resid: Float64Array, events: Any) -> tuple[Float64Array, NDArray[np.int64]]:
+    """Correlation between periods of within-event residuals, and the number of records behind each pair.
+
+    resid (n_records, n_periods) ln residuals, NaN where missing; events: each
+    record's event (any labels). Each residual minus the mean of its event at that
+    period; then Pearson's correlation of each pair of columns over the records
+    with both (NaN below three records or for a column without scatter).
+    """
+    resid = np.asarray(resid, dtype=np.float64)
+    labels = gmm.event_labels(events, resid.shape[0])
+    n_events = int(labels.max()) + 1 if labels.size else 0
     within = np.empty_like(resid)
     for p in range(resid.shape[1]):
         col = resid[:, p]
@@ -500,9 +510,20 @@ def validate(
     dur_sim: list[Float64Array] = []
     dur_model: list[Float64Array] = []
     dur_sigma: list[Float64Array] = []
+    range_notes: list[str] = []
     for k, (records, scenario) in enumerate(runs):
-        comp = gmm.compare_gmm(records, scenario, records.stations, model_list, periods_s=periods.tolist(), bands_km=(),
-                               vs30_default_m_s=vs30_default_m_s, threads=threads)
+        # pygmm warns of every input beyond a model's recommended range: the report lists them once.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", UserWarning)
+            comp = gmm.compare_gmm(records, scenario, records.stations, model_list, periods_s=periods.tolist(),
+                                   bands_km=(), vs30_default_m_s=vs30_default_m_s, threads=threads)
+        for w in caught:
+            if "pygmm" not in w.filename:
+                warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+                continue
+            text = f"{run_names[k]}: pygmm: {str(w.message).replace(' ({self.max})', '').replace(' ({self.min})', '')}"
+            if text not in range_notes:
+                range_notes.append(text)
         per_run_pred.append(comp.predictions)
         h = np.asarray(records.acceleration[:2], dtype=np.float64)
         both = measures.rotd(h[0], h[1], records.dt, periods, (50, 100), threads=threads)
@@ -555,7 +576,7 @@ def validate(
 
     # correlation of within-event residuals against Baker & Jayaram (2008)
     first = predictions[0]
-    rho, count = _correlation(gmm.ln_residuals(obs50, first), labels)
+    rho, count = within_event_correlation(gmm.ln_residuals(obs50, first), labels)
     correlation = CorrelationTable(first.model, periods, rho, gmm.correlation_model(periods), count)
 
     th = thresholds
@@ -595,7 +616,7 @@ def validate(
                                       float(highpass_hz), (band_lo, band_hi), threads)
         verdicts += _record_verdicts(comparison, th)
 
-    notes = []
+    notes = range_notes
     if len(runs) == 1:
         notes.append("one run: no between-run standard deviation (against τ)")
     return Validation(

@@ -91,4 +91,5 @@ def correlation_model(periods_s: ArrayLike) -> Float64Array:
     out = np.empty((periods.size, periods.size))
     for j, t in enumerate(periods):
         out[:, j] = np.asarray(baker_jayaram_2008.calc_correls(periods, float(t)), dtype=np.float64)
+    np.fill_diagonal(out, 1.0)  # the formula gives 1 - 1e-16 there
     return out
