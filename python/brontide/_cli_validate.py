@@ -37,8 +37,9 @@ def run_validate(args: argparse.Namespace) -> tuple[Path, validation.Validation]
     if not (math.isfinite(f2) and 0.0 < f1 < f2):
         raise InputError("must be two frequencies 0 < F1 < F2 (Hz)", field="--kappa-band", value=f"{f1:g} {f2:g}")
     records_path = None if args.records is None else Path(args.records)
-    if records_path is not None and not records_path.is_file():
-        raise InputError("not found (an ASDF file of recorded motions)", field="--records", value=str(records_path))
+    if records_path is not None and not records_path.exists():
+        raise InputError("not found (recorded motions: an ASDF file, a folder of miniSEED or SAC files with "
+                         "StationXML, or a flatfile .csv)", field="--records", value=str(records_path))
     runs = []
     for d in directories:
         rec = read_records(d)
@@ -86,7 +87,7 @@ def add_parser(subparsers: Any) -> None:
         "correlation of residuals across periods against Baker & Jayaram (2008); with --records, the residuals "
         "against recorded motions and the effective κ of both. A CSV per table and report.html (self-contained). "
         "Exit status 0 whatever the verdicts. Needs pygmm (the [gmm] extra) and matplotlib (the [plot] extra); "
-        "--records needs pyasdf (the [asdf] extra).",
+        "--records needs ObsPy, and pyasdf for an ASDF file (the [asdf] extra).",
     )
     p.add_argument("directories", nargs="+", metavar="DIR",
                    help="run directory (records.npz or records.zarr, and scenario.toml)")
@@ -96,7 +97,8 @@ def add_parser(subparsers: Any) -> None:
                    help="periods in s (default: %(default)s)")
     add_bands_argument(p)
     p.add_argument("--records", default=None, metavar="OBSERVED",
-                   help="ASDF file of recorded motions (acceleration); stations matched by code, else by location")
+                   help="recorded motions (acceleration): an ASDF file, a folder of miniSEED or SAC files with "
+                   "StationXML, or a flatfile .csv of measured values; stations matched by code, else by location")
     p.add_argument("--match-tolerance-km", type=float, default=1.0, metavar="KM",
                    help="largest distance between a recorded and a simulated station of other codes (default 1 km)")
     p.add_argument("--highpass", type=float, default=validation.DEFAULT_HIGHPASS_HZ, metavar="HZ",

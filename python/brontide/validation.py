@@ -20,10 +20,12 @@ reviewer of a simulation method looks at:
   model's σ.
 - **correlation across periods** of the within-event residuals (against the
   first model asked) against Baker & Jayaram (2008).
-- **recorded motions** (`observed`, an ASDF file, `brontide.io._observed`):
+- **recorded motions** (`observed`: an ASDF file, a folder of miniSEED or SAC
+  files with StationXML, or a flatfile of measured values; `brontide.io._observed`):
   stations matched to the simulated ones by station code, else by location
   within `match_tolerance_km`; the recorded and the simulated horizontals
-  processed alike with ObsPy (mean and linear trend removed, 5 % cosine taper,
+  processed alike with ObsPy (a flatfile's values as they are, against the
+  simulated records processed so) (mean and linear trend removed, 5 % cosine taper,
   zero-phase 4-pole Butterworth high-pass at `highpass_hz`), then measured alike
   (RotD50 at 5 % damping, significant durations, Konno–Ohmachi smoothed
   Fourier spectra of bandwidth 40); per record and on average over them,
@@ -388,15 +390,21 @@ def _compare_records(
         for i, rec, by, km in _match(observed, records, tolerance_km):
             matched_codes.add(f"{rec.network}.{rec.station}")
             sim = _processed(np.asarray(records.acceleration[:2, i], dtype=np.float64), records.dt, highpass_hz)
-            got = _processed(rec.horizontals, rec.dt, highpass_hz)
-            nyquist = 0.5 / max(records.dt, rec.dt)
-            band = (kappa_band_hz[0], min(kappa_band_hz[1], 0.8 * nyquist))
             r50s.append(measures.rotd(sim[0], sim[1], records.dt, periods, (50,), threads=threads)[0])
-            r50o.append(measures.rotd(got[0], got[1], rec.dt, periods, (50,), threads=threads)[0])
             ds.append(_durations(sim[:, None, :], records.dt, threads)[0])
-            do.append(_durations(got[:, None, :], rec.dt, threads)[0])
-            ks.append(_fas_kappa(sim, records.dt, band, threads) if band[1] > band[0] else math.nan)
-            ko.append(_fas_kappa(got, rec.dt, band, threads) if band[1] > band[0] else math.nan)
+            if rec.horizontals is None:  # a flatfile row: its measured values, no κ
+                r50o.append(np.array([rec.rotd50_cm_s2.get(float(t), math.nan) for t in periods]))
+                do.append(np.array([rec.durations_s.get(m, math.nan) for m in gmm.DURATION_RANGES]))
+                band = (kappa_band_hz[0], min(kappa_band_hz[1], 0.4 / records.dt))
+                ks.append(_fas_kappa(sim, records.dt, band, threads) if band[1] > band[0] else math.nan)
+                ko.append(math.nan)
+            else:
+                got = _processed(rec.horizontals, rec.dt, highpass_hz)
+                band = (kappa_band_hz[0], min(kappa_band_hz[1], 0.4 / max(records.dt, rec.dt)))
+                r50o.append(measures.rotd(got[0], got[1], rec.dt, periods, (50,), threads=threads)[0])
+                do.append(_durations(got[:, None, :], rec.dt, threads)[0])
+                ks.append(_fas_kappa(sim, records.dt, band, threads) if band[1] > band[0] else math.nan)
+                ko.append(_fas_kappa(got, rec.dt, band, threads) if band[1] > band[0] else math.nan)
             run_of.append(name)
             sta.append(str(records.stations.name[i]))
             obs_sta.append(f"{rec.network}.{rec.station}")
@@ -473,7 +481,8 @@ def validate(
     threads: int | None = None,
 ) -> Validation:
     """Validates the records of `runs` ((records, scenario) pairs) against the models and, with `observed`
-    (the path of an ASDF file, or an `ObservedSet`), against recorded motions; see the module's text.
+    (the path of an ASDF file, of a folder of miniSEED/SAC files with StationXML, or of a flatfile ``.csv``;
+    or an `ObservedSet`), against recorded motions; see the module's text.
 
     names: one per run (default "run 1", ...). Needs pygmm (the [gmm] extra); `observed` also pyasdf and ObsPy.
     Nothing is written: `brontide.report.write_validation_report` writes the report.
@@ -611,7 +620,7 @@ def validate(
     if observed is not None:
         from .io import _observed
 
-        obs_set = observed if isinstance(observed, _observed.ObservedSet) else _observed.read_asdf(observed)
+        obs_set = observed if isinstance(observed, _observed.ObservedSet) else _observed.read_observed(observed)
         comparison = _compare_records(runs, run_names, obs_set, periods, float(match_tolerance_km),
                                       float(highpass_hz), (band_lo, band_hi), threads)
         verdicts += _record_verdicts(comparison, th)

@@ -43,16 +43,25 @@ def runs(tmp_path_factory):
     return [(base / f"seed{s}", *_run(base / f"seed{s}", s)) for s in (7, 8)]
 
 
-def _observed(records, scenario, path: Path):
-    """The records relabelled as recorded motions in ASDF, twice as strong: ALPHA renamed ZULU at its place
-    (found by location), BRAVO renamed YANKEE and moved 50 km (matched to nothing)."""
+def _observed(records, scenario, path: Path, form: str = "asdf"):
+    """The records relabelled as recorded motions, twice as strong: ALPHA renamed ZULU at its place (found by
+    location), BRAVO renamed YANKEE and moved 50 km (matched to nothing). Written as an ASDF file, a folder
+    of SAC files with stations.xml and event.xml, or a flatfile of measured values."""
     st = records.stations
     names = ["ZULU" if n == "ALPHA" else "YANKEE" if n == "BRAVO" else n for n in st.name]
     lat = np.where(np.array(st.name) == "BRAVO", st.latitude_deg + 0.45, st.latitude_deg)
     moved = brontide.Stations(name=names, longitude_deg=st.longitude_deg, latitude_deg=lat, kappa_s=st.kappa_s,
                               q_frequency_exponent=st.q_frequency_exponent, vs30_m_s=st.vs30_m_s, seed=st.seed)
     observed = dataclasses.replace(records, acceleration=records.acceleration * np.float32(2.0), stations=moved)
-    brontide.io.write_records(observed, path, "asdf", event=brontide.io.earthquake(scenario))
+    event = brontide.io.earthquake(scenario)
+    if form == "asdf":
+        brontide.io.write_records(observed, path, "asdf", event=event)
+    elif form == "sac":
+        path.mkdir()
+        brontide.io.write_records(observed, path, "sac", event=event)
+        brontide.io.write_metadata(observed, path, event)
+    else:
+        brontide.report.write_flatfile(observed, scenario, path, PERIODS)
     return path
 
 
@@ -168,33 +177,53 @@ def test_correlation_of_residuals_built_with_a_known_correlation():
     assert (np.diag(model) == 1.0).all() and np.allclose(model, model.T) and (model[~np.eye(3, dtype=bool)] < 1).all()
 
 
-def test_recorded_motions_in_asdf_are_matched_and_give_their_residuals(runs, tmp_path):
-    pytest.importorskip("pyasdf")
+@pytest.mark.parametrize("form, name", [("asdf", "observed.h5"), ("sac", "observed"), ("flatfile", "observed.csv")])
+def test_recorded_motions_are_matched_and_give_their_residuals(runs, tmp_path, form, name):
+    pytest.importorskip("obspy")
+    if form == "asdf":
+        pytest.importorskip("pyasdf")
     _, records, scenario = runs[0]
-    path = _observed(records, scenario, tmp_path / "observed.h5")
+    path = _observed(records, scenario, tmp_path / name, form)
     v = validation.validate([(records, scenario)], names=["seed7"], models=["BSSA14"], periods_s=PERIODS,
                             observed=path, threads=1)
     rc = v.records
     assert rc is not None
     matched = dict(zip(rc.stations, zip(rc.observed_stations, rc.matched_by)))
-    assert matched == {"ALPHA": ("SY.ZULU", "location"), "CHARLIE": ("SY.CHARLIE", "code"),
-                       "DELTA": ("SY.DELTA", "code"), "ECHO": ("SY.ECHO", "code"),
-                       "FOXTROT": ("SY.FOXTROT", "code")}
-    assert rc.unmatched == ("SY.YANKEE",) and rc.runs == ("seed7",) * 5
-    # recorded = 2 x simulated, processed alike: ln(simulated / recorded) = -ln 2 at every period, per record;
-    # the durations and kappa do not scale
-    with np.errstate(divide="ignore"):
-        per_record = np.log(rc.rotd50_simulated / rc.rotd50_observed)
-    np.testing.assert_allclose(per_record, -math.log(2.0), atol=1e-5)
-    rows = {(r.measure, r.period_s): r for r in rc.rows}
-    for p in PERIODS:
-        assert rows[("PSA", p)].bias == pytest.approx(-math.log(2.0), abs=1e-5) and rows[("PSA", p)].count == 5
-    for measure in ("D5-75", "D5-95", "kappa"):
-        assert next(r for r in rc.rows if r.measure == measure).bias == pytest.approx(0.0, abs=1e-5)
+    net = "" if form == "flatfile" else "SY"
+    assert matched == {"ALPHA": (f"{net}.ZULU", "location"), "CHARLIE": (f"{net}.CHARLIE", "code"),
+                       "DELTA": (f"{net}.DELTA", "code"), "ECHO": (f"{net}.ECHO", "code"),
+                       "FOXTROT": (f"{net}.FOXTROT", "code")}
+    assert rc.unmatched == (f"{net}.YANKEE",) and rc.runs == ("seed7",) * 5
+    if form == "flatfile":
+        # A flatfile holds the values measured on the records as they were (2 x the raw simulation), which the
+        # comparison reads as they are; the simulated side is processed (high-pass, taper) all the same.
+        order = [list(records.stations.name).index(n) for n in rc.stations]
+        table = brontide.measures.station_table(records, PERIODS, threads=1)
+        for k, t in enumerate(PERIODS):
+            np.testing.assert_allclose(rc.rotd50_observed[:, k],
+                                       2 * table[f"rotd50_{t:g}s_band_limited_cm_s2"][order], rtol=1e-6)
+        np.testing.assert_allclose(rc.durations_observed, np.stack([table["d5_75_s"], table["d5_95_s"]], 1)[order],
+                                   rtol=1e-6)
+    else:
+        # recorded = 2 x simulated, processed alike: ln(simulated / recorded) = -ln 2 at every period, per
+        # record; the durations and kappa do not scale
+        with np.errstate(divide="ignore"):
+            per_record = np.log(rc.rotd50_simulated / rc.rotd50_observed)
+        np.testing.assert_allclose(per_record, -math.log(2.0), atol=1e-5)
+        rows = {(r.measure, r.period_s): r for r in rc.rows}
+        for p in PERIODS:
+            assert rows[("PSA", p)].bias == pytest.approx(-math.log(2.0), abs=1e-5) and rows[("PSA", p)].count == 5
+        for measure in ("D5-75", "D5-95"):
+            assert next(r for r in rc.rows if r.measure == measure).bias == pytest.approx(0.0, abs=1e-5)
     # the effective kappa is the simulation's: at least the site kappa (the path adds to it)
     assert np.all(rc.kappa_simulated > 0.8 * records.stations.kappa_s[0])
     verdicts = {x.check: x.passed for x in v.verdicts}
-    assert verdicts["RotD50 against the records"] is False and verdicts["effective κ against the records"] is True
+    assert verdicts["RotD50 against the records"] is False
+    if form == "flatfile":  # no waveforms, no kappa
+        assert np.isnan(rc.kappa_observed).all() and "effective κ against the records" not in verdicts
+    else:
+        assert next(r for r in rc.rows if r.measure == "kappa").bias == pytest.approx(0.0, abs=1e-5)
+        assert verdicts["effective κ against the records"] is True
 
 
 class _Page(HTMLParser):

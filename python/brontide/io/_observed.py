@@ -1,18 +1,28 @@
-"""Recorded motions to validate against: the two horizontal accelerations of each station of an ASDF file.
+"""Recorded motions to validate against, from three kinds of input (`read_observed` tells them apart):
 
-Read with pyasdf (the ``[asdf]`` extra). Per station of the file: its network
-and station codes and coordinates (its StationXML), and of the first waveform
-tag holding two horizontal channels, a pair of them: the channels whose codes
-end in E and N, else in 1 and 2 (RotD and the significant durations do not
-depend on which way the pair points). The two traces are cut to the span they
-share. Where the StationXML gives the channel an instrument sensitivity with
-input units of acceleration (M/S**2), it is removed (ObsPy's
-``remove_sensitivity``: a flat response, which is what processed strong-motion
-records and brontide's own files carry) and the values turned into cm/s²; a
-channel without one is taken to hold cm/s² already. Velocity or displacement
-channels are refused.
+- an **ASDF file** (pyasdf, the ``[asdf]`` extra): per station its StationXML
+  and, of the first waveform tag holding two horizontal channels, that pair;
+- a **folder of miniSEED or SAC files** with a StationXML file beside them
+  (ObsPy; what ``brontide run --format mseed`` or ``sac`` writes, with its
+  ``stations.xml``): every file ObsPy reads as waveforms, the coordinates from
+  the StationXML, else from the SAC headers (stla, stlo); QuakeML files beside
+  them are left alone (the event is the scenario's);
+- a **flatfile** (``.csv``) of measured values, one row per record, in the
+  NGA-West2 column names `brontide.report.write_flatfile` writes: ``Station
+  Name``, ``Station Latitude``, ``Station Longitude``, RotD50 in g as
+  ``T<period>S`` (``T0.100S``), and ``5-75% Duration (sec)``, ``5-95% Duration
+  (sec)`` where known.
 
-Stations without StationXML or without two horizontals are left out and named
+Of waveforms, a station's pair of horizontals is the channels whose codes end in
+E and N, else in 1 and 2 (RotD and the significant durations do not depend on
+which way the pair points), cut to the span they share. Where the StationXML
+gives the channel an instrument sensitivity with input units of acceleration
+(M/S**2), it is removed (ObsPy's ``remove_sensitivity``: a flat response, which
+is what processed strong-motion records and brontide's own files carry) and the
+values turned into cm/s²; a channel without one is taken to hold cm/s² already.
+Velocity or displacement channels are refused.
+
+Stations without coordinates or without two horizontals are left out and named
 in `ObservedSet.skipped`.
 """
 
@@ -28,7 +38,7 @@ from numpy.typing import NDArray
 
 from .._errors import InputError
 
-__all__ = ["ObservedRecord", "ObservedSet", "read_asdf"]
+__all__ = ["ObservedRecord", "ObservedSet", "read_asdf", "read_flatfile", "read_observed", "read_waveform_folder"]
 
 PathLike = str | os.PathLike[str]
 
@@ -37,15 +47,19 @@ _PAIRS = (("E", "N"), ("1", "2"))
 
 @dataclass(frozen=True)
 class ObservedRecord:
-    """One station's two horizontal accelerations (cm/s², float64 (2, n_time)) at sample interval dt (s)."""
+    """One station's record: its two horizontal accelerations (cm/s², float64 (2, n_time)) at sample interval
+    dt (s), or for a flatfile row no waveforms (horizontals None) but the measured values: ``rotd50_cm_s2``
+    (period in s → RotD50 in cm/s²) and ``durations_s`` ("D5-75", "D5-95" → s)."""
 
     network: str
     station: str
     latitude_deg: float
     longitude_deg: float
     dt: float
-    horizontals: NDArray[np.float64]
+    horizontals: NDArray[np.float64] | None
     channels: tuple[str, str]
+    rotd50_cm_s2: dict[float, float] = field(default_factory=dict)
+    durations_s: dict[str, float] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -83,6 +97,136 @@ def _cm_s2(trace: Any, inventory: Any, path: str) -> NDArray[np.float64]:
     return np.asarray(tr.data, dtype=np.float64) * 100.0
 
 
+def _station_record(code: str, a: Any, b: Any, inventory: Any, lat_lon: tuple[float, float] | None,
+                    path: str) -> ObservedRecord | str:
+    """The record of one station's pair of horizontals, or why it is left out."""
+    if a.stats.sampling_rate != b.stats.sampling_rate:
+        return "horizontals at two sample rates"
+    start, end = max(a.stats.starttime, b.stats.starttime), min(a.stats.endtime, b.stats.endtime)
+    a, b = a.slice(start, end), b.slice(start, end)
+    n = min(a.stats.npts, b.stats.npts)
+    if n < 2:
+        return "horizontals share no span"
+    if lat_lon is None:
+        try:
+            coords = inventory.get_coordinates(a.id, a.stats.starttime)
+            lat_lon = (float(coords["latitude"]), float(coords["longitude"]))
+        except Exception:  # ObsPy raises plain Exceptions for a channel it does not hold
+            return "no coordinates"
+    net, sta = code.split(".", 1) if "." in code else ("", code)
+    scale = [_cm_s2(tr, inventory, path) if inventory is not None else np.asarray(tr.data, dtype=np.float64)
+             for tr in (a, b)]
+    return ObservedRecord(network=net, station=sta, latitude_deg=lat_lon[0], longitude_deg=lat_lon[1],
+                          dt=float(a.stats.delta), horizontals=np.stack([scale[0][:n], scale[1][:n]]),
+                          channels=(a.stats.channel, b.stats.channel))
+
+
+def read_observed(path: PathLike) -> ObservedSet:
+    """Recorded motions from an ASDF file, a folder of miniSEED/SAC files with StationXML, or a flatfile
+    (``.csv``); see the module's text."""
+    name = os.fspath(path)
+    if os.path.isdir(name):
+        return read_waveform_folder(name)
+    if not os.path.isfile(name):
+        raise InputError("not found (recorded motions: an ASDF file, a folder of miniSEED or SAC files, or a "
+                         "flatfile)", file=name)
+    if name.lower().endswith(".csv"):
+        return read_flatfile(name)
+    return read_asdf(name)
+
+
+def read_waveform_folder(folder: PathLike) -> ObservedSet:
+    """The stations of a folder of miniSEED or SAC files, with the StationXML files beside them."""
+    import obspy
+
+    name = os.fspath(folder)
+    stream = obspy.Stream()
+    inventory = obspy.Inventory()
+    for entry in sorted(os.listdir(name)):
+        full = os.path.join(name, entry)
+        if not os.path.isfile(full) or entry.startswith("."):
+            continue
+        if entry.lower().endswith(".xml"):
+            try:
+                inventory += obspy.read_inventory(full)
+            except Exception:  # QuakeML or any other XML: not a station inventory
+                pass
+            continue
+        try:
+            stream += obspy.read(full)
+        except Exception:  # ObsPy raises TypeError or its own errors for a file of no format it knows
+            continue
+    if not stream:
+        raise InputError("holds no miniSEED or SAC file", file=name)
+    stream.merge(method=1, fill_value=0)
+    records: list[ObservedRecord] = []
+    skipped: list[tuple[str, str]] = []
+    for code in sorted({f"{tr.stats.network}.{tr.stats.station}" for tr in stream}):
+        net, sta = code.split(".", 1)
+        pair = _pair(stream.select(network=net, station=sta, component="[EN12]"))
+        if pair is None:
+            skipped.append((code, "no two horizontal channels"))
+            continue
+        sac = getattr(pair[0].stats, "sac", None)
+        has_inventory = bool(inventory.select(network=net, station=sta))
+        lat_lon = None
+        if not has_inventory and sac is not None and "stla" in sac and "stlo" in sac:
+            lat_lon = (float(sac.stla), float(sac.stlo))
+        got = _station_record(code, *pair, inventory if has_inventory else None, lat_lon, name)
+        if isinstance(got, str):
+            skipped.append((code, got if has_inventory or lat_lon is not None else "no StationXML or SAC "
+                            "coordinates"))
+        else:
+            records.append(got)
+    if not records:
+        raise InputError("holds no station with coordinates and two horizontal channels", file=name)
+    return ObservedSet(name, tuple(records), tuple(skipped))
+
+
+_FLATFILE_STATION = ("Station Name", "Station Latitude", "Station Longitude")
+_FLATFILE_DURATIONS = {"D5-75": "5-75% Duration (sec)", "D5-95": "5-95% Duration (sec)"}
+_G_CM_S2 = 980.665
+
+
+def read_flatfile(path: PathLike) -> ObservedSet:
+    """The records of a flatfile of measured values (see the module's text)."""
+    import csv
+    import re
+
+    name = os.fspath(path)
+    with open(name, newline="", encoding="utf-8-sig") as fh:
+        reader = csv.DictReader(fh)
+        header = reader.fieldnames or []
+        missing = [c for c in _FLATFILE_STATION if c not in header]
+        if missing:
+            raise InputError(f"has no column {missing[0]!r} (a flatfile needs {', '.join(_FLATFILE_STATION)})",
+                             file=name)
+        periods = {c: float(m.group(1)) for c in header if (m := re.fullmatch(r"T(\d+(?:\.\d*)?)S", c))}
+        if not periods:
+            raise InputError("has no RotD50 column (T<period>S, in g, as T0.100S)", file=name)
+        records = []
+        for line, row in enumerate(reader, start=2):
+            def number(column: str) -> float:
+                text = (row.get(column) or "").strip()
+                if not text:
+                    return float("nan")
+                try:
+                    return float(text)
+                except ValueError:
+                    raise InputError("is not a number", field=column, value=text, file=name, line=line) from None
+
+            station = (row.get("Station Name") or "").strip().lstrip("'")
+            lat, lon = number("Station Latitude"), number("Station Longitude")
+            if not station or not (np.isfinite(lat) and np.isfinite(lon)):
+                raise InputError("needs a station name and its coordinates", file=name, line=line)
+            rotd = {t: number(c) * _G_CM_S2 for c, t in periods.items()}
+            durations = {k: number(c) for k, c in _FLATFILE_DURATIONS.items() if c in header}
+            records.append(ObservedRecord("", station, lat, lon, float("nan"), None, ("", ""), rotd, durations))
+    if not records:
+        raise InputError("holds no record", file=name)
+    return ObservedSet(name, tuple(records))
+
+
 def read_asdf(path: PathLike) -> ObservedSet:
     """The stations of an ASDF file with two horizontal acceleration channels (see the module's text)."""
     name = os.fspath(path)
@@ -114,23 +258,11 @@ def read_asdf(path: PathLike) -> ObservedSet:
             if pair is None:
                 skipped.append((code, "no two horizontal channels"))
                 continue
-            a, b = pair
-            if a.stats.sampling_rate != b.stats.sampling_rate:
-                skipped.append((code, "horizontals at two sample rates"))
-                continue
-            start, end = max(a.stats.starttime, b.stats.starttime), min(a.stats.endtime, b.stats.endtime)
-            a, b = a.slice(start, end), b.slice(start, end)
-            n = min(a.stats.npts, b.stats.npts)
-            if n < 2:
-                skipped.append((code, "horizontals share no span"))
-                continue
-            coords = inventory.get_coordinates(a.id, a.stats.starttime)
-            net, sta = code.split(".", 1) if "." in code else ("", code)
-            records.append(ObservedRecord(
-                network=net, station=sta, latitude_deg=float(coords["latitude"]),
-                longitude_deg=float(coords["longitude"]), dt=float(a.stats.delta),
-                horizontals=np.stack([_cm_s2(a, inventory, name)[:n], _cm_s2(b, inventory, name)[:n]]),
-                channels=(a.stats.channel, b.stats.channel)))
+            got = _station_record(code, *pair, inventory, None, name)
+            if isinstance(got, str):
+                skipped.append((code, got))
+            else:
+                records.append(got)
     finally:
         del ds
     if not records:
