@@ -44,6 +44,7 @@ tables and the page (`write_validation_report`).
 from __future__ import annotations
 
 import math
+import os
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass, field
@@ -472,7 +473,7 @@ def validate(
     models: Sequence[str] = gmm.NGA_WEST2,
     periods_s: Sequence[float] = gmm.DEFAULT_PERIODS_S,
     bands_km: Sequence[tuple[float, float]] = gmm.DEFAULT_BANDS_KM,
-    observed: Any = None,
+    observed: str | os.PathLike[str] | ObservedSet | None = None,
     match_tolerance_km: float = 1.0,
     highpass_hz: float = DEFAULT_HIGHPASS_HZ,
     kappa_band_hz: tuple[float, float] = DEFAULT_KAPPA_BAND_HZ,
@@ -509,6 +510,12 @@ def validate(
                          value=f"{band_lo:g} {band_hi:g}")
     if not (math.isfinite(highpass_hz) and highpass_hz > 0.0):
         raise InputError("must be a positive frequency (Hz)", field="highpass_hz", value=highpass_hz)
+
+    obs_set: ObservedSet | None = None
+    if observed is not None:  # read first: a file that cannot be read stops the work before it starts
+        from .io import _observed
+
+        obs_set = observed if isinstance(observed, _observed.ObservedSet) else _observed.read_observed(observed)
 
     per_run_pred: list[tuple[gmm.Prediction, ...]] = []
     rotd50: list[Float64Array] = []
@@ -617,10 +624,7 @@ def validate(
             f"{int(count[0, 0])} records)"))
 
     comparison = None
-    if observed is not None:
-        from .io import _observed
-
-        obs_set = observed if isinstance(observed, _observed.ObservedSet) else _observed.read_observed(observed)
+    if obs_set is not None:
         comparison = _compare_records(runs, run_names, obs_set, periods, float(match_tolerance_km),
                                       float(highpass_hz), (band_lo, band_hi), threads)
         verdicts += _record_verdicts(comparison, th)
