@@ -82,7 +82,7 @@ def add_parser(subparsers: Any) -> None:
         "validate",
         help="validate runs against the ground-motion models and recorded motions (CSV tables, one HTML page)",
         description="Writes the validation report of one or more runs (events, or realisations of one): per model "
-        "and period the bias with its 90 %% interval and the scatter against φ and τ, per distance band; "
+        "and period the bias with its 90 % interval and the scatter against φ and τ, per distance band; "
         "durations against Afshari & Stewart (2016), RotD100/RotD50 against Shahi & Baker (2014), the "
         "correlation of residuals across periods against Baker & Jayaram (2008); with --records, the residuals "
         "against recorded motions and the effective κ of both. A CSV per table and report.html (self-contained). "
