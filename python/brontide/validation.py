@@ -297,7 +297,7 @@ def _fmt_periods(periods: Sequence[float]) -> str:
 
 
 def _model_verdicts(residuals: Sequence[gmm.ResidualRow], models: Sequence[str], n_runs: int,
-                    th: Thresholds) -> list[Verdict]:
+                    th: Thresholds, one_source: bool) -> list[Verdict]:
     out = []
     for model in models:
         rows = [r for r in residuals if r.model == model and r.band_km is None and math.isfinite(r.bias)]
@@ -324,11 +324,14 @@ def _model_verdicts(residuals: Sequence[gmm.ResidualRow], models: Sequence[str],
             if pairs:
                 bad = [r for r, q in pairs if not (1 / th.sd_factor <= q <= th.sd_factor)]
                 qs = [q for _, q in pairs]
+                what = "realisation" if one_source else "event"
                 out.append(Verdict(
-                    f"between-run sd against {model} τ", not bad,
+                    f"between-{what} sd against {model} τ", not bad,
                     f"sd of the {n_runs} run means within a factor {th.sd_factor:g} of τ at every period",
                     f"sd/τ {min(qs):.2f} to {max(qs):.2f} ({n_runs - 1} degree(s) of freedom)"
-                    + (f"; outside at {_fmt_periods([r.period_s for r in bad])}" if bad else "")))
+                    + (f"; outside at {_fmt_periods([r.period_s for r in bad])}" if bad else "")
+                    + ("; the runs share one source, whose realisations need not spread as events do"
+                       if one_source else "")))
     return out
 
 
@@ -596,7 +599,9 @@ def validate(
     correlation = CorrelationTable(first.model, periods, rho, gmm.correlation_model(periods), count)
 
     th = thresholds
-    verdicts = _model_verdicts(residuals, model_list, len(runs), th)
+    first_source = gmm.gmm_source(runs[0][1])
+    one_source = all(gmm.gmm_source(scenario) == first_source for _, scenario in runs[1:])
+    verdicts = _model_verdicts(residuals, model_list, len(runs), th, one_source)
     for measure in gmm.DURATION_RANGES:
         row = next(r for r in durations if r.measure == measure and r.band_km is None)
         if math.isfinite(row.bias):
