@@ -1,4 +1,10 @@
-"""Residual tables: statistics of ln(observed / median) per model, period and rupture-distance band."""
+"""Residual tables: statistics of ln(observed / median) per model, period and rupture-distance band.
+
+The one residual computation of ``brontide compare`` and ``brontide validate``:
+`ln_residuals` (per site), `column_statistics` (bias, its 90 % interval, the
+scatter within and between events of one column of residuals) and
+`residual_table` (both over every model, period and band).
+"""
 
 from __future__ import annotations
 
