@@ -93,9 +93,11 @@ def test_bias_is_compares_to_the_printed_digit(runs, capsys):
     _, rows_b = _cli_measures.run_compare(dir_b, models, [0.05, 1.0], [1.0], dir_b / "c", threads=1)
     _, rows_a = _cli_measures.run_compare(dir_a, models, [0.05, 1.0], [1.0], dir_a / "c", threads=1)
     both = validation.validate([(rec_a, sc_a), (rec_b, sc_b)], models=models, periods_s=[0.05, 1.0], threads=1)
-    for r in (x for x in both.residuals if x.band_km is None):
+    for r, alone in zip((x for x in both.residuals if x.band_km is None),
+                        (x for x in one.residuals if x.band_km is None)):
         a = next(x for x in rows_a if (x.model, x.period_s, x.band_km) == (r.model, r.period_s, None))
         b = next(x for x in rows_b if (x.model, x.period_s, x.band_km) == (r.model, r.period_s, None))
+        assert alone.bias == a.bias  # one computation: the very same number
         assert r.bias == pytest.approx((a.bias + b.bias) / 2, abs=1e-12)
         assert r.between_std == pytest.approx(abs(a.bias - b.bias) / math.sqrt(2), abs=1e-12)
         # pooled within-event variance of two runs of n sites: ((n-1) s_a² + (n-1) s_b²) / (2n - 2)
