@@ -79,19 +79,23 @@ def _write_tables(v: Validation, folder: Path) -> None:
     if rc is not None:
         with np.errstate(divide="ignore", invalid="ignore"):
             psa = np.log(rc.rotd50_simulated / rc.rotd50_observed)
+            fas = np.log(rc.fas_simulated / rc.fas_observed)
             dur = np.log(rc.durations_simulated / rc.durations_observed)
         _write_csv(folder / "records.csv",
                    ["run", "station", "recorded_station", "matched_by", "separation_km", "rrup_km",
-                    *(f"ln_psa_{t:g}s" for t in rc.periods_s), *(f"ln_{m.replace('-', '_')}" for m in
-                                                                 gmm.DURATION_RANGES),
+                    *(f"ln_psa_{t:g}s" for t in rc.periods_s), *(f"ln_fas_{f:g}hz" for f in rc.fas_frequencies_hz),
+                    *(f"ln_{m.replace('-', '_')}" for m in gmm.DURATION_RANGES),
                     "kappa_simulated_s", "kappa_recorded_s"],
                    ([rc.runs[k], rc.stations[k], rc.observed_stations[k], rc.matched_by[k],
                      float(rc.separation_km[k]), float(rc.rrup_km[k]), *(float(x) for x in psa[k]),
-                     *(float(x) for x in dur[k]), float(rc.kappa_simulated[k]), float(rc.kappa_observed[k])]
+                     *(float(x) for x in fas[k]), *(float(x) for x in dur[k]), float(rc.kappa_simulated[k]),
+                     float(rc.kappa_observed[k])]
                     for k in range(len(rc.stations))))
         _write_csv(folder / "records_bias.csv",
-                   ["measure", "period_s", "count", "bias_ln", "ci90_low_ln", "ci90_high_ln", "std_ln"],
-                   ([r.measure, r.period_s, r.count, r.bias, r.ci90_low, r.ci90_high, r.std] for r in rc.rows))
+                   ["measure", "period_s", "frequency_hz", "count", "bias_ln", "ci90_low_ln", "ci90_high_ln",
+                    "std_ln"],
+                   ([r.measure, r.period_s, r.frequency_hz, r.count, r.bias, r.ci90_low, r.ci90_high, r.std]
+                    for r in rc.rows))
 
 
 # ---------------------------------------------------------------------------
@@ -271,7 +275,7 @@ def _fig_records(v: Validation) -> bytes:
     assert rc is not None
 
     def draw(fig: Any) -> None:
-        ax = fig.add_subplot(1, 2, 1)
+        ax = fig.add_subplot(1, 3, 1)
         with np.errstate(divide="ignore", invalid="ignore"):
             resid = np.log(rc.rotd50_simulated / rc.rotd50_observed)
         for k in range(resid.shape[0]):
@@ -284,10 +288,25 @@ def _fig_records(v: Validation) -> bytes:
         ax.set_xscale("log")
         ax.set_xlabel("period (s)")
         ax.set_ylabel("ln(simulated / recorded RotD50)")
-        ax.set_title(f"{len(rc.stations)} matched records (grey) and their mean", fontsize=10)
+        ax.set_title(f"RotD50: {len(rc.stations)} records (grey), mean", fontsize=10)
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
-        bx = fig.add_subplot(1, 2, 2)
+        fx = fig.add_subplot(1, 3, 2)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            fas = np.log(rc.fas_simulated / rc.fas_observed)
+        for k in range(fas.shape[0]):
+            fx.plot(rc.fas_frequencies_hz, fas[k], color="0.6", lw=0.8)
+        rows = [r for r in rc.rows if r.measure == "FAS"]
+        fx.plot([r.frequency_hz for r in rows], [r.bias for r in rows], "o-", color="k", ms=3)
+        fx.fill_between([r.frequency_hz for r in rows], [r.ci90_low for r in rows], [r.ci90_high for r in rows],
+                        color="k", alpha=0.15)
+        fx.axhline(0.0, color="k", lw=0.8)
+        fx.set_xscale("log")
+        fx.set_xlabel("frequency (Hz)")
+        fx.set_ylabel("ln(simulated / recorded FAS)")
+        fx.set_title("smoothed Fourier amplitude", fontsize=10)
+        fx.grid(True, which="both", alpha=0.3)
+        bx = fig.add_subplot(1, 3, 3)
         bx.scatter(rc.kappa_observed * 1000, rc.kappa_simulated * 1000, s=14, color="k")
         both = np.concatenate([rc.kappa_observed, rc.kappa_simulated]) * 1000
         finite = both[np.isfinite(both)]
@@ -300,7 +319,7 @@ def _fig_records(v: Validation) -> bytes:
         bx.set_title(f"effective κ, {rc.kappa_band_hz[0]:g}–{rc.kappa_band_hz[1]:g} Hz", fontsize=10)
         bx.grid(True, alpha=0.3)
 
-    return _png(draw, (11.0, 4.2))
+    return _png(draw, (14.0, 4.2))
 
 
 # ---------------------------------------------------------------------------
@@ -391,8 +410,8 @@ def _page(v: Validation, title: str) -> str:
         parts.append("<h2>Recorded motions</h2>")
         parts.append(f"<p>{html.escape(rc.path)}: {len(rc.stations)} matched record(s). Both sets processed with "
                      f"ObsPy: mean and linear trend removed, 5 % cosine taper, zero-phase 4-pole Butterworth "
-                     f"high-pass at {rc.highpass_hz:g} Hz; effective κ fitted over {rc.kappa_band_hz[0]:g}–"
-                     f"{rc.kappa_band_hz[1]:g} Hz.</p>")
+                     f"high-pass at {rc.highpass_hz:g} Hz; smoothed Fourier spectra Konno–Ohmachi, bandwidth 40; "
+                     f"effective κ fitted over {rc.kappa_band_hz[0]:g}–{rc.kappa_band_hz[1]:g} Hz.</p>")
         if rc.unmatched:
             parts.append(f"<p>Recorded stations matched to none: {html.escape(', '.join(rc.unmatched))}.</p>")
         if rc.skipped:
@@ -405,8 +424,10 @@ def _page(v: Validation, title: str) -> str:
             [rc.runs[k], rc.stations[k], rc.observed_stations[k], rc.matched_by[k], _f(float(rc.rrup_km[k]), 1),
              _f(float(rc.kappa_simulated[k]), 4), _f(float(rc.kappa_observed[k]), 4)]
             for k in range(len(rc.stations)))))
-        parts.append(_table(["measure", "period (s)", "count", "mean ln(sim/rec)", "90 % interval", "sd"], (
-            [r.measure, "" if not math.isfinite(r.period_s) else f"{r.period_s:g}", str(r.count), _f(r.bias),
+        parts.append(_table(["measure", "period (s)", "frequency (Hz)", "count", "mean ln(sim/rec)", "90 % interval",
+                             "sd"], (
+            [r.measure, "" if not math.isfinite(r.period_s) else f"{r.period_s:g}",
+             "" if not math.isfinite(r.frequency_hz) else f"{r.frequency_hz:g}", str(r.count), _f(r.bias),
              f"[{_f(r.ci90_low)}, {_f(r.ci90_high)}]", _f(r.std)] for r in rc.rows)))
     parts.append("<p>Tables: models.csv, durations.csv, rotd_ratio.csv, correlation.csv, verdicts.csv"
                  + (", records.csv, records_bias.csv" if rc is not None else "") + ".</p>")

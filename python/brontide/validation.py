@@ -29,8 +29,9 @@ reviewer of a simulation method looks at:
   zero-phase 4-pole Butterworth high-pass at `highpass_hz`), then measured alike
   (RotD50 at 5 % damping, significant durations, Konno–Ohmachi smoothed
   Fourier spectra of bandwidth 40); per record and on average over them,
-  ln(simulated / recorded) per period and for the durations, and the effective κ
-  of both: −1/π times the slope of ln FAS against frequency (least squares over
+  ln(simulated / recorded) per period, per frequency of `FAS_FREQUENCIES_HZ`
+  (the geometric mean of the smoothed spectra of the two horizontals) and for
+  the durations, and the effective κ of both: −1/π times the slope of ln FAS against frequency (least squares over
   30 frequencies spaced evenly in logarithm across `kappa_band_hz`, on the
   geometric mean of the two smoothed horizontals; the upper end is lowered to
   0.8 times the lower of the two Nyquist frequencies).
@@ -62,7 +63,9 @@ if TYPE_CHECKING:
     from .scenario import Scenario
 
 __all__ = [
+    "DEFAULT_HIGHPASS_HZ",
     "DEFAULT_KAPPA_BAND_HZ",
+    "FAS_FREQUENCIES_HZ",
     "CorrelationTable",
     "DurationRow",
     "RatioRow",
@@ -81,6 +84,8 @@ Float64Array = NDArray[np.float64]
 DEFAULT_KAPPA_BAND_HZ = (10.0, 25.0)
 #: The high-pass corner (Hz) of the processing of recorded and simulated records compared with each other.
 DEFAULT_HIGHPASS_HZ = 0.05
+#: The frequencies (Hz) at which smoothed Fourier spectra of recorded and simulated records are compared.
+FAS_FREQUENCIES_HZ = (0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0)
 
 
 @dataclass(frozen=True)
@@ -161,8 +166,8 @@ class CorrelationTable:
 
 @dataclass(frozen=True)
 class RecordRow:
-    """The mean over matched records of ln(simulated / recorded) of one measure (``PSA`` at a period, ``D5-75``,
-    ``D5-95``, or ``kappa``), with its 90 % interval and standard deviation."""
+    """The mean over matched records of ln(simulated / recorded) of one measure (``PSA`` at a period, ``FAS``
+    at a frequency, ``D5-75``, ``D5-95``, or ``kappa``), with its 90 % interval and standard deviation."""
 
     measure: str
     period_s: float
@@ -171,6 +176,7 @@ class RecordRow:
     ci90_low: float
     ci90_high: float
     std: float
+    frequency_hz: float = math.nan
 
 
 @dataclass(frozen=True)
@@ -180,9 +186,12 @@ class RecordComparison:
     Per pair: the run, the simulated station, the recorded one (NET.STA), how they
     were matched (``code`` or ``location``) and the distance between them (km),
     the simulated Rrup (km); RotD50 (cm/s², (n_pairs, n_periods)), durations
-    D5–75 and D5–95 (s, (n_pairs, 2)) and effective κ (s) of both. unmatched: the
-    recorded stations matched to no simulated one; skipped: those the file could
-    not give (with the reason).
+    D5–75 and D5–95 (s, (n_pairs, 2)), smoothed Fourier amplitudes (cm/s, the
+    geometric mean of the horizontals, (n_pairs, n_frequencies); NaN at a
+    frequency above 0.8 times the Nyquist frequency or below the inverse of the
+    record's length) and effective κ (s) of both; kappa_band_hz: the band of the
+    fit, its upper end the lowest used. unmatched: the recorded stations matched
+    to no simulated one; skipped: those the file could not give (with the reason).
     """
 
     path: str
@@ -202,6 +211,9 @@ class RecordComparison:
     kappa_simulated: Float64Array
     kappa_observed: Float64Array
     rows: tuple[RecordRow, ...]
+    fas_frequencies_hz: Float64Array = field(default_factory=lambda: np.asarray(FAS_FREQUENCIES_HZ))
+    fas_simulated: Float64Array = field(default_factory=lambda: np.empty((0, len(FAS_FREQUENCIES_HZ))))
+    fas_observed: Float64Array = field(default_factory=lambda: np.empty((0, len(FAS_FREQUENCIES_HZ))))
     unmatched: tuple[str, ...] = ()
     skipped: tuple[tuple[str, str], ...] = ()
 
@@ -347,6 +359,18 @@ def _fas_kappa(h: Float64Array, dt: float, band: tuple[float, float], threads: i
     return -slope / math.pi
 
 
+def _fas(h: Float64Array, dt: float, top_hz: float, threads: int | None) -> Float64Array:
+    """Geometric mean of the two horizontals' smoothed FAS at `FAS_FREQUENCIES_HZ` (NaN above top_hz and below
+    the inverse of the record's length)."""
+    f = np.asarray(FAS_FREQUENCIES_HZ, dtype=np.float64)
+    ok = (f <= top_hz) & (f >= 1.0 / (h.shape[-1] * dt))
+    out = np.full(f.size, np.nan)
+    if ok.any():
+        _, fas = measures.smoothed_fas(h, dt, f[ok], threads=threads)
+        out[ok] = np.sqrt(fas[0] * fas[1])
+    return out
+
+
 def _processed(h: Float64Array, dt: float, highpass_hz: float) -> Float64Array:
     """The two horizontals after ObsPy's baseline treatment and high-pass (see the module's text)."""
     from obspy import Trace
@@ -388,7 +412,8 @@ def _compare_records(
     tolerance_km: float, highpass_hz: float, kappa_band_hz: tuple[float, float], threads: int | None,
 ) -> RecordComparison:
     run_of, sta, obs_sta, how, sep, rrup = [], [], [], [], [], []
-    r50s, r50o, ds, do, ks, ko = [], [], [], [], [], []
+    r50s, r50o, ds, do, ks, ko, fs, fo = [], [], [], [], [], [], [], []
+    upper = kappa_band_hz[1]
     matched_codes: set[str] = set()
     for (records, _), name in zip(runs, names):
         for i, rec, by, km in _match(observed, records, tolerance_km):
@@ -396,19 +421,23 @@ def _compare_records(
             sim = _processed(np.asarray(records.acceleration[:2, i], dtype=np.float64), records.dt, highpass_hz)
             r50s.append(measures.rotd(sim[0], sim[1], records.dt, periods, (50,), threads=threads)[0])
             ds.append(_durations(sim[:, None, :], records.dt, threads)[0])
-            if rec.horizontals is None:  # a flatfile row: its measured values, no κ
+            # 0.8 times the lower Nyquist frequency of the two records
+            top = 0.4 / (records.dt if rec.horizontals is None else max(records.dt, rec.dt))
+            band = (kappa_band_hz[0], min(kappa_band_hz[1], top))
+            upper = min(upper, band[1])
+            ks.append(_fas_kappa(sim, records.dt, band, threads) if band[1] > band[0] else math.nan)
+            fs.append(_fas(sim, records.dt, top, threads))
+            if rec.horizontals is None:  # a flatfile row: its measured values, no spectra, no κ
                 r50o.append(np.array([rec.rotd50_cm_s2.get(float(t), math.nan) for t in periods]))
                 do.append(np.array([rec.durations_s.get(m, math.nan) for m in gmm.DURATION_RANGES]))
-                band = (kappa_band_hz[0], min(kappa_band_hz[1], 0.4 / records.dt))
-                ks.append(_fas_kappa(sim, records.dt, band, threads) if band[1] > band[0] else math.nan)
                 ko.append(math.nan)
+                fo.append(np.full(len(FAS_FREQUENCIES_HZ), np.nan))
             else:
                 got = _processed(rec.horizontals, rec.dt, highpass_hz)
-                band = (kappa_band_hz[0], min(kappa_band_hz[1], 0.4 / max(records.dt, rec.dt)))
                 r50o.append(measures.rotd(got[0], got[1], rec.dt, periods, (50,), threads=threads)[0])
                 do.append(_durations(got[:, None, :], rec.dt, threads)[0])
-                ks.append(_fas_kappa(sim, records.dt, band, threads) if band[1] > band[0] else math.nan)
                 ko.append(_fas_kappa(got, rec.dt, band, threads) if band[1] > band[0] else math.nan)
+                fo.append(_fas(got, rec.dt, top, threads))
             run_of.append(name)
             sta.append(str(records.stations.name[i]))
             obs_sta.append(f"{rec.network}.{rec.station}")
@@ -420,28 +449,33 @@ def _compare_records(
     rotd_o = np.array(r50o).reshape(-1, n_p)
     dur_s, dur_o = np.array(ds).reshape(-1, 2), np.array(do).reshape(-1, 2)
     kap_s, kap_o = np.array(ks, dtype=np.float64), np.array(ko, dtype=np.float64)
+    n_f = len(FAS_FREQUENCIES_HZ)
+    fas_s, fas_o = np.array(fs).reshape(-1, n_f), np.array(fo).reshape(-1, n_f)
     labels = gmm.event_labels(None, len(sta))
     everyone = [(None, np.ones(len(sta), bool))]
     rows: list[RecordRow] = []
 
-    def add(measure: str, period: float, sim: Float64Array, rec: Float64Array) -> None:
+    def add(measure: str, period: float, sim: Float64Array, rec: Float64Array, frequency: float = math.nan) -> None:
         with np.errstate(divide="ignore", invalid="ignore"):
             resid = np.log(sim / rec)
         resid = np.where(np.isfinite(resid), resid, np.nan)
         st = gmm.column_statistics(resid, labels, everyone)[0]
-        rows.append(RecordRow(measure, period, st.count, st.bias, st.ci90_low, st.ci90_high, st.std))
+        rows.append(RecordRow(measure, period, st.count, st.bias, st.ci90_low, st.ci90_high, st.std, frequency))
 
     for p, t in enumerate(periods):
         add("PSA", float(t), rotd_s[:, p], rotd_o[:, p])
+    for j, f in enumerate(FAS_FREQUENCIES_HZ):
+        add("FAS", math.nan, fas_s[:, j], fas_o[:, j], float(f))
     for k, measure in enumerate(gmm.DURATION_RANGES):
         add(measure, math.nan, dur_s[:, k], dur_o[:, k])
     add("kappa", math.nan, kap_s, kap_o)
     unmatched = tuple(f"{r.network}.{r.station}" for r in observed.records
                       if f"{r.network}.{r.station}" not in matched_codes)
     return RecordComparison(
-        observed.path, highpass_hz, kappa_band_hz, periods, tuple(run_of), tuple(sta), tuple(obs_sta), tuple(how),
-        np.array(sep, dtype=np.float64), np.array(rrup, dtype=np.float64), rotd_s, rotd_o, dur_s, dur_o,
-        kap_s, kap_o, tuple(rows), unmatched, observed.skipped)
+        observed.path, highpass_hz, (kappa_band_hz[0], upper), periods, tuple(run_of), tuple(sta), tuple(obs_sta),
+        tuple(how), np.array(sep, dtype=np.float64), np.array(rrup, dtype=np.float64), rotd_s, rotd_o, dur_s, dur_o,
+        kap_s, kap_o, tuple(rows), fas_frequencies_hz=np.asarray(FAS_FREQUENCIES_HZ, dtype=np.float64),
+        fas_simulated=fas_s, fas_observed=fas_o, unmatched=unmatched, skipped=observed.skipped)
 
 
 def _record_verdicts(comp: RecordComparison, th: Thresholds) -> list[Verdict]:

@@ -217,6 +217,10 @@ def test_recorded_motions_are_matched_and_give_their_residuals(runs, tmp_path, f
             assert rows[("PSA", p)].bias == pytest.approx(-math.log(2.0), abs=1e-5) and rows[("PSA", p)].count == 5
         for measure in ("D5-75", "D5-95"):
             assert next(r for r in rc.rows if r.measure == measure).bias == pytest.approx(0.0, abs=1e-5)
+        fas = [r for r in rc.rows if r.measure == "FAS"]
+        # 8 s records at 50 samples/s: 0.2 Hz (above 1/8 s) to 20 Hz (0.8 x Nyquist) all take part
+        assert [r.frequency_hz for r in fas] == list(validation.FAS_FREQUENCIES_HZ) and {r.count for r in fas} == {5}
+        assert [r.bias for r in fas] == pytest.approx([-math.log(2.0)] * len(fas), abs=1e-5)
     # the effective kappa is the simulation's: at least the site kappa (the path adds to it)
     assert np.all(rc.kappa_simulated > 0.8 * records.stations.kappa_s[0])
     verdicts = {x.check: x.passed for x in v.verdicts}
