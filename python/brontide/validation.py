@@ -557,6 +557,7 @@ def validate(
     per_run_pred: list[tuple[gmm.Prediction, ...]] = []
     rotd50: list[Float64Array] = []
     rotd100: list[Float64Array] = []
+    ln_ratios: list[Float64Array] = []
     rrup: list[Float64Array] = []
     events: list[NDArray[np.int64]] = []
     station_names: list[str] = []
@@ -582,6 +583,8 @@ def validate(
         both = measures.rotd(h[0], h[1], records.dt, periods, (50, 100), threads=threads)
         rotd50.append(comp.observed)
         rotd100.append(both[:, 1, :])
+        with np.errstate(divide="ignore", invalid="ignore"):  # both from one call: one rule for both percentiles
+            ln_ratios.append(np.log(both[:, 1, :] / both[:, 0, :]))
         rrup.append(comp.rrup_km)
         events.append(np.full(comp.rrup_km.size, k, np.int64))
         station_names.extend(comp.station_names)
@@ -615,8 +618,7 @@ def validate(
                                          st.within_std, float(d_sig[keep, k].mean()) if keep.any() else math.nan))
 
     # RotD100/RotD50 against Shahi & Baker (2014)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        ln_ratio = np.log(obs100 / obs50)
+    ln_ratio = np.concatenate(ln_ratios, axis=0)
     ln_ratio = np.where(np.isfinite(ln_ratio), ln_ratio, np.nan)
     model_ratio, model_sigma = gmm.rotd_ratio_model(periods)
     everyone = selections[:1]
