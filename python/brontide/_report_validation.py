@@ -351,7 +351,7 @@ def _page(v: Validation, title: str) -> str:
         "<style>body{font-family:sans-serif;margin:2em;max-width:1200px}table{border-collapse:collapse;"
         "margin:0.5em 0 1.5em}td,th{border:1px solid #bbb;padding:2px 8px;text-align:right}"
         "td:first-child,th:first-child{text-align:left}img{max-width:100%}.pass{background:#d8f0d8}"
-        ".fail{background:#f6d5d5}table.verdicts td{text-align:left}</style>",
+        ".fail{background:#f6d5d5}table.verdicts td,table.verdicts th{text-align:left}</style>",
         "</head><body>",
         f"<h1>{html.escape(title)}</h1>",
         f"<p>{len(v.runs)} run(s): {html.escape(', '.join(v.runs))}; {len(v.rrup_km)} records; models "
