@@ -188,8 +188,10 @@ def _scaled(scenario: Scenario, factor: float) -> Scenario:
 
 def sample_stations(scenario: Scenario, stations: Stations, distance_km: tuple[float, float],
                     max_stations: int | None = None) -> Stations:
-    """The stations with lo ≤ Rrup < hi; at most max_stations of them, evenly spread in Rrup."""
-    rrup = distances(scenario.segments, stations.longitude_deg, stations.latitude_deg)[0]
+    """The stations with lo ≤ Rrup < hi; at most max_stations of them, evenly spread in Rrup (as the records
+    will carry it: at the station coordinates the simulation takes, single precision)."""
+    rrup = distances(scenario.segments, stations.longitude_deg.astype(np.float32),
+                     stations.latitude_deg.astype(np.float32))[0]
     lo, hi = distance_km
     inside = np.flatnonzero((rrup >= lo) & (rrup < hi))
     if inside.size == 0:

@@ -26,19 +26,39 @@ several segments the smallest over segments is taken.
 - Rhyp: distance to the hypocentre;
 - azimuth: of the geodesic from the epicentre to the station, clockwise from
   north, in [0, 360);
-- Rx, Ry0 (NGA-West2), from the segment with the smallest Rrup: Rx is the
-  distance from the geodesic through the two ends of the top edge, measured at
-  right angles to it, positive on the hanging-wall side (right of the strike
-  direction, where the fault dips to); Ry0 is the distance along that geodesic
-  beyond the nearer end of the top edge, 0 beside the edge.
+- Rx, Ry0 from the GC2 coordinates of Spudich & Chiou (2015, USGS Open-File
+  Report 2015-1028) over the whole rupture (`Rupture`): each segment's top edge,
+  projected to the surface, is a piece of trace; a station's T and U are the
+  averages of its distance across (positive to the right) and position along
+  each piece, weighted by the integral of 1/r² along the piece (r: distance
+  from the station), U counting the lengths of the pieces before it. Edges whose
+  ends meet (within `JOIN_KM`) form one trace, turned round piece by piece so
+  that it runs one way. Separated edges (the example's, 4.3 km apart) are the
+  paper's several traces, not one trace bridged across the gap: a trace whose
+  first-to-last direction points against the sum of all of them (the nominal
+  strike) is reversed, and its U starts at the projection of its first point on
+  the nominal strike, from the trace start furthest back. Rx = T (positive on
+  the right of the nominal strike: the hanging wall of segments that dip to
+  the right of their strike, as segments do); Ry0 is the distance in U before
+  0 or beyond the largest U of a trace end, 0 beside the rupture. A station on
+  a top edge has T = 0. Each piece's across and along distances are taken on
+  the sphere of the local Gauss radius around the geodesic through its edge
+  (right spherical triangles in its segment's azimuthal equidistant frame),
+  good to about 0.1 % far away; the traces are laid out in the frame of the
+  first segment's reference point.
 
 The hypocentre is that of the segment holding the subfault that ruptures first.
+`source` is the rupture's one description as a single plane with a magnitude
+(the main segment, by potency; the shallowest top; the hypocentre), which the
+event files, the flatfile and the ground-motion models read; the per-station
+values are computed once, with the records, and travel with them.
 """
 
 from __future__ import annotations
 
 import math
 from collections.abc import Sequence
+from dataclasses import dataclass
 from functools import lru_cache
 from typing import Any
 
@@ -48,7 +68,8 @@ from geographiclib.geodesic import Geodesic
 
 from ._model import Segment
 
-__all__ = ["Distances", "distances", "subfault_centres", "hypocentre", "km_per_degree", "epicentral"]
+__all__ = ["Distances", "Rupture", "Source", "distances", "source", "main_segment", "subfault_centres", "hypocentre",
+           "km_per_degree", "epicentral"]
 
 F64 = npt.NDArray[np.float64]
 
@@ -110,6 +131,57 @@ def hypocentre(segments: Sequence[Segment]) -> tuple[float, float, float]:
     seg = _hypocentre_segment(segments)
     lon, lat, dep = _place(seg, np.array(seg.hypocentre_along_strike_km), np.array(seg.hypocentre_down_dip_km))
     return float(lon), float(lat), float(dep)
+
+
+@dataclass(frozen=True)
+class Source:
+    """The rupture as one plane with a magnitude: what the event files (QuakeML, SAC headers), the flatfile
+    and the ground-motion models read of it (`source`).
+
+    ``magnitude`` (Mw); ``rake_deg``, ``dip_deg``, ``strike_deg``, ``width_km``
+    (down dip) and the reference point (``longitude_deg``, ``latitude_deg``: the
+    surface point above the middle of its top edge) of the main segment, the one
+    with the largest potency (summed slip times subfault area); ``ztor_km``: the
+    depth of the rupture's top (the shallowest top edge); the hypocentre
+    (``hypocentre_longitude_deg``, ``hypocentre_latitude_deg``,
+    ``hypocentre_depth_km``, see `hypocentre`; NaN where not known).
+    """
+
+    magnitude: float
+    rake_deg: float
+    dip_deg: float
+    ztor_km: float
+    width_km: float
+    longitude_deg: float
+    latitude_deg: float
+    strike_deg: float
+    hypocentre_longitude_deg: float = math.nan
+    hypocentre_latitude_deg: float = math.nan
+    hypocentre_depth_km: float = math.nan
+
+
+def main_segment(segments: Sequence[Any]) -> Any:
+    """The segment of largest potency (summed slip times subfault area), the first of equals."""
+    def potency(seg: Any) -> float:
+        slip = np.asarray(seg.slip, dtype=np.float64)
+        return float(slip.sum()) * float(seg.subfault_length_km) * float(seg.subfault_width_km)
+
+    return max(segments, key=potency)
+
+
+def source(segments: Sequence[Any], magnitude: float) -> Source:
+    """The `Source` of a rupture of `segments` (`brontide.Segment` s, or objects with the names read here)
+    and moment magnitude `magnitude`."""
+    if not segments:
+        raise ValueError("a rupture needs at least one segment")
+    main = main_segment(segments)
+    rows = np.asarray(main.slip).shape[0] if np.ndim(main.slip) == 2 else 1
+    hypo = hypocentre(segments) if all(isinstance(s, Segment) for s in segments) else (math.nan,) * 3
+    return Source(magnitude=float(magnitude), rake_deg=float(main.rake_deg), dip_deg=float(main.dip_deg),
+                  ztor_km=float(min(float(s.top_depth_km) for s in segments)),
+                  width_km=float(rows) * float(main.subfault_width_km), longitude_deg=float(main.longitude_deg),
+                  latitude_deg=float(main.latitude_deg), strike_deg=float(main.strike_deg),
+                  hypocentre_longitude_deg=hypo[0], hypocentre_latitude_deg=hypo[1], hypocentre_depth_km=hypo[2])
 
 
 class Distances(tuple[F64, F64, F64, F64]):
@@ -228,15 +300,16 @@ def _gauss_radius_km(latitude_deg: float) -> float:
     return a * math.sqrt(1 - e2) / w2
 
 
-def _edge_offsets(station: F64, ends: F64, radius: float) -> tuple[float, float]:
-    """(Rx, Ry0) of a station from the top edge, both given in a segment's azimuthal equidistant frame.
+def _track_offsets(station: F64, ends: F64, radius: float) -> tuple[float, float]:
+    """(across, along) of a station from a top edge, both given in its segment's azimuthal equidistant frame:
+    the distance from the geodesic through the edge, positive to the right of the direction from ends[0]
+    to ends[1], and the distance along that geodesic from ends[0] (negative before it).
 
     The edge passes within a fraction of a km of the frame's centre (the middle
     of the edge), so it is taken as the geodesic through the centre in its
     direction; the station's cross-track and along-track distances from it are
     those of a sphere of the local Gauss radius (right spherical triangles), which
-    keeps the far stations right to about 0.1 %. The hanging wall lies to the
-    right of the strike direction.
+    keeps the far stations right to about 0.1 %.
     """
     edge = ends[1] - ends[0]
     length = float(np.hypot(edge[0], edge[1]))
@@ -246,51 +319,236 @@ def _edge_offsets(station: F64, ends: F64, radius: float) -> tuple[float, float]
     across_c = float(unit[1] * -ends[0][0] - unit[0] * -ends[0][1])
     s = float(np.hypot(station[0], station[1])) / radius
     if s == 0.0:
-        t, x = along_c, across_c
-    else:
-        cos_t = float(station @ unit) / (s * radius)
-        sin_t = float(unit[1] * station[0] - unit[0] * station[1]) / (s * radius)
-        x = radius * math.asin(max(-1.0, min(1.0, math.sin(s) * sin_t))) + across_c
-        t = radius * math.atan2(math.sin(s) * cos_t, math.cos(s)) + along_c
-    return x, max(-t, t - length, 0.0)
+        return across_c, along_c
+    cos_t = float(station @ unit) / (s * radius)
+    sin_t = float(unit[1] * station[0] - unit[0] * station[1]) / (s * radius)
+    x = radius * math.asin(max(-1.0, min(1.0, math.sin(s) * sin_t))) + across_c
+    t = radius * math.atan2(math.sin(s) * cos_t, math.cos(s)) + along_c
+    return x, t
+
+
+class Rupture:
+    """The rupture's geometry, built once from its segments: the GC2 layout of its top edges and the
+    distances of stations from it (see the module docstring).
+
+    ``traces``: per trace, its segments as (index, reversed) in order along the
+    nominal strike; ``offsets_km``: per segment (by index), the U of the start of
+    its edge (s in GC2); ``u_end_km``: the largest U of the rupture's trace ends
+    (U runs from 0 at the start of the earliest trace); ``nominal_strike_deg``:
+    the direction of U, clockwise from north in the frame of the first segment's
+    reference point.
+    """
+
+    def __init__(self, segments: Sequence[Segment]) -> None:
+        self.segments = tuple(segments)
+        if not self.segments:
+            raise ValueError("a rupture needs at least one segment")
+        first = self.segments[0]
+        self._centre = (first.latitude_deg, first.longitude_deg)
+        # Each top edge's ends in the common frame, and its length in its own frame.
+        ends = []
+        self._own_ends: list[F64] = []
+        self._lengths: list[float] = []
+        for seg in self.segments:
+            half = 0.5 * seg.length_km
+            elon, elat, _ = _place(seg, np.array([-half, half]), np.array([0.0, 0.0]))
+            ends.append(_frame_at(self._centre, elon, elat))
+            own = _frame(seg, elon, elat)
+            self._own_ends.append(own)
+            self._lengths.append(float(np.hypot(*(own[1] - own[0]))))
+        self.traces = _traces(ends)
+        self.offsets_km, self.u_end_km, self.nominal_strike_deg = _layout(self.traces, ends, self._lengths)
+
+    def gc2(self, longitude_deg: npt.ArrayLike, latitude_deg: npt.ArrayLike) -> tuple[F64, F64]:
+        """(U, T) of each station in km: GC2's strike-parallel and strike-normal coordinates (T positive to the
+        right of the nominal strike, on the hanging wall of segments that dip that way)."""
+        lon = np.asarray(longitude_deg, np.float64).reshape(-1)
+        lat = np.asarray(latitude_deg, np.float64).reshape(-1)
+        return self._gc2([_frame(seg, lon, lat) for seg in self.segments])
+
+    def _gc2(self, frames: Sequence[F64]) -> tuple[F64, F64]:
+        """`gc2` of stations given in each segment's frame (`_frame`)."""
+        n = len(frames[0])
+        sum_w = np.zeros(n)
+        sum_wt = np.zeros(n)
+        sum_wu = np.zeros(n)
+        on_trace = np.full(n, np.nan)  # U of a station on a top edge (its T is 0)
+        for trace in self.traces:
+            for i, rev in trace:
+                seg = self.segments[i]
+                station = frames[i]
+                radius = _gauss_radius_km(seg.latitude_deg)
+                length = self._lengths[i]
+                t = np.empty(n)
+                u = np.empty(n)
+                for j in range(n):
+                    t[j], u[j] = _track_offsets(station[j], self._own_ends[i], radius)
+                if rev:  # the edge runs the other way along the trace
+                    t, u = -t, length - u
+                w = _weights(t, u, length)
+                hit = (np.abs(t) <= _ON_TRACE_KM) & (u >= 0.0) & (u <= length)
+                on_trace = np.where(hit & np.isnan(on_trace), self.offsets_km[i] + u, on_trace)
+                w = np.where(hit, 0.0, w)
+                sum_w += w
+                sum_wt += w * t
+                sum_wu += w * (u + self.offsets_km[i])
+        with np.errstate(invalid="ignore", divide="ignore"):
+            big_t = sum_wt / sum_w
+            big_u = sum_wu / sum_w
+        hit = ~np.isnan(on_trace)
+        return np.where(hit, on_trace, big_u), np.where(hit, 0.0, big_t)
+
+    def rx_ry0(self, longitude_deg: npt.ArrayLike, latitude_deg: npt.ArrayLike) -> tuple[F64, F64]:
+        """(Rx, Ry0) of each station in km: Rx = T, Ry0 = the distance in U beyond the rupture's ends, 0 beside it."""
+        u, t = self.gc2(longitude_deg, latitude_deg)
+        return t, self._ry0(u)
+
+    def _ry0(self, u: F64) -> F64:
+        return np.asarray(np.maximum(np.maximum(-u, u - self.u_end_km), 0.0), dtype=np.float64)
+
+    def distances(self, longitude_deg: npt.ArrayLike, latitude_deg: npt.ArrayLike) -> Distances:
+        """(rrup_km, rjb_km, rhyp_km, azimuth_deg) of each station, with rx_km and ry0_km; see the module docstring."""
+        lon = np.asarray(longitude_deg, np.float64).reshape(-1)
+        lat = np.asarray(latitude_deg, np.float64).reshape(-1)
+        n = len(lon)
+        rrup = np.full(n, np.inf)
+        rjb = np.full(n, np.inf)
+        frames = [_frame(seg, lon, lat) for seg in self.segments]
+        for seg, station in zip(self.segments, frames):
+            glon, glat, gdep = _samples(seg)
+            surface = _frame(seg, glon, glat)
+            for start in range(0, n, 256):
+                sl = slice(start, min(start + 256, n))
+                q = surface[None] - station[sl, None, None, :]
+                depth = np.broadcast_to(gdep[None, ..., None], q.shape[:-1] + (1,))
+                rrup[sl] = np.minimum(rrup[sl], _segment_distance(np.concatenate([q, depth], axis=-1)))
+                rjb[sl] = np.minimum(rjb[sl], _segment_distance(q))
+        u, rx = self._gc2(frames)
+        ry0 = self._ry0(u)
+        hlon, hlat, hdep = hypocentre(self.segments)
+        rhyp = np.empty(n)
+        azimuth = np.empty(n)
+        for i in range(n):
+            s, az = _inverse(hlat, hlon, float(lat[i]), float(lon[i]))
+            rhyp[i] = math.hypot(s, hdep)
+            azimuth[i] = az % 360.0 if s > 0 else 0.0
+        azimuth[azimuth >= 360.0] = 0.0  # a tiny negative angle wraps to 360 in floating point
+        return Distances(rrup, rjb, rhyp, azimuth, rx, ry0)
+
+
+# A station closer than this to a top edge (km) is on it: T = 0 and U its position along the edge.
+_ON_TRACE_KM = 1e-9
+# Top-edge ends closer than this (km) are one junction: their segments continue one trace.
+JOIN_KM = 0.5
+
+
+def _frame_at(centre: tuple[float, float], lon: F64, lat: F64) -> F64:
+    """Points as (x east, y north) km in the azimuthal equidistant frame of `centre` (latitude, longitude)."""
+    out = np.empty(lon.shape + (2,))
+    for idx in np.ndindex(lon.shape):
+        s, az = _inverse(centre[0], centre[1], float(lat[idx]), float(lon[idx]))
+        a = math.radians(az)
+        out[idx] = (s * math.sin(a), s * math.cos(a))
+    return out
+
+
+def _weights(t: F64, u: F64, length: float) -> F64:
+    """GC2's weight of a segment of `length` km for stations at (t, u) from its start: the integral of 1/r²
+    along it, (atan((l − u)/t) − atan(−u/t)) / t, written as one atan2 so that it stays exact as t → 0, where
+    it tends to 1/(u − l) − 1/u."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        w = np.arctan2(length * t, t * t - u * (length - u)) / t
+        limit = length / (u * (u - length))
+    return np.asarray(np.where(t != 0.0, w, limit), dtype=np.float64)
+
+
+def _traces(ends: Sequence[F64]) -> list[list[tuple[int, bool]]]:
+    """The top edges joined into traces: an edge continues a trace where one of its ends lies within
+    `JOIN_KM` of the trace's first or last point, turned round where its strike runs against the trace's.
+    Each trace is a list of (segment index, reversed), in order from its first point to its last."""
+    traces: list[list[tuple[int, bool]]] = [[(i, False)] for i in range(len(ends))]
+
+    def point(item: tuple[int, bool], last: bool) -> F64:
+        i, rev = item
+        return np.asarray(ends[i][0 if rev == last else 1], dtype=np.float64)
+
+    def flip(trace: list[tuple[int, bool]]) -> list[tuple[int, bool]]:
+        return [(i, not rev) for i, rev in reversed(trace)]
+
+    def near(p: F64, q: F64) -> bool:
+        return float(np.hypot(*(p - q))) <= JOIN_KM
+
+    joined = True
+    while joined:
+        joined = False
+        for a in range(len(traces)):
+            for b in range(a + 1, len(traces)):
+                ta, tb = traces[a], traces[b]
+                a_first, a_last = point(ta[0], False), point(ta[-1], True)
+                b_first, b_last = point(tb[0], False), point(tb[-1], True)
+                if near(a_last, b_first):
+                    new = ta + tb
+                elif near(a_last, b_last):
+                    new = ta + flip(tb)
+                elif near(a_first, b_last):
+                    new = tb + ta
+                elif near(a_first, b_first):
+                    new = flip(tb) + ta
+                else:
+                    continue
+                traces[a] = new
+                del traces[b]
+                joined = True
+                break
+            if joined:
+                break
+    return traces
+
+
+def _layout(traces: list[list[tuple[int, bool]]], ends: Sequence[F64],
+            lengths: Sequence[float]) -> tuple[list[float], float, float]:
+    """GC2's treatment of several traces: each trace whose first-to-last vector points against the sum of
+    all of them (the nominal strike) is reversed; U starts at the trace start that lies furthest back along
+    the nominal strike, a trace's U offset is the projection of its start on the nominal strike from there,
+    and a segment's offset is its trace's plus the lengths of the segments before it in the trace.
+    Reverses `traces` in place where needed; returns the offsets per segment, the largest U of a trace end
+    and the nominal strike (degrees)."""
+
+    def first_last(trace: list[tuple[int, bool]]) -> tuple[F64, F64]:
+        i, rev = trace[0]
+        k, krev = trace[-1]
+        return ends[i][1 if rev else 0], ends[k][0 if krev else 1]
+
+    vectors = [np.subtract(*first_last(tr)[::-1]) for tr in traces]
+    total = np.sum(vectors, axis=0)
+    for j, v in enumerate(vectors):
+        if float(v @ total) < 0.0:
+            traces[j][:] = [(i, not rev) for i, rev in reversed(traces[j])]
+    vectors = [np.subtract(*first_last(tr)[::-1]) for tr in traces]
+    total = np.sum(vectors, axis=0)
+    norm = float(np.hypot(*total))
+    if norm == 0.0:  # a closed trace: its first segment gives the direction
+        i, rev = traces[0][0]
+        total = (ends[i][0] - ends[i][1]) if rev else (ends[i][1] - ends[i][0])
+        norm = float(np.hypot(*total))
+    b = total / norm
+    starts = [float(first_last(tr)[0] @ b) for tr in traces]
+    origin = min(starts)
+    offsets = [0.0] * len(ends)
+    u_end = 0.0
+    for tr, start in zip(traces, starts):
+        s = start - origin
+        for i, _ in tr:
+            offsets[i] = s
+            s += lengths[i]
+        u_end = max(u_end, s)
+    return offsets, u_end, math.degrees(math.atan2(b[0], b[1])) % 360.0
 
 
 def distances(segments: Sequence[Segment], longitude_deg: npt.ArrayLike,
               latitude_deg: npt.ArrayLike) -> Distances:
-    """(rrup_km, rjb_km, rhyp_km, azimuth_deg) of each station, with rx_km and ry0_km; see the module docstring."""
-    lon = np.asarray(longitude_deg, np.float64).reshape(-1)
-    lat = np.asarray(latitude_deg, np.float64).reshape(-1)
-    n = len(lon)
-    rrup = np.full(n, np.inf)
-    rjb = np.full(n, np.inf)
-    rx = np.zeros(n)
-    ry0 = np.zeros(n)
-    for seg in segments:
-        glon, glat, gdep = _samples(seg)
-        surface = _frame(seg, glon, glat)
-        half = 0.5 * seg.length_km
-        elon, elat, _ = _place(seg, np.array([-half, half]), np.array([0.0, 0.0]))
-        ends = _frame(seg, elon, elat)
-        station = _frame(seg, lon, lat)
-        radius = _gauss_radius_km(seg.latitude_deg)
-        for start in range(0, n, 256):
-            sl = slice(start, min(start + 256, n))
-            q = surface[None] - station[sl, None, None, :]
-            depth = np.broadcast_to(gdep[None, ..., None], q.shape[:-1] + (1,))
-            r = _segment_distance(np.concatenate([q, depth], axis=-1))
-            rjb[sl] = np.minimum(rjb[sl], _segment_distance(q))
-            for j in (np.nonzero(r < rrup[sl])[0] + start).tolist():
-                rrup[j] = r[j - start]
-                rx[j], ry0[j] = _edge_offsets(station[j], ends, radius)
-    hlon, hlat, hdep = hypocentre(segments)
-    rhyp = np.empty(n)
-    azimuth = np.empty(n)
-    for i in range(n):
-        s, az = _inverse(hlat, hlon, float(lat[i]), float(lon[i]))
-        rhyp[i] = math.hypot(s, hdep)
-        azimuth[i] = az % 360.0 if s > 0 else 0.0
-    azimuth[azimuth >= 360.0] = 0.0  # a tiny negative angle wraps to 360 in floating point
-    return Distances(rrup, rjb, rhyp, azimuth, rx, ry0)
+    """(rrup_km, rjb_km, rhyp_km, azimuth_deg) of each station, with rx_km and ry0_km: `Rupture.distances`."""
+    return Rupture(segments).distances(longitude_deg, latitude_deg)
 
 
 def earliest_arrivals_s(segments: Sequence[Segment], vs_max_km_s: float, longitude_deg: npt.ArrayLike,

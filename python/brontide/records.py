@@ -89,7 +89,7 @@ class Records(_ArrayEq):
 
     def to_event(self, scenario: _quakeml.ScenarioLike) -> Any:
         """The ObsPy Event of `scenario` (a `brontide.Scenario`): hypocentre at its origin time, Mw as the
-        preferred magnitude, the largest segment's strike, dip and rake, brontide's name and version."""
+        preferred magnitude, the main segment's strike, dip and rake, brontide's name and version."""
         return _quakeml.to_event(_quakeml.earthquake(scenario))
 
     def to_inventory(self, network: str = "SY", quantity: str = "acceleration") -> Any:

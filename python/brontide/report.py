@@ -73,12 +73,14 @@ def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[f
                      threads: int | None = None, table: dict[str, Any] | None = None) -> dict[str, Any]:
     """The flatfile's columns, one value per record (see `brontide.io._flatfile` for names and units).
 
-    The event from `scenario` (`brontide.io.earthquake`); Rrup, Rjb, Rhyp and the
-    azimuth as the records carry them; Rx and Ry0 from `brontide.geometry.distances`
-    and the epicentral distance from `brontide.geometry.epicentral`, at the
-    station coordinates the simulation took (single precision), as the records'
-    own distances were; the measures of `brontide.measures.station_table` (or
-    `table`, that table when at hand), PGA and RotD50 turned into g.
+    The event from `scenario` (`brontide.io.earthquake`: the rupture's one source
+    description); Rrup, Rjb, Rhyp, the azimuth, Rx and Ry0 as the records carry
+    them (Rx and Ry0 of records written before they were kept: from
+    `brontide.geometry.Rupture`, at the station coordinates the simulation took,
+    single precision, as the records' own distances were) and the epicentral
+    distance from `brontide.geometry.epicentral` there; the measures of
+    `brontide.measures.station_table` (or `table`, that table when at hand), PGA
+    and RotD50 turned into g.
     """
     periods = [float(p) for p in periods_s]
     if table is None:
@@ -87,7 +89,9 @@ def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[f
     st = records.stations
     n = len(st)
     lon32, lat32 = st.longitude_deg.astype(np.float32), st.latitude_deg.astype(np.float32)
-    far = geometry.distances(scenario.segments, lon32, lat32)
+    rx, ry0 = np.asarray(records.rx_km, np.float64), np.asarray(records.ry0_km, np.float64)
+    if not (np.isfinite(rx).all() and np.isfinite(ry0).all()):
+        rx, ry0 = geometry.Rupture(scenario.segments).rx_ry0(lon32, lat32)
     epi = geometry.epicentral(eq.longitude_deg, eq.latitude_deg, lon32, lat32)[0]
     g = measures.STANDARD_GRAVITY_CM_S2
 
@@ -105,7 +109,7 @@ def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[f
         "Dip (deg)": every(eq.dip_deg),
         "Rake Angle (deg)": every(eq.rake_deg),
         "Mechanism Based on Rake Angle": every(_flatfile.mechanism(eq.rake_deg)),
-        "Depth to Top Of Fault Rupture Model": every(min(s.top_depth_km for s in scenario.segments)),
+        "Depth to Top Of Fault Rupture Model": every(eq.ztor_km),
         "Station Name": [spreadsheet_text(name) for name in st.name],
         "Station Latitude": st.latitude_deg,
         "Station Longitude": st.longitude_deg,
@@ -115,8 +119,8 @@ def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[f
         "HypD (km)": records.rhyp_km,
         "Joyner-Boore Dist. (km)": records.rjb_km,
         "ClstD (km)": records.rrup_km,
-        "Rx": far.rx_km,
-        "Ry 0": far.ry0_km,
+        "Rx": rx,
+        "Ry 0": ry0,
         "Epicentre to Site Azimuth (deg)": records.azimuth_deg,
         "PGA Larger Horizontal (g)": table["pga_sampled_cm_s2"] / g,
         "PGV Larger Horizontal (cm/sec)": table["pgv_cm_s"],

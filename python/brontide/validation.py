@@ -635,8 +635,8 @@ def validate(
     correlation = CorrelationTable(first.model, periods, rho, gmm.correlation_model(periods), count)
 
     th = thresholds
-    first_source = gmm.gmm_source(runs[0][1])
-    one_source = all(gmm.gmm_source(scenario) == first_source for _, scenario in runs[1:])
+    first_source = repr(gmm.gmm_source(runs[0][1]))  # by text: a NaN (hypocentre unknown) equals itself there
+    one_source = all(repr(gmm.gmm_source(scenario)) == first_source for _, scenario in runs[1:])
     verdicts = _model_verdicts(residuals, model_list, len(runs), th, one_source)
     for measure in gmm.DURATION_RANGES:
         row = next(r for r in durations if r.measure == measure and r.band_km is None)

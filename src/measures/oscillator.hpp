@@ -34,12 +34,19 @@
 // beat an angle's peak are not projected at that angle (bounds per group of
 // blocks and per block of samples, from the largest |u|, |t|, |u + t|,
 // |u - t| and speed, and per sample over each bucket of neighbouring angles,
-// each allowing for the cubic's reach between samples; see rotd_sources in
-// the .cpp); the peaks are the same as projecting every step. The periods'
+// each allowing for the cubic's reach between samples; see bounds.hpp and
+// the peak search in rotd.cpp); the peaks are the same as projecting every
+// step. The periods'
 // oscillators are stepped several at a time as independent chains (with AVX
 // where the CPU has it, chosen at run time), each lane doing the scalar
 // step's operations in its order, so the responses do not depend on which
-// periods share a register or on the CPU.
+// periods share a register or on the CPU (lanes.hpp).
+//
+// Files: oscillator.cpp (the coefficients, one oscillator's response, psa,
+// the cubic's peak), step.hpp (the step every kernel takes), lanes.hpp/.cpp
+// (many periods' steps in vector lanes, with block summaries), bounds.hpp/.cpp
+// (the peak search's bounds per block and bucket of angles), rotd.cpp (the
+// peak search and RotD), percentile.hpp/.cpp (the percentile rule).
 //
 // Precision: double throughout. NaN in a record gives NaN for its outputs.
 #pragma once
@@ -47,6 +54,8 @@
 #include <cstddef>
 #include <span>
 #include <vector>
+
+#include "percentile.hpp"
 
 namespace brontide::measures {
 
@@ -110,10 +119,5 @@ struct RotdSource {
 // are stepped together, which keeps more of them in flight.
 void rotd_records(std::span<const RotdSource> sources, std::span<const double> percentiles,
                   std::span<const double> angles_rad, double zeta, RotdScratch& scratch);
-
-// The nn-th percentile of values, linear between ranks (the numpy.percentile
-// "linear" rule): from the two order statistics around the rank, found by
-// selection (values are reordered in place, not sorted).
-double percentile_linear(std::span<double> values, double percentile);
 
 }  // namespace brontide::measures

@@ -10,7 +10,7 @@ from geographiclib.geodesic import Geodesic
 from scipy.optimize import minimize, minimize_scalar
 
 import brontide
-from brontide.geometry import distances
+from brontide.geometry import Rupture, distances
 
 G = Geodesic.WGS84
 
@@ -135,8 +135,9 @@ def test_rx_and_ry0_follow_the_top_edge(lat, strike):
     assert d.rx_km[0] > 0 and d.rx_km[1] < 0 and d.ry0_km[0] == 0 and d.ry0_km[1] == 0
 
 
-def test_rx_ry0_come_from_the_nearest_segment():
-    """A station beside a small segment far from a big one takes Rx and Ry0 of the small one."""
+def test_distances_of_two_segments_carry_their_gc2_rx_ry0():
+    """Rx and Ry0 of a multi-segment rupture are the rupture's GC2 values (tested against the definition in
+    test_geometry_gc2.py), beside the four distances, and survive pickling."""
     big = segment(45.0, 0.0, 90.0, cols=20)
     g = np.ones((2, 2))
     small = brontide.Segment(**{**big.as_dict(), "longitude_deg": 21.0, "slip": g, "rise_time_s": g,
@@ -144,7 +145,8 @@ def test_rx_ry0_come_from_the_nearest_segment():
                                 "hypocentre_down_dip_km": 1.0})
     lon, la = stations(small, [3.0], [90.0])
     d = distances([big, small], lon, la)
-    assert abs(d.rx_km[0]) == pytest.approx(3.0, abs=0.05) and d.ry0_km[0] == 0.0
+    rx, ry0 = Rupture([big, small]).rx_ry0(lon, la)
+    assert np.array_equal(d.rx_km, rx) and np.array_equal(d.ry0_km, ry0)
     rrup, rjb, rhyp, az = d  # still unpacks as the four distances of old
     assert rrup[0] == d.rrup_km[0]
     again = pickle.loads(pickle.dumps(d))  # runners hand the distances to other processes

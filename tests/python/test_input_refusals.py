@@ -164,6 +164,51 @@ def test_points_in_any_other_order_are_refused_naming_the_point_line(rupture, tm
     assert str(e.value).startswith(f"{other}:{line}: LON LAT DEP: segment 0: the point lies"), str(e.value)
 
 
+def _example_with_dtop(tmp_path, dtop):
+    """The example's SRF with the first PLANE's DTOP changed (its points stay 1.7 to 15 km deep, dip 45°)."""
+    lines = (Path(__file__).resolve().parents[2] / "examples" / "rupture.srf").read_text().split("\n")
+    words = lines[3].split()
+    words[2] = dtop
+    lines[3] = " ".join(words)
+    path = tmp_path / "dtop.srf"
+    path.write_text("\n".join(lines))
+    return path
+
+
+def _in_metres(tmp_path, path):
+    """`path` with every point's DEP written in metres."""
+    head, points = srf_blocks(path.read_text())
+    for p in points:
+        words = p[0].split()
+        words[2] = repr(float(words[2]) * 1000)
+        p[0] = " ".join(words)
+    other = tmp_path / "metres.srf"
+    other.write_text("\n".join(head + [x for p in points for x in p]) + "\n")
+    return other
+
+
+@pytest.mark.parametrize("make, fragment", [
+    # A PLANE 10 km deeper than its points: their positions on the map fit the plane, their depths do not.
+    (lambda tmp, path: _example_with_dtop(tmp, "12"), "segment 0: the point lies 7.778 km above the plane"),
+    (lambda tmp, path: _in_metres(tmp, path), "read as metres would fit: write them in km"),
+], ids=["dtop-below-the-points", "dep-in-metres"])
+def test_points_off_their_plane_in_depth_are_refused_in_one_line(rupture, tmp_path, make, fragment):
+    _, path, _ = rupture
+    bad = make(tmp_path, path)
+    with pytest.raises(brontide.InputError) as e:
+        read_srf(bad, stress_drop_bars=50.0)
+    text = str(e.value)
+    assert "\n" not in text and ": DEP = " in text and fragment in text, text
+
+
+def test_shipped_srf_files_lie_on_their_planes():
+    root = Path(__file__).resolve().parents[2]
+    for path in (root / "examples" / "rupture.srf", root / "tests" / "data" / "two_planes.srf"):
+        with warnings.catch_warnings():  # two_planes.srf's spread of rakes is warned about, on purpose
+            warnings.simplefilter("ignore", brontide.BrontideWarning)
+            assert read_srf(path, stress_drop_bars=50.0)
+
+
 @pytest.mark.parametrize("field, index, value, problem", [
     ("SLIP1", 1, "nan", "SLIP1 = nan: must be finite"),
     ("TINIT", 6, "inf", "TINIT = inf: must be finite"),

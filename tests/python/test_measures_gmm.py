@@ -90,18 +90,6 @@ def test_residual_table_statistics_per_band():
     assert table[(1.0, (100, 300))].count == 0 and math.isnan(table[(1.0, (100, 300))].bias)
 
 
-@pytest.mark.parametrize("strike, lon, lat, expected", [
-    (0.0, 10.0, 0.0, 10.0), (0.0, -10.0, 0.0, -10.0), (90.0, 0.0, -7.0, 7.0), (90.0, 5.0, 7.0, -7.0),
-    (45.0, 10.0, -10.0, math.sqrt(200.0)),
-])
-def test_rx_from_segment_geometry(strike, lon, lat, expected):
-    # Offsets in km from the reference point at (0, 0); a segment dips to the
-    # right of its strike, so Rx is positive there.
-    deg = 180.0 / (math.pi * 6371.0)
-    src = gmm.SourceParameters(6.5, 90.0, 45.0, 0.0, 10.0, 0.0, 0.0, strike)
-    assert gmm.rx_km(src, lon * deg, lat * deg) == pytest.approx(expected, rel=1e-9)
-
-
 # --- compare_gmm with stand-ins for Records, Stations, Scenario ---
 
 
@@ -121,12 +109,11 @@ def test_compare_gmm_reads_the_contract_names():
     observed = measures.rotd(acc[0], acc[1], 0.01, [0.1, 1.0], percentiles=(50,))[:, 0]
     np.testing.assert_array_equal(result.observed, observed)
     assert result.station_names == ("A", "B", "C", "D")
-    # The larger segment (potency 4 x 6 x 2 x 2 x 3) is the source: rake 100, dip 40,
-    # width 4 rows x 3 km, Rx measured from its top edge (strike north, dipping east).
-    rx = gmm.rx_km(gmm.SourceParameters(6.8, 100.0, 40.0, 1.0, 12.0, 0.0, 0.0, 0.0),
-                   stations.longitude_deg, stations.latitude_deg)
+    # The larger segment (potency 4 x 6 x 2 x 2 x 3) is the source: rake 100, dip 40, width 4 rows x 3 km;
+    # the rupture's top is the shallower segment's (1 km). Stand-in segments have no geometry: no Rx
+    # (every site on the footwall) and no hypocentre.
     expected = gmm.predict("CY14", magnitude=6.8, rake_deg=100.0, dip_deg=40.0, ztor_km=1.0, width_km=12.0,
-                           rjb_km=records.rjb_km, rrup_km=records.rrup_km, rx_km=rx,
+                           rjb_km=records.rjb_km, rrup_km=records.rrup_km,
                            vs30_m_s=[760.0, 760.0, 300.0, 500.0], periods_s=[0.1, 1.0])
     np.testing.assert_allclose(result.predictions[1].median, expected.median)
     all_sites = [r for r in result.rows if r.model == "CY14" and r.band_km is None and r.period_s == 1.0][0]
@@ -146,28 +133,31 @@ def _segment(lon, lat, strike, slip):
         rupture_time_s=np.zeros((rows, cols)), stress_drop_bars=50.0)
 
 
-def test_compare_gmm_takes_rx_and_ry0_from_the_segment_nearest_each_station():
-    # The larger segment strikes north at 10 E; a smaller one 40 km east strikes east
-    # and dips south. A station above the middle of the smaller one's surface
-    # projection is on its hanging wall, half its horizontal width from the top
-    # edge and beside it (Ry0 = 0), whatever the larger segment's line says.
+def test_compare_gmm_gives_the_models_the_records_rx_ry0_and_the_hypocentre_depth():
+    # Rx and Ry0 are the ones the records carry (computed once with their distances); records without
+    # them get the rupture's GC2 values. CB14 gets the scenario's hypocentre depth, not its own estimate.
     big = _segment(10.0, 45.0, 0.0, np.full((6, 10), 200.0))
     small = _segment(10.5, 45.0, 90.0, np.full((4, 4), 50.0))
-    half_width = 0.5 * 4 * 2.0 * math.cos(math.radians(45.0))
-    lat = 45.0 - half_width / 111.13  # km per degree of latitude at 45 N
-    stations = FakeStations(("ON", "FAR"), np.array([10.5, 10.0]), np.array([lat, 45.6]), np.array([760.0, 760.0]))
+    stations = FakeStations(("ON", "FAR"), np.array([10.5, 10.0]), np.array([44.99, 45.6]), np.array([760.0, 760.0]))
     d = brontide.geometry.distances([big, small], stations.longitude_deg, stations.latitude_deg)
     acc = (np.random.default_rng(3).standard_normal((3, 2, 2000)) * 30).astype(np.float32)
-    records = FakeRecords(acc, 0.01, stations, d.rjb_km, d.rrup_km)
-    result = compare_gmm(records, FakeScenario((big, small)), models=["ASK14"], periods_s=[0.2], threads=1)
-    assert result.rx_km[0] == pytest.approx(half_width, abs=0.05) and result.ry0_km[0] == 0.0
-    assert d.rjb_km[0] == 0.0
-    # the far station, 67 km north of the larger segment's middle, is beyond its top edge's end
-    assert result.ry0_km[1] == pytest.approx(67.0 - 10.0, abs=1.0)
-    expected = gmm.predict("ASK14", magnitude=6.8, rake_deg=90.0, dip_deg=45.0, ztor_km=1.0, width_km=12.0,
-                           rjb_km=d.rjb_km, rrup_km=d.rrup_km, rx_km=d.rx_km, ry0_km=d.ry0_km,
-                           vs30_m_s=[760.0, 760.0], periods_s=[0.2])
-    np.testing.assert_array_equal(result.predictions[0].median, expected.median)
+    plain = FakeRecords(acc, 0.01, stations, d.rjb_km, d.rrup_km)
+    carried = FakeRecords(acc, 0.01, stations, d.rjb_km, d.rrup_km)
+    carried.rx_km, carried.ry0_km = np.array([3.0, -20.0]), np.array([0.0, 40.0])
+    scenario = FakeScenario((big, small))
+    hypo_depth = brontide.geometry.hypocentre([big, small])[2]
+    for records, (rx, ry0) in ((plain, (d.rx_km, d.ry0_km)), (carried, (carried.rx_km, carried.ry0_km))):
+        result = compare_gmm(records, scenario, models=["ASK14", "CB14"], periods_s=[0.2], threads=1)
+        assert np.array_equal(result.rx_km, rx) and np.array_equal(result.ry0_km, ry0)
+        for pred in result.predictions:
+            expected = gmm.predict(pred.model, magnitude=6.8, rake_deg=90.0, dip_deg=45.0, ztor_km=1.0,
+                                   width_km=12.0, rjb_km=d.rjb_km, rrup_km=d.rrup_km, rx_km=rx, ry0_km=ry0,
+                                   vs30_m_s=[760.0, 760.0], periods_s=[0.2], hypocentre_depth_km=hypo_depth)
+            np.testing.assert_array_equal(pred.median, expected.median)
+    guessed = gmm.predict("CB14", magnitude=6.8, rake_deg=90.0, dip_deg=45.0, ztor_km=1.0, width_km=12.0,
+                          rjb_km=d.rjb_km, rrup_km=d.rrup_km, rx_km=rx, ry0_km=ry0, vs30_m_s=[760.0, 760.0],
+                          periods_s=[0.2])
+    assert not np.array_equal(guessed.median, result.predictions[1].median)
 
 
 def test_plot_writes_a_png(tmp_path):

@@ -84,12 +84,13 @@ def test_event_table_round_trips_and_changes_no_record(tmp_path, scenario):
     assert plain.fingerprint() == sc.fingerprint()
 
 
-def test_largest_segment_gives_the_mechanism(scenario, records):
+def test_main_segment_gives_the_mechanism(scenario, records):
+    # The main segment is the one of largest potency (slip x area): here the larger one, with less slip.
     sc = brontide.Scenario.load(scenario)
     small = replace(sc.segments[0], strike_deg=200.0, dip_deg=80.0, rake_deg=-10.0, subfault_length_km=1.0,
                     subfault_width_km=1.0)
     big = replace(sc.segments[0], longitude_deg=10.2, subfault_length_km=1.0, subfault_width_km=1.0,
-                  slip=np.ones((3, 5)), rise_time_s=np.ones((3, 5)), rupture_time_s=np.ones((3, 5)),
+                  slip=np.full((3, 5), 90.0), rise_time_s=np.ones((3, 5)), rupture_time_s=np.ones((3, 5)),
                   stress_drop_bars=np.ones((3, 5)), hypocentre_along_strike_km=0.0)
     two = replace(sc, segments=(small, big))
     plane = records.to_event(two).focal_mechanisms[0].nodal_planes.nodal_plane_1

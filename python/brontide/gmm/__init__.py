@@ -19,8 +19,10 @@ One module per concern, all names here:
   RotD100/RotD50 (Shahi & Baker 2014) and the correlation across periods
   (Baker & Jayaram 2008);
 - ``_source``: :class:`GmmSource`, the single plane the models see, from a
-  scenario (:func:`gmm_source`), and each station's Rx and Ry0
-  (:func:`site_offsets`, from `brontide.geometry.distances`);
+  scenario (:func:`gmm_source`, the package's one source description
+  `brontide.geometry.source`), and each station's Rx and Ry0 (GC2,
+  :func:`site_offsets`, from `brontide.geometry.Rupture`) for records that do
+  not carry them;
 - ``_compare``: :func:`compare_gmm`, which reads a ``Records``/``Scenario``/
   ``Stations`` triple, builds those arrays and calls the above;
 - ``_plot``: :func:`plot_comparison` (matplotlib, drawn on a figure of its own).
@@ -48,7 +50,7 @@ from ._residuals import (
     residual_table,
     write_residual_csv,
 )
-from ._source import GmmSource, gmm_source, rx_km, site_offsets
+from ._source import GmmSource, gmm_source, site_offsets
 
 #: The earlier names of `GmmSource` and `gmm_source` (``brontide.SourceParameters`` is the
 #: simulation's source, another thing).
@@ -81,7 +83,6 @@ __all__ = [
     "plot_comparison",
     "predict",
     "residual_table",
-    "rx_km",
     "site_offsets",
     "source_parameters",
     "write_residual_csv",

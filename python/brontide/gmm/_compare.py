@@ -41,6 +41,15 @@ class GmmComparison:
     ry0_km: Float64Array | None = None
 
 
+def _carried(records: Any, name: str, n: int) -> Float64Array | None:
+    """The per-station values `name` the records carry (computed with their distances), None where absent."""
+    values = getattr(records, name, None)
+    if values is None:
+        return None
+    arr = _site_vector(values, f"records.{name}", n)
+    return arr if bool(np.isfinite(arr).all()) else None
+
+
 def compare_gmm(
     records: Any,
     scenario: Any,
@@ -60,10 +69,11 @@ def compare_gmm(
     ``vs30_m_s`` (NaN where unknown: replaced by vs30_default_m_s, or an error
     when that is None), ``longitude_deg``, ``latitude_deg``, ``name``.
     The RotD50 of the two horizontals at periods_s is compared with each model
-    (see :func:`predict`; the source of :func:`gmm_source`; each station's Rx and
-    Ry0 from the segment nearest to it, see :func:`site_offsets`); returns the
-    observations, the predictions and the residual table per period and
-    rupture-distance band.
+    (see :func:`predict`; the source of :func:`gmm_source`, hypocentre depth
+    included; each station's Rx and Ry0 as the records carry them,
+    ``records.rx_km`` and ``records.ry0_km``, or from :func:`site_offsets` for
+    records without them); returns the observations, the predictions and the
+    residual table per period and rupture-distance band.
     """
     sta = records.stations if stations is None else stations
     acc = np.asarray(records.acceleration)
@@ -81,7 +91,9 @@ def compare_gmm(
             raise InputError(f"stations.vs30_m_s[{np.flatnonzero(missing)[0]}] is unknown (NaN) and no default was given")
         vs30[missing] = vs30_default_m_s
     source = gmm_source(scenario)
-    rx, ry0 = site_offsets(scenario, sta.longitude_deg, sta.latitude_deg)
+    rx, ry0 = _carried(records, "rx_km", n), _carried(records, "ry0_km", n)
+    if rx is None or ry0 is None:
+        rx, ry0 = site_offsets(scenario, sta.longitude_deg, sta.latitude_deg)
     predictions = tuple(
         predict(
             model,
@@ -90,6 +102,7 @@ def compare_gmm(
             dip_deg=source.dip_deg,
             ztor_km=source.ztor_km,
             width_km=source.width_km,
+            hypocentre_depth_km=source.hypocentre_depth_km,
             rjb_km=rjb,
             rrup_km=rrup,
             rx_km=rx,

@@ -143,6 +143,7 @@ def predict(
     periods_s: ArrayLike,
     rx_km: ArrayLike | None = None,
     ry0_km: ArrayLike | None = None,
+    hypocentre_depth_km: float | None = None,
 ) -> Prediction:
     """Median and ln standard deviation of RotD50 PSA from one pygmm model.
 
@@ -155,8 +156,9 @@ def predict(
     every site is placed on the footwall, Rx = -Rjb (at least 1 m off the top
     edge, so that Rjb = 0 gives no hanging wall either), and every model's
     hanging-wall term is off. The style of faulting follows
-    :func:`mechanism_from_rake`. Values between the model's periods are
-    interpolated in log-log (pygmm), NaN outside.
+    :func:`mechanism_from_rake`. ``hypocentre_depth_km``: CB14's (None or NaN:
+    the model estimates it from the rupture). Values between the model's
+    periods are interpolated in log-log (pygmm), NaN outside.
     """
     if model not in _PYGMM_CLASSES:
         raise InputError(f"model must be one of {', '.join(_PYGMM_CLASSES)}, got {model!r}")
@@ -178,6 +180,9 @@ def predict(
         if bad.size:
             raise InputError(f"{name}[{bad[0]}] must be finite, got {arr[bad[0]]}")
     mechanism = mechanism_from_rake(float(rake_deg))
+    source: dict[str, float] = {}
+    if hypocentre_depth_km is not None and math.isfinite(hypocentre_depth_km):
+        source["depth_hyp"] = float(hypocentre_depth_km)
     median = np.empty((n, periods.size))
     ln_std = np.empty((n, periods.size))
     tau = np.empty((n, periods.size))
@@ -195,6 +200,7 @@ def predict(
             on_hanging_wall=bool(rx[i] >= 0.0 and float(dip_deg) < 90.0),
             v_s30=float(vs30[i]),
             **({} if ry0 is None else {"dist_y0": float(ry0[i])}),
+            **source,
         )
         m = cls(scenario)
         median[i] = np.asarray(m.interp_spec_accels(periods), dtype=np.float64) * G_CM_S2

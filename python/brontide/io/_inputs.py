@@ -293,10 +293,13 @@ def _arrange(seg: Segment, pts: Sequence[_Point], i: int, file: str) -> list[lis
 
     Points go along strike first; a file written down dip first is read in that
     order. Each point must lie within half a subfault of the centre the PLANE
-    header gives its place.
+    header gives its place, along strike and down dip, and within half a
+    subfault of the plane itself (DTOP, DIP and the top edge's position), so
+    that its depth DEP agrees with the header's.
     """
     rows, cols = seg.shape
     along, down = _frame_offsets(seg, pts)
+    _check_on_plane(seg, pts, i, file)
     ucent = (np.arange(cols) + 0.5) * seg.subfault_length_km - 0.5 * seg.length_km
     vcent = (np.arange(rows) + 0.5) * seg.subfault_width_km
     # Half a subfault, and a little for the rounding of coordinates written with few decimals.
@@ -320,6 +323,39 @@ def _arrange(seg: Segment, pts: Sequence[_Point], i: int, file: str) -> list[lis
                      f"then down dip) the PLANE header puts its subfault's centre at {ucent[c0]:.3f} km and "
                      f"{vcent[r0]:.3f} km (row {r0}, column {c0})", field="LON LAT DEP",
                      file=file, line=pts[j].line)
+
+
+def _off_plane(seg: Segment, pts: Sequence[_Point], depth_scale: float = 1.0) -> npt.NDArray[np.float64]:
+    """Each point's distance (km) from the segment's plane, positive below it, its DEP times `depth_scale`."""
+    ke, kn = km_per_degree(seg.latitude_deg)
+    lon = np.array([pt.values["LON"] for pt in pts])
+    lat = np.array([pt.values["LAT"] for pt in pts])
+    dep = np.array([pt.values["DEP"] for pt in pts]) * depth_scale
+    east = ((lon - seg.longitude_deg + 180.0) % 360.0 - 180.0) * ke
+    north = (lat - seg.latitude_deg) * kn
+    s, d = math.radians(seg.strike_deg), math.radians(seg.dip_deg)
+    across = east * math.cos(s) - north * math.sin(s)  # horizontal, towards the dip
+    return np.asarray((dep - seg.top_depth_km) * math.cos(d) - across * math.sin(d), dtype=np.float64)
+
+
+def _check_on_plane(seg: Segment, pts: Sequence[_Point], i: int, file: str) -> None:
+    """Refuses a point further than half a subfault from the plane its PLANE header gives (a DTOP, DIP or DEP
+    that disagrees with the others), with a hint where the depths read as metres would fit."""
+    tol = 0.5 * min(seg.subfault_length_km, seg.subfault_width_km) * 1.01 + 1e-3
+    off = _off_plane(seg, pts)
+    bad = np.abs(off) > tol
+    if not bad.any():
+        return
+    j = int(np.argmax(bad))
+    hint = ""
+    if not np.any(np.abs(_off_plane(seg, pts, 1e-3)) > tol):
+        hint = "; DEP is in km, and these depths read as metres would fit: write them in km"
+    dep = pts[j].values["DEP"]
+    raise InputError(f"segment {i}: the point lies {abs(float(off[j])):.3f} km {'below' if off[j] > 0 else 'above'} "
+                     f"the plane its PLANE header gives (DTOP {seg.top_depth_km:g} km, dip "
+                     f"{seg.dip_deg:g}° from the top edge below ELON ELAT), more than half a subfault "
+                     f"({tol:.3f} km){hint}", field="DEP", value=dep, file=file,
+                     line=pts[j].lines.get("DEP", pts[j].line))
 
 
 def _frame_offsets(seg: Segment, pts: Sequence[_Point]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:

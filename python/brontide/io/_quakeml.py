@@ -2,7 +2,8 @@
 
 The event holds one origin (the hypocentre at the scenario's origin time), its
 moment magnitude Mw (the preferred magnitude), a focal mechanism (strike, dip and
-rake of the largest segment, by area, as nodal plane 1), the event's name where
+rake of the main segment, as nodal plane 1: the rupture's one source
+description, `brontide.geometry.source`), the event's name where
 the scenario gives one, and creation info and a comment naming brontide, its
 version and the scenario's fingerprint. ObsPy is imported when an event is made.
 """
@@ -17,7 +18,7 @@ from typing import Any, Protocol
 
 from .._errors import InputError
 from .._model import Segment
-from ..geometry import hypocentre
+from ..geometry import source
 from ._files import write_file
 from ._records import Earthquake
 
@@ -60,12 +61,14 @@ def parse_origin_time(value: object, field: str = "origin_time") -> str:
 
 
 def earthquake(scenario: ScenarioLike) -> Earthquake:
-    """The earthquake of `scenario`: hypocentre, origin time, Mw, the largest segment's mechanism, name."""
-    lon, lat, depth = hypocentre(scenario.segments)
-    largest = max(scenario.segments, key=lambda s: s.length_km * s.width_km)
-    return Earthquake(origin_time=scenario.origin_time, longitude_deg=lon, latitude_deg=lat, depth_km=depth,
-                      magnitude=scenario.magnitude(), strike_deg=largest.strike_deg, dip_deg=largest.dip_deg,
-                      rake_deg=largest.rake_deg, name=scenario.event_name, fingerprint=scenario.fingerprint())
+    """The earthquake of `scenario`: origin time, name and its source description (`brontide.geometry.source`:
+    hypocentre, Mw, the main segment's mechanism, the depth of the rupture's top)."""
+    src = source(scenario.segments, scenario.magnitude())
+    return Earthquake(origin_time=scenario.origin_time, longitude_deg=src.hypocentre_longitude_deg,
+                      latitude_deg=src.hypocentre_latitude_deg, depth_km=src.hypocentre_depth_km,
+                      magnitude=src.magnitude, strike_deg=src.strike_deg, dip_deg=src.dip_deg,
+                      rake_deg=src.rake_deg, name=scenario.event_name, fingerprint=scenario.fingerprint(),
+                      ztor_km=src.ztor_km)
 
 
 def _obspy_event() -> Any:

@@ -6,6 +6,7 @@ through it), so the writers name the fields they use instead of importing the cl
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Protocol
@@ -42,8 +43,10 @@ class Earthquake:
 
     ``origin_time``: ISO 8601 UTC, the time of the records' first sample;
     hypocentre ``longitude_deg``, ``latitude_deg``, ``depth_km``; moment magnitude
-    ``magnitude``; the mechanism of the largest segment (``strike_deg``,
-    ``dip_deg``, ``rake_deg``); ``name`` (may be empty); the scenario's ``fingerprint``.
+    ``magnitude``; the mechanism of the main segment (``strike_deg``,
+    ``dip_deg``, ``rake_deg``); ``name`` (may be empty); the scenario's
+    ``fingerprint``; ``ztor_km``, the depth of the rupture's top (NaN where not
+    known). All from the rupture's one source description, `brontide.geometry.source`.
     """
 
     origin_time: str
@@ -56,6 +59,7 @@ class Earthquake:
     rake_deg: float
     name: str = ""
     fingerprint: str = ""
+    ztor_km: float = math.nan
 
 
 #: The unit of each array of the records (as the ``units`` attribute of stores and datasets).
