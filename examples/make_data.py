@@ -84,15 +84,17 @@ def stations(n: int) -> brontide.Stations:
 
 TOML = """\
 # The example scenario: an oblique-reverse Mw 6.9 rupture on two segments under an
-# eight-layer crust, calibrated so that its RotD50 from PGA to 0.3 s sits on the
-# NGA-West2 medians (docs/amplitude.md has the table and why each value matters).
+# eight-layer crust, with the parameters recommended for active crustal regions: its
+# RotD50 from PGA to 0.3 s sits on the NGA-West2 medians (docs/amplitude.md has the
+# table and why each value matters).
 # Paths are relative to this file. See docs/scenario-toml.md for every field.
 
 [rupture]
 srf = "rupture.srf"          # Standard Rupture Format 2.0, two PLANE segments
-stress_drop_bars = 65.0      # the format carries none; sets the short-period level (PSA
-                             # about proportional to it): 65 bar puts this event in the
-                             # middle of the four NGA-West2 models from PGA to 0.3 s
+brune_stress_bars = 75.0     # the short-period level as a Brune stress: the value recommended
+                             # for active crustal regions (fitted on four ruptures, Mw 6.2-6.9;
+                             # docs/amplitude.md); every subfault gets the stress drop that
+                             # gives it (68.6 bar here, `brontide info` prints it)
 
 [crust]
 velocity_model = "crust.txt" # thickness vp vs density qp qs, km, km/s, g/cm3

@@ -60,9 +60,9 @@ int add_transform_plans(PyObject* module) {
   return added;
 }
 
-// _vector_path: the vector maths this process takes on this CPU (avx512, avx2 or
-// baseline), chosen once at load; like the transform plans, it names the build
-// that made a set of records. Private, not in __all__.
+// _vector_path: the vector maths this process takes on this CPU (avx512, avx2,
+// sse or portable; see vmath.hpp), chosen once at load; avx512 and avx2 give the
+// same bits. Private, not in __all__.
 int add_vector_path(PyObject* module) {
   return PyModule_AddStringConstant(module, "_vector_path", brontide::vmath::isa_name(brontide::vmath::active_isa()));
 }

@@ -28,6 +28,7 @@ from .runner import run_chunk, simulate
 from .scenario import Scenario
 from .stations import Stations, station_seed
 from .validation import validate
+from .variability import Variability
 
 from importlib.metadata import version as _version
 
@@ -48,6 +49,7 @@ __all__ = [
     "SiteParameters",
     "SourceParameters",
     "Stations",
+    "Variability",
     "VelocityModel",
     "calibrate",
     "compare_gmm",

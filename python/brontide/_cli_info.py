@@ -8,6 +8,9 @@ import threading
 import time
 from typing import Any
 
+import numpy as np
+
+from . import _site
 from ._model import PATH_DURATION_MODELS
 from .calibration import high_frequency_level
 from .io._atomic import replacing
@@ -45,7 +48,16 @@ def run(args: Any) -> int:
     print(f"  moment:   {sc.moment():.3e} N·m, Mw {sc.magnitude():.2f}")
     hf = high_frequency_level(sc)
     print(f"  hf level: {hf.fourier_cm_s:.3g} cm/s Fourier acceleration at 10 km from the source alone; a Brune "
-          f"point source of this moment needs {hf.brune_stress_bars:.0f} bar for it")
+          f"point source of this moment needs {hf.brune_stress_bars:.0f} bar for it at the rupture's distances "
+          f"({hf.point_source_stress_bars:.0f} bar ignoring the fault's extent)")
+    stress = sorted({float(x) for s in sc.segments for x in np.unique(s.stress_drop_bars)})
+    given = (f"{stress[0]:.3g} bar" if len(stress) == 1 else f"{stress[0]:.3g}-{stress[-1]:.3g} bar")
+    if sc.brune_stress_bars is not None:
+        print(f"  source:   brune_stress_bars = {sc.brune_stress_bars:g} bar gives every subfault a stress drop of "
+              f"{given}")
+    else:
+        print(f"  source:   subfault stress drop {given} as given (brune_stress_bars = {hf.brune_stress_bars:.0f} "
+              "would give the same level)")
     c = sc.crust
     k = c.kept_layers()
     print(f"  crust:    {len(c.thickness_km)} layers given, {k} kept above vs_moho = {c.vs_moho_km_s:g} km/s; "
@@ -62,6 +74,16 @@ def run(args: Any) -> int:
     for text in sc.check():
         print(f"  warning:  {text}")
     stations = sc.read_stations(args.stations) if args.stations else None
+    if stations is not None:
+        terms = _site.site_terms(sc, stations)
+        own = int(terms.own_site.sum())
+        state = "on" if sc.site_response else "off ([site] site_response = false)"
+        print(f"  site:     the crust's Vs30 is {terms.reference_vs30_m_s:.0f} m/s; site response {state}: {own} of "
+              f"{len(stations)} stations get a site of their own")
+    if sc.variability is not None:
+        v = sc.variability
+        print(f"  variability: event term {v.event_term(sc.seed):+.2f} (sd {v.between_event_sd:g}); station site "
+              f"terms sd {v.site_sd:g}, kappa terms sd {v.kappa_sd:g}")
     if not args.no_measure:
         seconds = _trial(sc)
         threads = args.threads or os.cpu_count() or 1

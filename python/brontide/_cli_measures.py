@@ -45,7 +45,7 @@ def read_records(directory: Path) -> Records:
 def check_scenario(scenario: Scenario, rec: Records, scenario_path: Path, records_path: Path) -> None:
     """Refuses a scenario file that is not the one the records were made from (their fingerprints differ).
 
-    Records made by another version of brontide (or another vector path) carry a
+    Records made by another version of brontide (or another family of vector maths) carry a
     fingerprint this version cannot reproduce: then a warning says the check was
     not made, naming both versions.
     """
@@ -53,7 +53,7 @@ def check_scenario(scenario: Scenario, rec: Records, scenario_path: Path, record
         return
     here = _provenance.provenance()
     theirs = rec.provenance
-    if any(theirs.get(k) != here[k] for k in _provenance.RECORD_KEYS):
+    if _provenance.record_identity(theirs) != _provenance.record_identity(here):
         warnings.warn(f"{records_path}: the records were made by {_provenance.describe_version(theirs)}, this is "
                       f"{_provenance.describe_version(here)}: {scenario_path} cannot be checked against them",
                       BrontideWarning, stacklevel=3)

@@ -15,8 +15,8 @@ import numpy as np
 from . import _cli_cluster
 from ._chunks import check_memory
 from ._errors import InputError
-from .io import (QUANTITIES, _zarr, check_station_codes, earthquake, output_files, refuse_link, write_metadata,
-                 write_records, write_scenario)
+from .io import (QUANTITIES, _lock, _zarr, check_station_codes, earthquake, output_files, refuse_link,
+                 write_metadata, write_records, write_scenario)
 from .runner import simulate
 from .scenario import Scenario
 
@@ -80,6 +80,14 @@ def run(args: Any) -> int:
     check_memory(len(stations), scenario.n_time, threads,
                  copies=2 if args.format == "npz" and args.quantity != "acceleration" else 1)
     out.mkdir(parents=True, exist_ok=True)
+    # One run writes DIR at a time, whatever the format, on any host that shares it.
+    with _lock.held(out / "records"):
+        return _simulate_and_write(args, scenario, stations, out, store, threads, same)
+
+
+def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path, store: Path | None, threads: int,
+                        same: bool) -> int:
+    copy = out / "scenario.toml"
     # The scenario beside its records, self-contained (segments in a sidecar, no
     # paths relative to the original file), for `brontide compare DIR` and for
     # whoever reads the records later.

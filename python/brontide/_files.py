@@ -10,16 +10,38 @@ from __future__ import annotations
 
 import os
 import stat
+from typing import BinaryIO
 
 from ._errors import InputError
 
-__all__ = ["MAX_INPUT_BYTES", "read_bytes", "read_text"]
+__all__ = ["MAX_INPUT_BYTES", "read_bytes", "read_text", "open_regular"]
 
 # The largest input file read. The biggest inputs are SRF ruptures: a rupture of
 # 100 000 subfaults with 50 slip-rate samples each is about 60 MB, and the reader
 # keeps every number it has read, so a file far beyond this would not fit in the
 # memory of a workstation anyway.
 MAX_INPUT_BYTES = 256 * 2**20
+
+
+def open_regular(path: str | os.PathLike[str]) -> BinaryIO:
+    """A regular file opened for reading (binary); a pipe, device or socket is refused without waiting on it.
+
+    OSError as `open` raises it; InputError naming the file for what is not a regular file.
+    """
+    file = os.fspath(path)
+    # Non-blocking, so that opening a named pipe returns instead of waiting for a writer.
+    fd = os.open(file, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise InputError("is a folder, not a file", file=file)
+        if not stat.S_ISREG(mode):
+            raise InputError("is not a regular file (a device, a pipe or a socket); refusing to read it", file=file)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb", closefd=True)
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def read_bytes(path: str | os.PathLike[str], *, limit: int = MAX_INPUT_BYTES) -> bytes:

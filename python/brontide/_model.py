@@ -31,6 +31,7 @@ __all__ = [
     "PATH_DURATION_MODELS",
     "SEGMENT_SCALARS",
     "SEGMENT_GRIDS",
+    "subfault_depths_km",
 ]
 
 F32 = npt.NDArray[np.float32]
@@ -293,6 +294,16 @@ class Segment(_ArrayEq):
         return {f.name: getattr(self, f.name) for f in fields(self)}
 
 
+def subfault_depths_km(segment: Segment) -> F32:
+    """Depth (km) of the centre of each row of `segment`'s subfaults, top row first, computed as the
+    simulation computes it: in single precision, (row + 0.5) × (sin(dip) × subfault width) + top depth."""
+    f32 = np.float32
+    angle = f32(segment.dip_deg) * f32(0.017453292)  # the simulation's π/180 in single precision
+    step = f32(f32(math.sin(float(angle))) * f32(segment.subfault_width_km))
+    rows = np.arange(segment.shape[0], dtype=np.float32) + f32(0.5)
+    return np.asarray(rows * step + f32(segment.top_depth_km), dtype=np.float32)
+
+
 LAYER_FIELDS = ("thickness_km", "vp_km_s", "vsh_km_s", "density_g_cm3", "quality_factor_p", "quality_factor_s")
 _LAYER_DTYPES: dict[str, type[np.generic]] = {
     "thickness_km": np.float32,
@@ -384,18 +395,33 @@ class VelocityModel(_ArrayEq):
         reached = np.nonzero(self.vsh_km_s >= self.vs_moho_km_s)[0]
         return int(reached[0]) + 1 if len(reached) else len(self.vsh_km_s)
 
-    def layer_bottoms_km(self) -> F64:
-        """Depth of each kept layer's bottom; the half-space's is the depth of its top."""
+    def layer_bottoms_km(self) -> F32:
+        """Depth of each kept layer's bottom; the half-space's is the depth of its top.
+
+        Summed layer by layer in single precision, as the simulation sums them, so
+        that a depth read from the same numbers falls in the same layer here and there.
+        """
         k = self.kept_layers()
-        bottoms = np.cumsum(self.thickness_km[:k].astype(np.float64))
-        if k >= 2:
-            bottoms[-1] = bottoms[-2]
+        bottoms = np.empty(k, dtype=np.float32)
+        d = np.float32(0.0)
+        for i in range(k):
+            if i < k - 1:
+                d = np.float32(d + self.thickness_km[i])
+            bottoms[i] = d
         return bottoms
 
     def layer_at(self, depth_km: npt.ArrayLike) -> npt.NDArray[np.intp]:
-        """Index of the kept layer holding each depth (the half-space below the last interface)."""
+        """Index of the kept layer holding each depth (the half-space below the last interface).
+
+        The simulation's convention: depths are taken in single precision, and a
+        depth on an interface belongs to the layer above it (the first layer whose
+        bottom is at or below it). A depth given in double precision is rounded to
+        single first, so 0.03 read from a file finds the same layer as the 0.03 km
+        thickness above it.
+        """
         bottoms = self.layer_bottoms_km()
-        idx = np.searchsorted(bottoms, np.asarray(depth_km, np.float64), side="left")
+        depth = np.asarray(depth_km).astype(np.float32)
+        idx = np.searchsorted(bottoms, depth, side="left")
         return np.minimum(idx, len(bottoms) - 1)
 
     def build(self) -> _brontide.VelocityModel1D:

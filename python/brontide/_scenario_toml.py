@@ -24,6 +24,7 @@ import tomli_w
 from ._convert import real
 from ._errors import InputError
 from ._files import read_bytes, read_text
+from .variability import Variability
 from ._model import (
     LAYER_FIELDS,
     SEGMENT_GRIDS,
@@ -108,31 +109,45 @@ def load(cls: type[Scenario], path: PathLike) -> Scenario:
         raise InputError(f"not valid TOML: {e}", file=file) from None
     loc = _Locator(text)
     base = Path(path).parent
-    known = {"rupture", "crust", "stations", "event", *_SECTIONS}
+    known = {"rupture", "crust", "stations", "event", "variability", *_SECTIONS}
     for k in data:
         if k not in known:
             raise InputError(f"unknown section; expected {', '.join(sorted(known))}", field=f"[{k}]",
                              file=file, line=loc.line(k))
     try:
         crust = _load_crust(_table(data, "crust", file, loc), base, file, loc)
-        segments = _load_rupture(_table(data, "rupture", file, loc), base, file, loc, crust)
+        rupture = _table(data, "rupture", file, loc)
+        segments = _load_rupture(rupture, base, file, loc, crust)
+        extra: dict[str, Any] = {}
+        if "brune_stress_bars" in rupture:
+            extra["brune_stress_bars"] = _positive(rupture, "rupture", "brune_stress_bars", file, loc)
         groups: dict[str, Any] = {}
         for name, kind in _SECTIONS.items():
-            t = _table(data, name, file, loc)
+            t = dict(_table(data, name, file, loc))
             names = {f.name for f in fields(kind)}
-            _keys(t, name, names, names, file, loc)
+            if name == "site":
+                if "site_response" in t:
+                    if not isinstance(t["site_response"], bool):
+                        raise InputError("must be true or false", field="[site] site_response",
+                                         value=t["site_response"], file=file, line=loc.line("site", "site_response"))
+                    extra["site_response"] = t.pop("site_response")
+                _keys(t, name, names | {"site_response"}, names, file, loc)
+            else:
+                _keys(t, name, names, names, file, loc)
             try:
                 groups[name] = kind(**t)
             except InputError as e:
                 key = (e.field or "").split("[")[0]
                 raise e.at(file, loc.line(name, key), prefix=f"[{name}]") from None
         event = _event(data, file, loc)
+        if "variability" in data:
+            extra["variability"] = _variability(data, file, loc)
         st = _table(data, "stations", file, loc)
         names = {"kappa_s", "q_frequency_exponent", "seed"}
         _keys(st, "stations", names, names, file, loc)
         try:
             return cls(segments=segments, crust=crust, kappa_s=st["kappa_s"],
-                       q_frequency_exponent=st["q_frequency_exponent"], seed=st["seed"], **groups, **event)
+                       q_frequency_exponent=st["q_frequency_exponent"], seed=st["seed"], **groups, **event, **extra)
         except InputError as e:
             key = (e.field or "").split("[")[0]
             section = "stations" if key in names else "record" if key in ("dt", "duration_s") else "rupture"
@@ -174,7 +189,33 @@ def _document(scenario: Scenario, rupture: dict[str, Any]) -> dict[str, Any]:
     doc["stations"] = {"kappa_s": scenario.kappa_s, "q_frequency_exponent": scenario.q_frequency_exponent,
                        "seed": scenario.seed}
     doc["event"] = {"origin_time": scenario.origin_time, "name": scenario.event_name}
+    if scenario.brune_stress_bars is not None:
+        # The level the stress drops were derived from: reading the file derives them again, alike.
+        doc["rupture"]["brune_stress_bars"] = scenario.brune_stress_bars
+    if not scenario.site_response:
+        doc["site"]["site_response"] = False
+    if scenario.variability is not None:
+        doc["variability"] = {f.name: getattr(scenario.variability, f.name) for f in fields(scenario.variability)}
     return doc
+
+
+def _positive(t: dict[str, Any], section: str, key: str, file: str, loc: _Locator) -> float:
+    value = real(f"[{section}] {key}", t[key])
+    if not (math.isfinite(value) and value > 0):
+        raise InputError("must be positive and finite", field=f"[{section}] {key}", value=value, file=file,
+                         line=loc.line(section, key))
+    return value
+
+
+def _variability(data: dict[str, Any], file: str, loc: _Locator) -> Variability:
+    """The optional [variability] table: its presence draws the terms; each standard deviation has a default."""
+    t = _table(data, "variability", file, loc)
+    names = {f.name for f in fields(Variability)}
+    _keys(t, "variability", names, set(), file, loc)
+    try:
+        return Variability(**t)
+    except InputError as e:
+        raise e.at(file, loc.line("variability", e.field), prefix="[variability]") from None
 
 
 def _event(data: dict[str, Any], file: str, loc: _Locator) -> dict[str, Any]:
@@ -243,14 +284,18 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
     if forms[0] == "srf":
         from .io import read_srf
 
-        _keys(t, "rupture", {"srf", "stress_drop_bars"}, {"srf", "stress_drop_bars"}, file, loc)
-        sd = real("stress_drop_bars", t["stress_drop_bars"])
+        _keys(t, "rupture", {"srf", "stress_drop_bars", "brune_stress_bars"}, {"srf"}, file, loc)
+        if ("stress_drop_bars" in t) == ("brune_stress_bars" in t):
+            raise InputError("needs exactly one of brune_stress_bars (the level as a Brune stress, from which the "
+                             "subfault stress drop is derived) and stress_drop_bars (the subfault stress drop)",
+                             field="[rupture]", file=file, line=loc.line("rupture"))
+        sd = real("stress_drop_bars", t.get("stress_drop_bars", 1.0))
         if not (math.isfinite(sd) and sd > 0):
             raise InputError("must be positive and finite", field="[rupture] stress_drop_bars", value=sd,
                              file=file, line=loc.line("rupture", "stress_drop_bars"))
         return read_srf(_relative(base, t["srf"], "[rupture] srf"), stress_drop_bars=sd, crust=crust)
     if forms[0] == "segments":
-        _keys(t, "rupture", {"segments"}, {"segments"}, file, loc)
+        _keys(t, "rupture", {"segments", "brune_stress_bars"}, {"segments"}, file, loc)
         side = _relative(base, t["segments"], "[rupture] segments")
         not_plain = InputError("is not a segments file written by Scenario.save (a plain .npz of numeric arrays)",
                                field="[rupture] segments", value=str(t["segments"]), file=file,
@@ -283,7 +328,7 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
     tables = t["segment"]
     if not isinstance(tables, list):
         raise InputError("must be an array of tables [[rupture.segment]]", field="[rupture] segment", file=file)
-    _keys(t, "rupture", {"segment"}, set(), file, loc)
+    _keys(t, "rupture", {"segment", "brune_stress_bars"}, set(), file, loc)
     out = []
     names = set(SEGMENT_SCALARS) | set(SEGMENT_GRIDS)
     for i, st in enumerate(tables):

@@ -27,7 +27,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from . import gmm
+from . import _level, gmm
 from ._errors import InputError
 from .geometry import distances
 from .records import Records
@@ -50,41 +50,11 @@ __all__ = [
 DEFAULT_PERIODS_S: tuple[float, ...] = (0.05, 0.1, 0.2, 0.3)
 DEFAULT_DISTANCE_KM: tuple[float, float] = (10.0, 60.0)
 
-# Brune (1970): fc = 4.906e6 β (Δσ / M0)^(1/3), β in km/s, Δσ in bar, M0 in dyne·cm.
-_BRUNE = 4.906e6
-# The depths at which the shallow rupture-velocity factor tapers to 1 (km).
-_SHALLOW_TOP_KM, _SHALLOW_BOTTOM_KM = 5.0, 8.0
-
-
-@dataclass(frozen=True)
-class HighFrequencyLevel:
-    """The level of a scenario's radiation above the corner frequencies.
-
-    ``fourier_cm_s``: Fourier acceleration amplitude (cm/s) of the source alone
-    (no attenuation, no site, geometric spreading 1/R) at 10 km, at frequencies
-    well above the subfault corners, the subfaults added incoherently.
-    ``brune_stress_bars``: the stress parameter of a Brune point source with the
-    scenario's moment, in its moment-weighted source medium, that radiates the
-    same level; it rises as the level to the power 3/2.
-    """
-
-    fourier_cm_s: float
-    brune_stress_bars: float
-    moment_nm: float
-
-
-def _rupture_velocity_factor(scenario: Scenario, depth_km: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """The unperturbed rupture-velocity factor at each depth (tapered near the surface and deep down)."""
-    src = scenario.source
-    f, s, d = src.rupture_velocity_fraction, src.rupture_velocity_shallow, src.rupture_velocity_deep
-    hypo = max(seg.top_depth_km + seg.hypocentre_down_dip_km * math.sin(math.radians(seg.dip_deg))
-               for seg in scenario.segments)
-    z3 = hypo if hypo > 15.0 else 15.0
-    z4 = z3 + 5.0
-    ramp = np.clip((depth_km - _SHALLOW_TOP_KM) / (_SHALLOW_BOTTOM_KM - _SHALLOW_TOP_KM), 0.0, 1.0)
-    shallow = f * (s + (1.0 - s) * ramp)
-    deep = f * (1.0 + (d - 1.0) * np.clip((depth_km - z3) / (z4 - z3), 0.0, 1.0))
-    return np.asarray(np.where(depth_km >= z3, deep, shallow), dtype=np.float64)
+#: The level of a scenario's radiation above the corner frequencies (see `brontide._level`):
+#: ``fourier_cm_s`` at 10 km, the finite-fault ``brune_stress_bars`` a scenario's
+#: ``[rupture] brune_stress_bars`` sets, the ``point_source_stress_bars`` that ignores the
+#: fault's extent, ``moment_nm`` and ``magnitude``.
+HighFrequencyLevel = _level.Level
 
 
 def high_frequency_level(scenario: Scenario) -> HighFrequencyLevel:
@@ -92,51 +62,11 @@ def high_frequency_level(scenario: Scenario) -> HighFrequencyLevel:
 
     Uses every subfault's stress drop, slip weight, corner frequency (its
     segment's corner-frequency factor, the unperturbed rupture-velocity factor
-    at its depth and the shear speed of its layer) and source medium. Two
-    scenarios of one event compare by it as their short-period spectra do.
+    at its depth and the shear speed of its layer), source medium and place.
+    Two scenarios of one event compare by ``fourier_cm_s`` as their short-period
+    spectra do; scenarios of different ruptures compare by ``brune_stress_bars``.
     """
-    crust = scenario.crust
-    dl = math.sqrt(scenario.segments[0].subfault_length_km * scenario.segments[0].subfault_width_km)
-    terms: list[npt.NDArray[np.float64]] = []
-    weights: list[npt.NDArray[np.float64]] = []
-    beta: list[npt.NDArray[np.float64]] = []
-    rho: list[npt.NDArray[np.float64]] = []
-    alpha = scenario.source.corner_frequency_alpha
-    for seg in scenario.segments:
-        rows, cols = seg.shape
-        depth = np.asarray((np.arange(rows) + 0.5) * math.sin(math.radians(seg.dip_deg)) * seg.subfault_width_km
-                           + seg.top_depth_km, dtype=np.float64)
-        layer = crust.layer_at(depth)
-        vs = np.asarray(crust.vsh_km_s, np.float64)[layer][:, None] * np.ones((1, cols))
-        den = np.asarray(crust.density_g_cm3, np.float64)[layer][:, None] * np.ones((1, cols))
-        # The reverse-slip boost: full for rake 90 on dips up to 45°, none for strike-slip or vertical faults.
-        dip_factor = 1.0 if seg.dip_deg < 45.0 else max(0.0, 1.0 - (seg.dip_deg - 45.0) / 45.0)
-        rake = math.remainder(seg.rake_deg, 360.0)
-        rake_factor = 1.0 - abs(rake - 90.0) / 90.0 if 0.0 <= rake <= 180.0 else 0.0
-        fc_coef = scenario.source.corner_frequency_constant * (1.0 + dip_factor * rake_factor * alpha)
-        fc = _rupture_velocity_factor(scenario, depth)[:, None] * fc_coef * vs / (math.pi * dl)
-        subevent = np.asarray(seg.stress_drop_bars, np.float64) * dl**3 * 1e21  # dyne·cm
-        radiation = 0.8946 / (4.0 * math.pi * den * (vs * 1e5) ** 3)
-        terms.append((radiation * subevent * (2.0 * math.pi * fc) ** 2).ravel())
-        # Slip × rigidity × area, as the moment weights are made.
-        weights.append((np.asarray(seg.slip, np.float64) * den * vs**2
-                        * seg.subfault_length_km * seg.subfault_width_km).ravel())
-        beta.append(vs.ravel())
-        rho.append(den.ravel())
-    # Normalised so that the active subfaults average 1; weights below 0.001 radiate nothing.
-    raw = np.concatenate(weights)
-    active = raw > 0.001
-    w = raw * active.sum() / raw[active].sum()
-    w[w < 0.001] = 0.0
-    a = np.concatenate(terms)
-    level = float(np.sqrt(np.sum((w * a) ** 2)))  # per cm of distance
-    m0_dyne_cm = scenario.moment() * 1e7
-    b = float(np.average(np.concatenate(beta), weights=w))
-    r = float(np.average(np.concatenate(rho), weights=w))
-    point = 0.8946 / (4.0 * math.pi * r * (b * 1e5) ** 3)
-    ratio = level / (point * m0_dyne_cm * (2.0 * math.pi * _BRUNE * b) ** 2)
-    return HighFrequencyLevel(fourier_cm_s=level / 1e6, brune_stress_bars=m0_dyne_cm * ratio**1.5,
-                              moment_nm=scenario.moment())
+    return _level.level(scenario.segments, scenario.crust, scenario.source)
 
 
 @dataclass(frozen=True)
@@ -180,6 +110,9 @@ class Calibration:
 
 
 def _scaled(scenario: Scenario, factor: float) -> Scenario:
+    if scenario.brune_stress_bars is not None:
+        # The stress drops follow from the Brune stress, which goes as the level to the power 3/2.
+        return dataclasses.replace(scenario, brune_stress_bars=scenario.brune_stress_bars * factor**1.5)
     segments = tuple(
         dataclasses.replace(s, stress_drop_bars=(np.asarray(s.stress_drop_bars, np.float64) * factor).astype(np.float32))
         for s in scenario.segments)
@@ -239,7 +172,7 @@ def calibrate(
     progress: bool = False,
     on_round: Callable[[CalibrationRound], None] | None = None,
 ) -> Calibration:
-    """Scales ``stress_drop_bars`` so that the scenario's RotD50 sits on a ground-motion model.
+    """Scales the level so that the scenario's RotD50 sits on a ground-motion model.
 
     Runs the stations with lo ≤ Rrup < hi of `distance_km` (at most
     `max_stations` of them, evenly spread in distance), takes the mean over
@@ -247,12 +180,19 @@ def calibrate(
     `brontide.gmm.NGA_WEST2`, with the scenario's Mw, mechanism, dip, Ztor,
     width and each station's Vs30 and distances; `vs30_default_m_s` where a
     station has none), and multiplies every subfault's stress drop by a factor
-    that removes it. The short-period level is close to proportional to the
-    stress drop but not exactly (the subfault durations change with it too), so
-    the factor is refined by the secant of the last two rounds until the mean
-    residual lies within ±`tolerance` or `max_rounds` runs after the first have
-    been made. The stations keep their seeds, so every round sees the same noise.
-    `on_round` is called after every run. Ctrl-C raises KeyboardInterrupt.
+    that removes it (a scenario that gives the level as ``brune_stress_bars``
+    has that multiplied by the factor to the power 3/2, which is the same). The
+    short-period level is close to proportional to the stress drop but not
+    exactly (the subfault durations change with it too), so the factor is
+    refined by the secant of the last two rounds until the mean residual lies
+    within ±`tolerance` or `max_rounds` runs after the first have been made.
+    The stations keep their seeds, but the noise of a record is not fixed by
+    its seed alone: the stress drop sets the subfaults' durations and so the
+    windows the noise is shaped by, and a change of the level by a few per cent
+    moves each station's RotD50 by some 0.05 ln beyond the change itself. The
+    rounds' means are therefore noisy by about 0.05 / √(stations) each; a
+    tolerance below that is not reached on purpose. `on_round` is called after
+    every run. Ctrl-C raises KeyboardInterrupt.
     """
     ps, band = check_arguments(model, periods_s, distance_km, tolerance, max_rounds, max_stations)
     sample = sample_stations(scenario, stations, band, max_stations)

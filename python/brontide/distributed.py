@@ -48,7 +48,7 @@ from distributed.worker import Worker
 
 import _brontide
 
-from . import _chunks, runner
+from . import _chunks, _site, runner
 from ._errors import BrontideWarning, InputError
 from .io import _provenance
 from .io import _zarr as _store
@@ -133,7 +133,7 @@ class SimulatorCache(WorkerPlugin):
             if here != fingerprint:
                 where = self._worker.address if self._worker is not None else "a worker"
                 mine = _provenance.provenance()
-                if any(mine[k] != self.client_provenance.get(k) for k in _provenance.RECORD_KEYS):
+                if _provenance.record_identity(mine) != _provenance.record_identity(self.client_provenance):
                     raise InputError(f"worker {where} runs {_provenance.describe_version(mine)}, the client "
                                      f"{_provenance.describe_version(self.client_provenance)}: the worker would "
                                      "simulate other records; install the same version everywhere",
@@ -167,22 +167,31 @@ class SimulatorCache(WorkerPlugin):
             return group
 
 
+def _run(plugin: SimulatorCache, fingerprint: str, stations: Stations) -> F32:
+    """A chunk's records; with the scenario where the package adds to them (own sites, drawn terms)."""
+    scenario = plugin.scenarios[fingerprint]
+    if _site.adds_anything(scenario, stations):
+        return runner.run_chunk(plugin.simulator(fingerprint), stations, scenario)
+    return runner.run_chunk(plugin.simulator(fingerprint), stations)
+
+
 def _run_chunk_task(plugin_name: str, fingerprint: str, stations: Stations, index: int,
-                    store_path: str | None) -> F32 | npt.NDArray[np.bool_] | None:
+                    store_path: str | None, lock_token: str | None = None) -> F32 | npt.NDArray[np.bool_] | None:
     """One chunk on a worker: its records, or with a store, its flags once the chunk is written.
 
     A chunk the store already holds complete (its worker died after writing it) is
-    not run again: None.
+    not run again: None. The chunk is written only while the client's lock of the
+    store (`lock_token`) is still the store's lock.
     """
     plugin = get_worker().plugins[plugin_name]
     assert isinstance(plugin, SimulatorCache)
     if store_path is None:
-        return runner.run_chunk(plugin.simulator(fingerprint), stations)
+        return _run(plugin, fingerprint, stations)
     group = plugin.store(store_path)
     if bool(_store.get_array(group, "done")[index]):
         return None
-    acc = runner.run_chunk(plugin.simulator(fingerprint), stations)
-    _store.write_chunk(group, index, acc)
+    acc = _run(plugin, fingerprint, stations)
+    _store.write_chunk(group, index, acc, lock_token=lock_token)
     return _chunks.chunk_flags(acc)
 
 
@@ -217,9 +226,11 @@ def _check_stations(stations: Any) -> Stations:
 
 
 def _warn_inputs(scenarios: Sequence[Scenario], stations: Stations) -> None:
-    """The warnings the thread runner shows, each text once."""
+    """The warnings the thread runner shows, each text once (and its refusal of stations that need pygmm
+    without it)."""
     seen: dict[str, None] = {}
     for sc in scenarios:
+        _site.check_available(sc, stations)
         for text in sc.check() + runner.check_stations(sc, stations):
             seen[text] = None
     for text in seen:
@@ -254,7 +265,8 @@ class _Dask:
         j = self.jobs[job]
         c = j.chunks
         fut = self.client.submit(_run_chunk_task, self.plugin_name, j.fingerprint, c.stations[c.slices[chunk]],
-                                 chunk, c.store_path, key=f"brontide-chunk-{self.token}-{job}-{chunk}", pure=False)
+                                 chunk, c.store_path, None if c.store_path is None else _store.lock_token(c.store_path),
+                                 key=f"brontide-chunk-{self.token}-{job}-{chunk}", pure=False)
         self.pending[fut] = (job, chunk)
         self.completed.add(fut)
 
@@ -361,7 +373,7 @@ def simulate(
         out = c.out
     else:
         assert c.store_path is not None
-        out = np.asarray(_store.read(_store.open_store(c.store_path), "acceleration"), dtype=np.float32)
+        out = _store.read_fields(c.store_path)["acceleration"]  # every chunk verified, as any reader does
     for text in runner.check_records(out, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
     return _records(job, out)
@@ -371,7 +383,8 @@ def _records(job: _Job, out: npt.NDArray[np.float32]) -> Records:
     d = job.distances
     return Records(acceleration=out, dt=_chunks.records_dt(job.scenario.record.dt), stations=job.chunks.stations,
                    rrup_km=d[0], rjb_km=d[1], rhyp_km=d[2], azimuth_deg=d[3], rx_km=d.rx_km, ry0_km=d.ry0_km,
-                   fingerprint=job.fingerprint)
+                   fingerprint=job.fingerprint, provenance={**_provenance.provenance(),
+                                                            **_site.describe(job.scenario, job.chunks.stations)})
 
 
 def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: str | None, *,
@@ -384,7 +397,7 @@ def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: st
     if store_path is not None:
         group = _store.create_or_open(store_path, fingerprint=fingerprint, stations=stations, n_time=scenario.n_time,
                                       dt=_chunks.records_dt(scenario.record.dt), chunk_size=chunk_size,
-                                      distances=dist)
+                                      distances=dist, added=_site.describe(scenario, stations))
         chunk_size = _store.chunk_size_of(group)
         done = _store.completed(group)
     slices = _store.chunk_slices(n, chunk_size)
@@ -446,7 +459,8 @@ class Realisations(Sequence[Records]):
     def acceleration(self) -> Any:
         """Every record as one lazy `dask.array` (realisation, component, station, time), float32 cm/s².
 
-        Reads the store chunk by chunk when computed, so it serves studies larger than memory.
+        Reads the store chunk by chunk when computed, so it serves studies larger than memory; each
+        chunk is verified against its checksum as it is read (`brontide.store.lazy_acceleration`).
         """
         import dask.array
 

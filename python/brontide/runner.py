@@ -27,10 +27,10 @@ import numpy.typing as npt
 
 import _brontide
 
-from . import _chunks
+from . import _chunks, _site
 from ._errors import BrontideWarning, InputError
 from .geometry import distances
-from .io import _zarr
+from .io import _provenance, _zarr
 from .io._zarr import chunk_slices
 from .records import Records
 from .scenario import Scenario
@@ -41,9 +41,18 @@ __all__ = ["simulate", "run_chunk", "chunk_slices", "default_chunk_size", "check
 PathLike = str | os.PathLike[str]
 
 
-def run_chunk(simulator: _brontide.Simulator, stations_chunk: Stations) -> npt.NDArray[np.float32]:
-    """The records (3, k, n_time) of `stations_chunk`, float32 cm/s² (one `run_stations` call)."""
-    return simulator.run_stations(**stations_chunk.module_arrays())
+def run_chunk(simulator: _brontide.Simulator, stations_chunk: Stations,
+              scenario: Scenario | None = None) -> npt.NDArray[np.float32]:
+    """The records (3, k, n_time) of `stations_chunk`, float32 cm/s² (one `run_stations` call).
+
+    With the `scenario` the simulator was made from, each station also gets its own
+    site (its Vs30 and κ, where they differ from the crust's) and, with the
+    scenario's `Variability`, its drawn terms (`brontide._site`); without it, the
+    simulation's records as they come.
+    """
+    if scenario is None:
+        return simulator.run_stations(**stations_chunk.module_arrays())
+    return _site.run_stations(simulator, scenario, stations_chunk, scenario.record.dt)
 
 
 def default_chunk_size(n_station: int, threads: int) -> int:
@@ -83,8 +92,10 @@ class _Threads:
     process ends at once.
     """
 
-    def __init__(self, simulator: _brontide.Simulator, job: _chunks.Job, threads: int) -> None:
+    def __init__(self, simulator: _brontide.Simulator, scenario: Scenario, job: _chunks.Job, threads: int) -> None:
         self.simulator, self.job, self.threads = simulator, job, threads
+        # The scenario, where the package adds to the simulation's records (own sites, drawn terms).
+        self.scenario = scenario if _site.adds_anything(scenario, job.stations) else None
         self.pending: dict[Future[npt.NDArray[np.float32]], int] = {}
         self.queue: queue.SimpleQueue[tuple[Future[npt.NDArray[np.float32]], Stations] | None] = \
             queue.SimpleQueue()
@@ -102,7 +113,8 @@ class _Threads:
             if not fut.set_running_or_notify_cancel():
                 continue
             try:
-                fut.set_result(run_chunk(self.simulator, stations))
+                fut.set_result(run_chunk(self.simulator, stations) if self.scenario is None
+                               else run_chunk(self.simulator, stations, self.scenario))
             except BaseException as e:  # handed to the main thread with the chunk
                 fut.set_exception(e)
 
@@ -186,6 +198,7 @@ def simulate(
     _chunks.check_memory(n, scenario.n_time, threads)
     for text in check_stations(scenario, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
+    _site.check_available(scenario, stations)
     sim = scenario.simulator()
     n_time = scenario.n_time
     dt = _chunks.records_dt(scenario.record.dt)
@@ -197,7 +210,8 @@ def simulate(
     if store is not None:
         # Refuses another run's store, takes the writer's lock, and unmarks damaged chunks.
         group = _zarr.create_or_open(store, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt,
-                                     chunk_size=chunk_size, distances=dist)
+                                     chunk_size=chunk_size, distances=dist,
+                                     added=_site.describe(scenario, stations))
     try:
         if group is not None:
             chunk_size = _zarr.chunk_size_of(group)
@@ -210,7 +224,7 @@ def simulate(
         job = _chunks.Job(stations=stations, slices=slices, done=done, out=out, store=group,
                           store_path=None if store is None else os.fspath(store))
         bar = _chunks.progress_bar(n, job.stations_done(), progress)
-        executor = _Threads(sim, job, threads)
+        executor = _Threads(sim, scenario, job, threads)
         try:
             _chunks.run([job], executor, bar)
         finally:
@@ -224,4 +238,5 @@ def simulate(
         warnings.warn(text, BrontideWarning, stacklevel=2)
     return Records(acceleration=out, dt=dt, stations=stations, rrup_km=dist[0], rjb_km=dist[1],
                    rhyp_km=dist[2], azimuth_deg=dist[3], rx_km=dist.rx_km, ry0_km=dist.ry0_km,
-                   fingerprint=fingerprint)
+                   fingerprint=fingerprint, provenance={**_provenance.provenance(),
+                                                        **_site.describe(scenario, stations)})

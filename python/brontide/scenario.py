@@ -7,6 +7,7 @@ the file, the line where it is known, the field and the value.
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import math
 import os
@@ -19,7 +20,7 @@ import numpy.typing as npt
 
 import _brontide
 
-from . import _scenario_toml
+from . import _level, _scenario_toml
 from ._convert import integer, real
 from ._errors import BrontideWarning, InputError
 from ._model import (
@@ -28,15 +29,18 @@ from ._model import (
     Q_EXPONENT_RANGE,
     SEGMENT_GRIDS,
     SEGMENT_SCALARS,
+    STRESS_DROP_BARS,
     PathParameters,
     RecordParameters,
     Segment,
     SiteParameters,
     SourceParameters,
     VelocityModel,
+    subfault_depths_km,
 )
 from .geometry import earliest_arrivals_s
 from .stations import Stations
+from .variability import Variability
 
 __all__ = ["Scenario"]
 
@@ -55,6 +59,17 @@ class Scenario:
     section, ``origin_time`` (ISO 8601 UTC, the time of the records' first sample)
     and ``event_name``, which only the metadata of the records carry (they change
     no record, and are not part of the fingerprint).
+
+    What the package adds to the compiled module's inputs:
+
+    - ``brune_stress_bars``: the short-period level as a finite-fault Brune stress
+      (`brontide._level`); when given, every subfault's stress drop is replaced by
+      the one value that radiates it (derived from the slip weights, the
+      corner frequencies and the fault's extent, not from the stress drops given);
+    - ``site_response``: whether stations whose Vs30 differs from the crust's get
+      their own site (`brontide._site`; on by default);
+    - ``variability``: the drawn event and station terms (`brontide.Variability`),
+      or None for the median model.
     """
 
     segments: tuple[Segment, ...]
@@ -68,6 +83,9 @@ class Scenario:
     seed: int
     origin_time: str = "1970-01-01T00:00:00Z"
     event_name: str = ""
+    brune_stress_bars: float | None = None
+    site_response: bool = True
+    variability: Variability | None = None
 
     def __post_init__(self) -> None:
         from .io import parse_origin_time
@@ -87,6 +105,13 @@ class Scenario:
                 if getattr(s, name) != getattr(segs[0], name):
                     raise InputError(f"differs from segment 0's {getattr(segs[0], name):g} km; every segment must "
                                      "be diced alike", field=f"segment {i} {name}", value=getattr(s, name))
+        if self.brune_stress_bars is not None:
+            self._derive_stress_drop()
+        if not isinstance(self.site_response, bool):
+            raise InputError("must be true or false", field="site_response", value=self.site_response)
+        if self.variability is not None and not isinstance(self.variability, Variability):
+            raise InputError(f"must be a brontide.Variability or None, not {type(self.variability).__name__}",
+                             field="variability")
         kappa = real("kappa_s", self.kappa_s)
         if not 0 <= kappa < 0.2:
             raise InputError("must be in [0, 0.2) s (kappa is in seconds, not milliseconds)", field="kappa_s",
@@ -102,6 +127,26 @@ class Scenario:
             raise InputError("no subfault has slip; the records would be NaN", field="slip")
         self._check_subfault_duration()
         self._check_sample_indices()
+
+    def _derive_stress_drop(self) -> None:
+        """Sets every subfault's stress drop to the one value that gives the rupture the finite-fault
+        Brune stress `brune_stress_bars` (`brontide._level`)."""
+        brune = real("brune_stress_bars", self.brune_stress_bars)
+        if not (math.isfinite(brune) and STRESS_DROP_BARS[0] <= brune <= STRESS_DROP_BARS[1]):
+            raise InputError(f"must be in [{STRESS_DROP_BARS[0]:g}, {STRESS_DROP_BARS[1]:g}] bars (a Brune stress "
+                             "parameter; active crustal regions need tens to a few hundred)",
+                             field="brune_stress_bars", value=brune)
+        object.__setattr__(self, "brune_stress_bars", brune)
+        if not any(np.any(s.slip > 0) for s in self.segments):
+            return  # refused below, with the reason
+        sd = _level.subfault_stress_drop(self.segments, self.crust, self.source, brune)
+        if not STRESS_DROP_BARS[0] <= sd <= STRESS_DROP_BARS[1]:
+            raise InputError(f"needs a subfault stress drop of {sd:.3g} bars for this rupture, outside the "
+                             f"[{STRESS_DROP_BARS[0]:g}, {STRESS_DROP_BARS[1]:g}] the simulation takes",
+                             field="brune_stress_bars", value=brune)
+        segs = tuple(dataclasses.replace(s, stress_drop_bars=np.full(s.shape, sd, dtype=np.float32))
+                     for s in self.segments)
+        object.__setattr__(self, "segments", segs)
 
     def _check_sample_indices(self) -> None:
         """Refuses a dt so small that a wave from the far side of the Earth would start at a sample index the
@@ -157,9 +202,7 @@ class Scenario:
         """Per subfault slip × rigidity × area in cm·(km/s)²·(g/cm³)·km² (× 1e13 gives N·m)."""
         out = []
         for s in self.segments:
-            rows = np.arange(s.shape[0])
-            depth = (rows + 0.5) * math.sin(math.radians(s.dip_deg)) * s.subfault_width_km + s.top_depth_km
-            layer = self.crust.layer_at(depth)
+            layer = self.crust.layer_at(subfault_depths_km(s))
             mu_a = (self.crust.vsh_km_s[layer] ** 2 * self.crust.density_g_cm3[layer]
                     * s.subfault_length_km * s.subfault_width_km)
             out.append((s.slip.astype(np.float64) * mu_a[:, None]).ravel())
@@ -224,7 +267,14 @@ class Scenario:
             warnings.warn(text, BrontideWarning, stacklevel=2)
         config = _brontide.HfConfig(source=self.source.build(), path=self.path.build(), site=self.site.build(),
                                     record=self.record.build())
-        slip = _brontide.SlipModel([s.build() for s in self.segments])
+        segments = self.segments
+        if self.variability is not None and self.variability.between_event_sd > 0:
+            # The realisation's between-event term, on the level: the level is linear in the stress drop.
+            factor = math.exp(self.variability.event_term(self.seed))
+            segments = tuple(dataclasses.replace(s, stress_drop_bars=(np.asarray(s.stress_drop_bars, np.float64)
+                                                                      * factor).astype(np.float32))
+                             for s in segments)
+        slip = _brontide.SlipModel([s.build() for s in segments])
         return _brontide.Simulator(config, slip, self.crust.build())
 
     def fingerprint(self) -> str:
@@ -233,12 +283,14 @@ class Scenario:
         The values are hashed as the simulation takes them (single precision where it
         uses single precision), so 2 and 2.0 give the same fingerprint. Setting
         ARVELO_FIXTURE_RNG changes every record, so it is part of the fingerprint,
-        and so are the package version, the vector path the compiled module
-        takes on this CPU and its transform plans (see `brontide.io`): records
-        of two versions, vector paths or plans are never mixed in one store. The fingerprint describes the
-        records; it is not an input of them.
+        and so is what decides the records' bits besides the inputs: the package
+        version, the family of vector maths the compiled module takes on this CPU
+        and its transform plans (`brontide.io._provenance.record_identity`; AVX-512
+        and AVX2 are one family, as they give the same bits). Records of two
+        versions, families or plans are never mixed in one store. The fingerprint
+        describes the records; it is not an input of them.
         """
-        from .io._provenance import package_version, transform_plans, vector_path
+        from .io._provenance import provenance, record_identity
 
         h = hashlib.blake2b(digest_size=16)
 
@@ -263,8 +315,17 @@ class Scenario:
         put("path.rayset", list(self.path.rayset), "i4")
         put("path.path_duration_model", self.path.path_duration_model, "i4")
         put("fixture_rng", int("ARVELO_FIXTURE_RNG" in os.environ), "i4")
-        h.update(f"brontide {package_version()}\0vector {vector_path()}\0".encode())
-        h.update(f"transform_plans:{transform_plans()}\0".encode())
+        # What the package adds to the simulation's records, where it can change them: the stations' own
+        # sites are on unless switched off, and the drawn terms are off unless asked for.
+        if not self.site_response:
+            put("site_response", 0, "i4")
+        if self.variability is not None:
+            # The run seed draws the event term, so it is part of what makes the records.
+            put("variability", [getattr(self.variability, f.name) for f in fields(self.variability)], "f8")
+            put("variability.seed", self.seed & (2**64 - 1), "u8")
+        version, maths, plans = record_identity(provenance())
+        h.update(f"brontide {version}\0vector maths {maths}\0".encode())
+        h.update(f"transform_plans:{plans}\0".encode())
         return h.hexdigest()
 
     def read_stations(self, path: PathLike) -> Stations:

@@ -41,7 +41,8 @@ class Stations(_ArrayEq):
     - ``kappa_s``: the high-frequency decay kappa in seconds, in [0, 0.2);
     - ``q_frequency_exponent``: the exponent of the frequency-dependent Q;
     - ``vs30_m_s``: time-averaged shear speed of the top 30 m in m/s, NaN where
-      unknown (carried along for comparisons; the simulation does not use it);
+      unknown: where it differs from the crust's, the station gets its own site
+      response (`Scenario.site_response`), and the comparisons use it;
     - ``seed``: the run seed; each station's own seed is `station_seed(seed, name)`.
 
     Scalars given for kappa_s, q_frequency_exponent and vs30_m_s apply to every station.
@@ -145,4 +146,6 @@ class Stations(_ArrayEq):
         h.update("\0".join(self.name).encode() + b"\0")
         for a in self.module_arrays().values():
             h.update(np.ascontiguousarray(a).astype(a.dtype.newbyteorder("<")).tobytes())
+        # Vs30 sets a station's own site response (`brontide._site`).
+        h.update(np.ascontiguousarray(self.vs30_m_s, dtype="<f8").tobytes())
         return h.hexdigest()

@@ -101,7 +101,7 @@ void load_stored_wisdom_locked() {
       return;
     }
   }
-  g_wisdom.identity = version + " estimate";
+  g_wisdom.identity = version + " estimate " + kind;
 }
 
 // One prepared transform: a plan made in place on `scratch`, which holds n

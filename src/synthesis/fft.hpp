@@ -47,7 +47,9 @@ std::size_t transform_cache_size();
 
 // Which plans the real transforms use in this process: FFTW's version string,
 // then "wisdom", the machine kind and a hash of the stored wisdom, or
-// "estimate" where no stored wisdom was imported. Records made under two
+// "estimate" and the machine kind where no stored wisdom was imported (FFTW's
+// estimates choose among the kernels the machine kind offers, so two kinds may
+// estimate different plans). Records made under two
 // different identities may differ in their last bits; under one identity they
 // are the same bits. Imports the stored wisdom if that has not happened yet.
 std::string transform_plan_identity();

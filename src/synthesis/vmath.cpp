@@ -2,6 +2,9 @@
 #include "vmath.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #include "core.hpp"
 
@@ -97,9 +100,19 @@ Table table_for(Isa isa) {
   return {sin_cos_base, acos_base, exp_base};
 }
 
+// The widest form the CPU supports, or the narrower one BRONTIDE_VECTOR_PATH
+// names when the CPU supports it. Read once, on first use (getenv is not safe
+// against another thread changing the environment at that moment: the module
+// reads it while it loads).
 Isa choose() {
-  for (const Isa isa : {Isa::avx512, Isa::avx2}) {
-    if (cpu_has(isa)) return isa;
+  constexpr Isa kWidestFirst[] = {Isa::avx512, Isa::avx2, Isa::baseline};
+  const char* asked = std::getenv("BRONTIDE_VECTOR_PATH");
+  size_t first = 0;  // the widest form allowed; an unknown name allows all
+  for (size_t k = 0; asked != nullptr && k < std::size(kWidestFirst); ++k) {
+    if (std::strcmp(asked, isa_name(kWidestFirst[k])) == 0) first = k;
+  }
+  for (size_t k = first; k < std::size(kWidestFirst); ++k) {
+    if (cpu_has(kWidestFirst[k])) return kWidestFirst[k];
   }
   return Isa::baseline;
 }
@@ -133,7 +146,11 @@ const char* isa_name(Isa isa) {
     case Isa::baseline:
       break;
   }
-  return "baseline";
+#if defined(BRONTIDE_DISPATCH)
+  return "sse";
+#else
+  return "portable";
+#endif
 }
 
 void sin_cos(const float* x, float* s, float* c, size_t n) { active().sin_cos(x, s, c, n); }

@@ -13,7 +13,11 @@
 //
 // In every form an element's result depends on its value alone, never on its
 // position, on its neighbours or on the length of the array (partial groups are
-// padded). The form is chosen once per process, on first use.
+// padded). The form is chosen once per process, on first use: the widest the CPU
+// supports, or a narrower one named by the environment variable
+// BRONTIDE_VECTOR_PATH (avx2, or sse for the forms without AVX2 + FMA), so that
+// one machine can run and compare two forms; a name the build or the CPU cannot
+// take is ignored, and isa_name(active_isa()) always tells the form in use.
 #pragma once
 
 #include <cstddef>
@@ -37,11 +41,13 @@ namespace brontide::vmath {
 
 enum class Isa { baseline, avx2, avx512 };
 
-// The form in use: the widest the CPU supports (baseline in the portable build).
+// The form in use (see above; baseline in the portable build).
 // The other vector kernels (random streams, spectra) follow the same choice.
 Isa active_isa();
 // Whether the CPU and the build support a form (for tests and benchmarks).
 bool isa_available(Isa isa);
+// avx512, avx2; the baseline form is named for what it runs, which differs
+// between builds: sse (SLEEF's SSE2/SSE4.1 code) or portable (the C library).
 const char* isa_name(Isa isa);
 
 // s[i] = sin x[i], c[i] = cos x[i]; out[i] = acos x[i]; out[i] = exp x[i].

@@ -351,3 +351,14 @@ def test_a_failing_chunk_on_the_cluster_keeps_every_finished_chunk(tmp_path, cli
     assert kept is not None and 0 < int(kept.group(1)) <= int(done.sum())
     rec = bd.simulate(client, small, stations, store=path, progress=False)
     assert np.array_equal(rec.acceleration, reference.acceleration)
+
+
+def test_realisations_with_variability_draw_their_own_terms_on_the_cluster(client, small, stations):
+    """Each realisation (its own seed) draws its own event and station terms, on a worker as on a thread."""
+    first = replace(small, variability=brontide.Variability(), seed=101)
+    second = replace(first, seed=102)
+    here = [brontide.simulate(sc, stations, threads=1, progress=False) for sc in (first, second)]
+    got = bd.simulate_many(client, [first, second], stations, chunk_size=2, progress=False)
+    assert list(got) == here
+    assert first.variability.event_term(101) != first.variability.event_term(102)
+    assert not np.array_equal(here[0].acceleration, here[1].acceleration)

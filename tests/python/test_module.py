@@ -139,4 +139,4 @@ def test_transform_plans_name_the_plans_records_are_made_with():
     # whether stored plans or FFTW's estimates make the transforms.
     plans = b._transform_plans
     assert isinstance(plans, str) and plans.startswith("fftw-")
-    assert " wisdom " in plans or plans.endswith(" estimate")
+    assert " wisdom " in plans or " estimate x86-64" in plans or plans.endswith(" estimate other")

@@ -68,7 +68,7 @@ def run_cli(out, *extra, scenario=SMALL, stations=STATIONS):
 def test_every_output_says_which_version_made_it(tmp_path, small, stations, reference):
     here = _provenance.provenance()
     assert here["brontide_version"] == brontide.__version__
-    assert here["brontide_vector_path"] in ("avx512", "avx2", "baseline")
+    assert here["brontide_vector_path"] in ("avx512", "avx2", "sse", "portable")
     assert len(here["brontide_build"]) == 16
     assert run_cli(tmp_path / "z", "--format", "zarr") == 0
     attrs = json.loads((tmp_path / "z" / "records.zarr" / "zarr.json").read_text())["attributes"]
@@ -375,7 +375,9 @@ brontide.simulate(sc, sc.read_stations({STATIONS!r}), progress=False, store={str
 """
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert proc.returncode == -9, proc.stderr
-    assert not path.exists() and len(os.listdir(tmp_path)) == 1  # only the temporary folder is left
+    # Only the temporary folder is left, and the killed run's lock (stale: its process is gone).
+    assert not path.exists() and sorted(n.split("-")[0] for n in os.listdir(tmp_path)) == [".records.zarr.creating",
+                                                                                           ".records.zarr.lock"]
     sc = brontide.Scenario.load(SMALL)
     rec = brontide.simulate(sc, sc.read_stations(STATIONS), threads=1, progress=False, store=path)
     assert np.array_equal(rec.acceleration, reference)

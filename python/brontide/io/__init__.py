@@ -13,7 +13,8 @@ private module per on-disk form:
   (records, completion mask, station arrays, coordinates xarray reads, attributes),
   and the store of several realisations; also reachable as `brontide.store`;
 - ``_xarray``: records as labelled xarray datasets (`brontide.Records.to_xarray`),
-  and a store of realisations as one dataset (`open_realisations_dataset`);
+  a records store as a lazy, verified dataset (`open_records_dataset`) and a store
+  of realisations as one dataset (`open_realisations_dataset`);
 - ``_obspy``: ObsPy streams (`brontide.Records.to_obspy`), miniSEED and SAC files
   (with the event and station headers);
 - ``_asdf``: one ASDF file (pyasdf): waveforms, StationXML, QuakeML, provenance.
@@ -43,7 +44,7 @@ from ._obspy import check_station_codes
 from ._quakeml import DEFAULT_ORIGIN_TIME, ScenarioLike, earthquake, parse_origin_time
 from ._quantity import DEFAULT_CORNER_HZ, check_quantity, integrate
 from ._records import CHANNELS, COMPONENTS, DISTANCES, QUANTITIES, Earthquake, RecordsLike
-from ._xarray import open_realisations_dataset
+from ._xarray import open_realisations_dataset, open_records_dataset
 
 __all__ = [
     "read_srf",
@@ -61,6 +62,7 @@ __all__ = [
     "integrate",
     "QUANTITIES",
     "open_realisations_dataset",
+    "open_records_dataset",
     "write_scenario",
     "output_files",
     "refuse_link",

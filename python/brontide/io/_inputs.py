@@ -32,7 +32,7 @@ import numpy.typing as npt
 
 from .._errors import BrontideWarning, InputError
 from .._files import read_text
-from .._model import LAYER_FIELDS, Segment, VelocityModel
+from .._model import LAYER_FIELDS, Segment, VelocityModel, subfault_depths_km
 from ..geometry import km_per_degree, subfault_centres
 from ..stations import Stations
 from . import _atomic
@@ -266,8 +266,7 @@ def _check_rigidity(segment: Segment, grid: list[list[_Point]], crust: VelocityM
     den = np.array([[pt.values["DEN"] for pt in row] for row in grid])
     if not (np.all(vs > 0) and np.all(den > 0)):
         return  # -1 (or 0): not given
-    _, _, depth = subfault_centres(segment)
-    layer = crust.layer_at(depth)
+    layer = crust.layer_at(subfault_depths_km(segment))[:, None]
     mu_file = vs**2 * den
     mu_crust = crust.vsh_km_s[layer] ** 2 * crust.density_g_cm3[layer]
     off = np.abs(mu_file / mu_crust - 1.0)
@@ -475,7 +474,7 @@ def write_srf(segments: Sequence[Segment], path: PathLike, *, crust: VelocityMod
         lon, lat, dep = subfault_centres(s)
         area_cm2 = s.subfault_length_km * s.subfault_width_km * 1e10
         if crust is not None:
-            layer = crust.layer_at(dep)
+            layer = np.broadcast_to(crust.layer_at(subfault_depths_km(s))[:, None], dep.shape)
             vs = crust.vsh_km_s[layer] * 1e5
             den = crust.density_g_cm3[layer]
         for r in range(rows):

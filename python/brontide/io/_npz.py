@@ -22,6 +22,7 @@ from typing import Any
 import numpy as np
 
 from .._errors import InputError
+from .._files import open_regular
 from ..stations import Stations
 from . import _atomic
 from ._provenance import KEYS
@@ -77,7 +78,7 @@ def read_fields(path: PathLike) -> dict[str, Any]:
     p = os.fspath(path)
     try:
         # Opened here, so that the file is closed even when NumPy cannot read it.
-        with open(p, "rb") as f, np.load(f, allow_pickle=False) as z:
+        with open_regular(p) as f, np.load(f, allow_pickle=False) as z:
             stations = Stations(
                 name=[str(n) for n in z["station_name"]],
                 longitude_deg=z["longitude_deg"], latitude_deg=z["latitude_deg"], kappa_s=z["kappa_s"],

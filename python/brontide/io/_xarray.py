@@ -131,6 +131,25 @@ def labelled(records: RecordsLike, values: npt.NDArray[np.float64], dims: tuple[
                         attrs={"units": units, "fingerprint": records.fingerprint})
 
 
+def open_records_dataset(path: PathLike) -> Any:
+    """A complete records store as a lazy `xarray.Dataset` (component, station, time), verified as it is read.
+
+    The layout ``xarray.open_zarr`` gives, without the completion mask; the store's
+    folder and metadata are verified on opening (`brontide.io._zarr.open_store`) and
+    each chunk of ``acceleration`` against its checksum when it is read: a damaged
+    or deleted chunk is refused naming its stations, where ``xarray.open_zarr`` alone
+    would read it as zeros.
+    """
+    from . import _zarr
+
+    xr = _xarray()
+    p = os.fspath(path)
+    verified = _zarr.lazy_acceleration(p)  # verifies the folder and the metadata first
+    ds = xr.open_zarr(p).drop_vars("done")
+    acc = ds["acceleration"]
+    return ds.assign(acceleration=xr.Variable(acc.dims, verified, attrs=acc.attrs))
+
+
 def open_realisations_dataset(path: PathLike) -> Any:
     """A store of several realisations as one lazy `xarray.Dataset` (realisation, component, station, time).
 
@@ -144,9 +163,7 @@ def open_realisations_dataset(path: PathLike) -> Any:
     xr = _xarray()
     fingerprints, members = _zarr.read_realisations(path)
     p = os.fspath(path)
-    for m in members:
-        _zarr.open_complete(os.path.join(p, m), "run it again to finish it")
-    datasets = [xr.open_zarr(os.path.join(p, m)).drop_vars("done") for m in members]
+    datasets = [open_records_dataset(os.path.join(p, m)) for m in members]
     ds = xr.concat(datasets, dim="realisation", data_vars="all", coords="different", compat="equals",
                    join="exact", combine_attrs="drop_conflicts")
     ds = ds.assign_coords(realisation=("realisation", members), fingerprint=("realisation", fingerprints))

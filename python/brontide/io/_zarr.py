@@ -1,13 +1,15 @@
 """The records store: a Zarr v3 folder that collects a run's records chunk by chunk and survives interruption.
 
-Layout of ``<name>.zarr`` (format ``brontide-records-1``):
+Layout of ``<name>.zarr`` (format ``brontide-records-2``):
 
 - ``acceleration``: float32 (component, station, time), cm/s², stored in chunks
   of (3, chunk_size, n_time): one run chunk is one storage chunk;
 - ``done``: bool (chunk,), one storage chunk per entry, set only after the chunk's
   records and checksum are written, so a chunk cut off half-way is simply run again;
-- ``checksum``: uint8 (chunk, 32), each finished chunk's SHA-256 of its float32
-  little-endian records in C order, written after the records;
+- ``checksum``: uint8 (chunk, 32), each finished chunk's SHA-256 of the store's
+  fingerprints, the chunk's index and its float32 little-endian records in C
+  order (`_digest`), written after the records: a chunk is accepted only at its
+  own place in its own store;
 - per-station arrays (station,): ``longitude_deg``, ``latitude_deg``, ``kappa_s``,
   ``q_frequency_exponent``, ``vs30_m_s``, ``station_seed``, ``rrup_km``, ``rjb_km``,
   ``rhyp_km``, ``azimuth_deg``;
@@ -17,20 +19,31 @@ Layout of ``<name>.zarr`` (format ``brontide-records-1``):
 - attributes: ``fingerprint`` (the scenario's), ``stations_fingerprint``,
   ``station_name``, ``seed``, ``dt``, ``n_time``, ``chunk_size``, ``components``, ``format``,
   and what made the store: ``brontide_version``, ``brontide_build``, ``brontide_vector_path``,
-  ``brontide_transform_plans``.
+  ``brontide_transform_plans``; last, ``integrity``: the SHA-256 of each of those
+  attributes, of each per-station array and coordinate, and of the layout of
+  ``acceleration``, ``done`` and ``checksum`` (shape, chunks, type, fill value,
+  dimensions), as they were when the store was made.
 
 Every array names its dimensions and ``acceleration`` lists the per-station
 arrays as its coordinates, so ``xarray.open_zarr(path)`` opens a store lazily as a
-labelled dataset (Zarr v3's fill value does not mask data there). Stores written
-before the coordinates existed lack them and read as before.
+labelled dataset (Zarr v3's fill value does not mask data there), though unverified:
+`brontide.io.open_records_dataset` opens the same dataset verified.
 
 A store is valid at every moment: it is made whole in a temporary folder beside
 it and renamed into place, and afterwards the mask names exactly the chunks whose
-records are complete. Finished chunks are verified against their checksums when a
-store is read (`read_fields`) or resumed (`create_or_open`): a damaged one is
-refused naming its stations, or unmarked so that the run computes it again. One
-process writes a store at a time (``flock`` on its folder). A store of several realisations (format ``brontide-realisations-1``)
-is a group whose member ``rNNNN`` is the records store of realisation NNNN.
+records are complete. Every opening (`open_store`: each reader and the resume)
+first checks the folder (no link and nothing but folders and regular files in it,
+so no reader follows a link out of the store or waits on a pipe) and then the
+metadata against ``integrity``, refusing what was altered or deleted by name.
+Finished chunks are verified against their checksums when a store is read
+(`read_fields`, and chunk by chunk as `lazy_acceleration` and
+`brontide.io.open_records_dataset` read them) or resumed (`create_or_open`): a
+damaged one is refused naming its stations, or unmarked so that the run computes
+it again. One process writes a store at a time, on any host that shares it: the
+lock file ``.<name>.zarr.lock`` beside it (`brontide.io._lock`). Stores of the
+earlier format ``brontide-records-1`` are refused in one line. A store of several
+realisations (format ``brontide-realisations-1``) is a group whose member
+``rNNNN`` is the records store of realisation NNNN.
 
 Zarr is the ``[store]`` extra: it is imported when a store is opened, not with this module.
 """
@@ -38,14 +51,16 @@ Zarr is the ``[store]`` extra: it is imported when a store is opened, not with t
 from __future__ import annotations
 
 import errno
-import fcntl
+import functools
 import hashlib
 import json
 import os
 import secrets
 import shutil
+import stat
 import threading
 import warnings
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -53,20 +68,22 @@ import numpy.typing as npt
 
 from .._errors import BrontideWarning, InputError
 from ..stations import Stations
-from . import _atomic, _provenance
+from . import _atomic, _lock as _locks, _provenance
 from ..geometry import Distances
 from ._records import COMPONENTS as _COMPONENTS, DISTANCES, LATER_DISTANCES, UNITS
 
 if TYPE_CHECKING:
     import zarr
 
-__all__ = ["create_or_open", "check_writable", "release", "repair", "damaged_chunks", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
+__all__ = ["create_or_open", "check_writable", "release", "lock_token", "repair", "damaged_chunks", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
            "chunk_size_of", "read_stations", "get_array", "read", "read_fields", "lazy_acceleration",
            "member_name", "open_realisations", "finish_realisations", "read_realisations",
            "FORMAT", "REALISATIONS_FORMAT", "COMPONENTS", "DISTANCES"]
 
 PathLike = str | os.PathLike[str]
-FORMAT = "brontide-records-1"
+FORMAT = "brontide-records-2"
+#: Earlier formats, refused in one line: their checksums covered neither a chunk's place nor the metadata.
+_OLD_FORMATS = ("brontide-records-1",)
 #: Format of a store of several realisations: a group of records stores, one per realisation.
 REALISATIONS_FORMAT = "brontide-realisations-1"
 COMPONENTS = list(_COMPONENTS)
@@ -95,6 +112,7 @@ def create_or_open(
     dt: float,
     chunk_size: int,
     distances: Distances,
+    added: Mapping[str, str] | None = None,
 ) -> zarr.Group:
     """Opens the store at `path` for this run, creating it when it does not exist, and takes its writer's lock.
 
@@ -104,22 +122,26 @@ def create_or_open(
     beside `path` and renamed into place, so a creation cut off at any point leaves
     no store (and the leftover folder is removed by the next run); a store left
     unfinished by an older version is recognised and made again. Only one process
-    writes a store at a time: the lock is held until `release(path)`, and a second
-    writer is refused. Finished chunks are verified against their checksums; a
-    damaged one is reported (a warning naming its stations) and unmarked, so that
-    the run computes it again.
+    writes a store at a time, on any host: the lock is taken before anything else
+    and held until `release(path)`, and a second writer is refused. The store's
+    metadata is verified (`open_store`); finished chunks are verified against their
+    checksums, and a damaged one is reported (a warning naming its stations) and
+    unmarked, so that the run computes it again. `added` holds the provenance entries
+    of what the package adds to the records (`brontide._site.describe`); they are
+    written with the store, so its integrity digests cover them.
     """
     p = os.fspath(path)
     _atomic.refuse_link(p)
-    state = _identify(p)
-    if state == "unfinished":
-        _remove_ours(p)
-        state = "absent"
-    if state == "absent":
-        _create(p, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt, chunk_size=chunk_size,
-                distances=distances)
+    os.makedirs(os.path.dirname(os.path.abspath(p)), exist_ok=True)
     _lock(p)
     try:
+        state = _identify(p)
+        if state == "unfinished":
+            shutil.rmtree(p)  # only our own members, checked by `_identify`; nobody else writes it (the lock)
+            state = "absent"
+        if state == "absent":
+            _create(p, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt, chunk_size=chunk_size,
+                    distances=distances, added=dict(added or {}))
         g = open_store(p, mode="r+")
         _check_identity(g, p, fingerprint, stations, n_time)
         for text in repair(g, p):
@@ -146,7 +168,7 @@ def check_writable(path: PathLike, *, fingerprint: str, stations: Stations, n_ti
 
 
 _REQUIRED = ("format", "fingerprint", "stations_fingerprint", "station_name", "seed", "dt", "n_time", "chunk_size",
-             "components")
+             "components", "integrity")
 _CREATING = ".creating-"
 
 
@@ -154,10 +176,12 @@ def _root_document(p: str) -> dict[str, Any]:
     """The store's root ``zarr.json``, read as JSON: refuses a damaged one in one line."""
     doc_path = os.path.join(p, "zarr.json")
     try:
-        with open(doc_path, "rb") as f:
+        with _open_member(doc_path) as f:
             doc = json.loads(f.read().decode("utf-8"))
         if not isinstance(doc, dict):
             raise ValueError("not a JSON object")
+    except FileNotFoundError:
+        raise InputError("is missing; the store cannot be identified", file=doc_path) from None
     except (ValueError, UnicodeDecodeError) as e:
         raise InputError(f"is damaged ({type(e).__name__}: {str(e).splitlines()[0][:80]}); the store cannot be "
                          f"identified: delete the folder {p} and run the same command again to make it anew",
@@ -176,6 +200,8 @@ def _identify(p: str) -> str:
     if not entries:
         return "absent"
     ours = entries <= _MEMBERS | {"zarr.json"}
+    if ours:
+        _check_tree(p)  # before anything in it is read or removed (a store found here is checked when opened)
     if "zarr.json" not in entries:
         if ours:
             return _unfinished(p)
@@ -185,6 +211,8 @@ def _identify(p: str) -> str:
     if not isinstance(attrs, dict):
         attrs = {}
     fmt = attrs.get("format")
+    if fmt in _OLD_FORMATS:
+        raise _old_format(p, str(fmt))
     if fmt == FORMAT and all(k in attrs for k in _REQUIRED):
         return "store"
     if fmt in (None, FORMAT) and doc.get("node_type") == "group" and ours:
@@ -203,11 +231,48 @@ def _unfinished(p: str) -> str:
     return "unfinished"
 
 
-def _remove_ours(p: str) -> None:
-    """Removes an unfinished store (only our own members, checked by `_identify`)."""
-    _lock(p)  # another run removing it at this moment is not disturbed: this one is refused
-    release(p)
-    shutil.rmtree(p)
+def _old_format(p: str, fmt: str) -> InputError:
+    return InputError(f"is a store of the earlier format {fmt}, which this version does not read or resume "
+                      "(its checksums covered neither a chunk's place nor the metadata); read it with the "
+                      "version that made it, or delete it and run again to make it anew", field="store", file=p)
+
+
+def _open_member(path: str) -> Any:
+    """A file of a store opened for reading: never through a link, never waiting on a pipe."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise InputError("is not a regular file; a records store holds only folders and files",
+                             field="store", file=path)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb", closefd=True)
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _check_tree(p: str) -> None:
+    """Refuses a store folder holding a link or a special file (a pipe, device or socket) anywhere inside.
+
+    A store is written by brontide only, as folders and regular files: a link in it
+    would make a run write, or a reader read, outside the store, and a pipe would
+    make a reader wait for ever. Listing the folder reads no file.
+    """
+    pending = [p]
+    while pending:
+        folder = pending.pop()
+        with os.scandir(folder) as entries:
+            for entry in entries:
+                if entry.is_symlink():
+                    raise InputError("is a link inside a records store; a store holds no links (a run would "
+                                     "write through it outside the store): remove it, or delete the store and run "
+                                     "again", field="store", file=entry.path)
+                if entry.is_dir(follow_symlinks=False):
+                    pending.append(entry.path)
+                elif not entry.is_file(follow_symlinks=False):
+                    raise InputError("is not a regular file (a pipe, a device or a socket) inside a records "
+                                     "store; remove it, or delete the store and run again", field="store",
+                                     file=entry.path)
 
 
 def _check_identity(g: zarr.Group, p: str, fingerprint: str, stations: Stations, n_time: int) -> None:
@@ -215,7 +280,7 @@ def _check_identity(g: zarr.Group, p: str, fingerprint: str, stations: Stations,
     if theirs != fingerprint:
         meta = {k: g.attrs.get(k) for k in _provenance.KEYS}
         here = _provenance.provenance()
-        if any(meta.get(k) != here[k] for k in _provenance.RECORD_KEYS):
+        if _provenance.record_identity(meta) != _provenance.record_identity(here):
             raise InputError(f"holds records made by {_provenance.describe_version(meta)}; this is "
                              f"{_provenance.describe_version(here)}, and records of two versions are not mixed in "
                              "one store: use another output folder, or finish it with the version that began it",
@@ -230,23 +295,18 @@ def _check_identity(g: zarr.Group, p: str, fingerprint: str, stations: Stations,
 
 
 def _create(p: str, **layout: Any) -> None:
-    """Makes the store in a temporary folder beside `p` and renames it into place."""
+    """Makes the store in a temporary folder beside `p` and renames it into place; the caller holds the lock.
+
+    Only a run holding the store's lock makes its temporary folders, so those found
+    now are leftovers of creations that were cut off, and are removed.
+    """
     parent, base = os.path.split(os.path.abspath(p))
-    os.makedirs(parent, exist_ok=True)
-    # Leftovers are found, and this creation's folder made and locked, under the lock of
-    # the folder they sit in: another run's creation would otherwise take a folder made a
-    # moment ago and not yet locked for a leftover of a cut-off run, and remove it.
-    parent_fd = os.open(parent, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-    try:
-        fcntl.flock(parent_fd, fcntl.LOCK_EX)
-        _remove_leftovers(parent, base)
-        tmp = os.path.join(parent, f".{base}{_CREATING}{secrets.token_hex(4)}")
-        os.mkdir(tmp)
-        fd = _flock(tmp)
-    finally:
-        os.close(parent_fd)
-    if fd is None:  # nobody else may lock a folder made under the parent's lock
-        raise RuntimeError(f"{tmp}: could not lock a folder this run has just made")
+    prefix = f".{base}{_CREATING}"
+    for name in os.listdir(parent):
+        if name.startswith(prefix):
+            shutil.rmtree(os.path.join(parent, name), ignore_errors=True)
+    tmp = os.path.join(parent, f"{prefix}{secrets.token_hex(4)}")
+    os.mkdir(tmp)
     try:
         _make(tmp, **layout)
         try:
@@ -254,24 +314,9 @@ def _create(p: str, **layout: Any) -> None:
         except OSError as e:
             if e.errno not in (errno.EEXIST, errno.ENOTEMPTY):
                 raise
-            # Another run made the store at the same moment: its store it is (checked by the caller).
+            # Something was put there meanwhile by hand: the caller's checks refuse it.
     finally:
-        os.close(fd)
         shutil.rmtree(tmp, ignore_errors=True)
-
-
-def _remove_leftovers(parent: str, base: str) -> None:
-    """Removes the temporary folders of creations that were cut off (no process holds their lock)."""
-    prefix = f".{base}{_CREATING}"
-    for name in os.listdir(parent):
-        if name.startswith(prefix):
-            tmp = os.path.join(parent, name)
-            fd = _flock(tmp)
-            if fd is not None:
-                try:
-                    shutil.rmtree(tmp, ignore_errors=True)
-                finally:
-                    os.close(fd)
 
 
 def _make(
@@ -283,6 +328,7 @@ def _make(
     dt: float,
     chunk_size: int,
     distances: Distances,
+    added: Mapping[str, str],
 ) -> None:
     n = len(stations)
     chunk_size = max(1, min(chunk_size, max(n, 1)))
@@ -322,13 +368,16 @@ def _make(
         "fingerprint": fingerprint,
         "stations_fingerprint": stations.fingerprint(),
         "station_name": list(stations.name),
-        "seed": stations.seed,
-        "dt": dt,
-        "n_time": n_time,
-        "chunk_size": chunk_size,
+        "seed": int(stations.seed),
+        "dt": float(dt),
+        "n_time": int(n_time),
+        "chunk_size": int(chunk_size),
         "components": COMPONENTS,
         **_provenance.provenance(),
+        **added,
     })
+    # Last: the digests of what was just written, as a reader will see it.
+    g.attrs["integrity"] = {name: digest for name, digest in _observed(g).items() if digest is not None}
     # The layout in one document, so that readers (xarray among them) open the store without a
     # listing; the layout never changes after this, only the chunks, the checksums and the mask are written.
     with warnings.catch_warnings():
@@ -338,25 +387,8 @@ def _make(
 
 # -- one writer per store -----------------------------------------------------------------
 
-_LOCKS: dict[str, int] = {}
+_LOCKS: dict[str, _locks.Lock] = {}
 _LOCKS_GUARD = threading.Lock()
-
-
-def _flock(folder: str) -> int | None:
-    """A descriptor holding the exclusive lock of the folder itself, or None when another process holds it.
-
-    The lock is the operating system's (``flock`` on the folder): it needs no file in
-    the store, and it ends with the process that holds it, however that ends.
-    """
-    fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError as e:
-        os.close(fd)
-        if e.errno in (errno.EWOULDBLOCK, errno.EACCES, errno.EAGAIN):
-            return None
-        raise
-    return fd
 
 
 def _busy(p: str) -> InputError:
@@ -365,44 +397,60 @@ def _busy(p: str) -> InputError:
 
 
 def _lock(p: str) -> None:
+    """Takes the writer's lock of the store at `p` (`brontide.io._lock`: it holds across hosts)."""
     key = os.path.abspath(p)
     with _LOCKS_GUARD:
         if key in _LOCKS:
             raise _busy(p)
-        fd = _flock(p)
-        if fd is None:
-            raise _busy(p)
-        _LOCKS[key] = fd
+        _LOCKS[key] = _locks.acquire(p)
 
 
 def _held(p: str) -> bool:
-    """Whether another writer holds the store's lock now (tested without keeping it)."""
-    if os.path.abspath(p) in _LOCKS:
-        return True
-    try:
-        fd = _flock(p)
-    except OSError:  # a folder this process cannot open: nobody writes it from here
-        return False
-    if fd is None:
-        return True
-    os.close(fd)
-    return False
+    """Whether a writer holds the store's lock now."""
+    return os.path.abspath(p) in _LOCKS or _locks.holder(p) is not None
+
+
+def _check_held(store: zarr.Group, token: str | None) -> None:
+    """Refuses to write on when the store's lock was taken over by another run.
+
+    The lock is this process's, or (`token`) the one a Dask client holds for its workers.
+    """
+    root = getattr(store.store, "root", None)
+    path = os.path.abspath(os.fspath(root)) if root is not None else None
+    held = _LOCKS.get(path) if path is not None else None
+    if held is not None:
+        held.check()
+    elif token is not None and path is not None:
+        _locks.check_token(path, token)
+
+
+def lock_token(path: PathLike) -> str | None:
+    """The token of the lock this process holds on the store at `path`, for writers it starts elsewhere."""
+    held = _LOCKS.get(os.path.abspath(os.fspath(path)))
+    return None if held is None else held.token
 
 
 def release(path: PathLike) -> None:
     """Releases the writer's lock `create_or_open` took on the store at `path` (nothing when none is held)."""
     with _LOCKS_GUARD:
-        fd = _LOCKS.pop(os.path.abspath(os.fspath(path)), None)
-    if fd is not None:
-        os.close(fd)
+        held = _LOCKS.pop(os.path.abspath(os.fspath(path)), None)
+    if held is not None:
+        held.release()
 
 
 # -- checksums ----------------------------------------------------------------------------
 
 
-def _digest(array: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
-    data = np.ascontiguousarray(array, dtype="<f4")
-    return np.frombuffer(hashlib.sha256(data.tobytes()).digest(), dtype=np.uint8)
+def _digest(store: zarr.Group, index: int, array: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
+    """A chunk's checksum: SHA-256 of the store's fingerprints, the chunk's index and its records.
+
+    Bound to the store and the place: a chunk copied over another, or from another
+    store, with its checksum does not match there.
+    """
+    h = hashlib.sha256(f"{store.attrs.get('fingerprint')}\0{store.attrs.get('stations_fingerprint')}\0"
+                       f"chunk {index}\0".encode())
+    h.update(np.ascontiguousarray(array, dtype="<f4").tobytes())
+    return np.frombuffer(h.digest(), dtype=np.uint8)
 
 
 def _stations_text(slices: list[slice], chunks: list[int], names: list[str]) -> str:
@@ -416,19 +464,19 @@ def _stations_text(slices: list[slice], chunks: list[int], names: list[str]) -> 
     return ", ".join(parts) + more
 
 
-def _chunk_ok(acc: Any, sums: Any, i: int, where: slice) -> tuple[bool, npt.NDArray[np.float32] | None]:
-    """Whether finished chunk `i` reads back whole and matches its checksum; its records when it does."""
+def _chunk_ok(store: zarr.Group, acc: Any, sums: Any, i: int, where: slice
+              ) -> tuple[bool, npt.NDArray[np.float32] | None]:
+    """Whether finished chunk `i` reads back whole and matches its checksum; its records when it does.
+
+    `acc` and `sums` are the store's ``acceleration`` and ``checksum`` arrays.
+    """
     try:
         block = np.asarray(acc[:, where, :], dtype=np.float32)
+        expected = np.asarray(sums[i], dtype=np.uint8)
     except Exception:  # a truncated or garbled chunk file: the codec cannot read it
         return False, None
-    if sums is not None:
-        try:
-            expected = np.asarray(sums[i], dtype=np.uint8)
-        except Exception:
-            return False, None
-        if not np.array_equal(expected, _digest(block)):
-            return False, None
+    if not np.array_equal(expected, _digest(store, i, block)):
+        return False, None
     return True, block
 
 
@@ -436,15 +484,13 @@ def damaged_chunks(store: zarr.Group, out: npt.NDArray[np.float32] | None = None
     """The finished chunks that are missing, truncated or do not match their checksums.
 
     With `out` (3, n_station, n_time), the records of the sound chunks are copied
-    into it. A store made before checksums existed is checked only for chunks that
-    cannot be read.
+    into it.
     """
-    acc = get_array(store, "acceleration")
-    sums = get_array(store, "checksum") if "checksum" in store else None
+    acc, sums = get_array(store, "acceleration"), get_array(store, "checksum")
     slices = chunk_slices(acc.shape[1], chunk_size_of(store))
     bad = []
     for i in np.nonzero(completed(store))[0]:
-        ok, block = _chunk_ok(acc, sums, int(i), slices[int(i)])
+        ok, block = _chunk_ok(store, acc, sums, int(i), slices[int(i)])
         if not ok:
             bad.append(int(i))
         elif out is not None and block is not None:
@@ -464,10 +510,10 @@ def _repair_documents(p: str) -> list[str]:
             continue
         target = os.path.join(p, name, "zarr.json")
         try:
-            with open(target, "rb") as f:
+            with _open_member(target) as f:
                 if json.loads(f.read().decode("utf-8")) == doc:
                     continue
-        except (OSError, ValueError, UnicodeDecodeError):
+        except (OSError, ValueError, UnicodeDecodeError, InputError):
             pass
         os.makedirs(os.path.dirname(target), exist_ok=True)
         with _atomic.replacing(target) as tmp, open(tmp, "w", encoding="utf-8") as f:
@@ -497,11 +543,22 @@ def repair(store: zarr.Group, path: PathLike) -> list[str]:
 
 
 def open_store(path: PathLike, mode: str = "r") -> zarr.Group:
-    """An existing records store; refuses folders that are not one (a damaged ``zarr.json`` in one line)."""
+    """An existing records store, its folder and metadata verified; refuses what is not one, or was altered.
+
+    Refused in one line each: a folder that is not a store, a damaged ``zarr.json``,
+    a link or a special file inside, a store of an earlier format, and metadata
+    (attributes, coordinates, per-station arrays, layout) that is missing or does
+    not match the digests the store was made with, naming each item.
+    """
     p = os.fspath(path)
+    if not os.path.isdir(p):
+        raise InputError("is not a records store (not a folder)", field="store", file=p)
+    _check_tree(p)
     if not os.path.exists(os.path.join(p, "zarr.json")):
         raise InputError("is not a records store (no zarr.json)", field="store", file=p)
-    _root_document(p)
+    fmt = (_root_document(p).get("attributes") or {}).get("format")
+    if fmt in _OLD_FORMATS:
+        raise _old_format(p, str(fmt))
     try:
         g: zarr.Group = _zarr().open_group(p, mode=mode)
     except (ValueError, KeyError, TypeError) as e:
@@ -510,7 +567,72 @@ def open_store(path: PathLike, mode: str = "r") -> zarr.Group:
                          field="store", file=p) from None
     if g.attrs.get("format") != FORMAT:
         raise InputError("is not a complete records store of brontide", field="store", file=p)
+    _verify_metadata(g, p)
     return g
+
+
+# -- the metadata's digests ---------------------------------------------------------------
+
+_ATTRIBUTES = (*[k for k in _REQUIRED if k != "integrity"], *_provenance.KEYS)
+_LAYOUTS = ("acceleration", "done", "checksum")
+
+
+def _sha(text: bytes) -> str:
+    return hashlib.sha256(text).hexdigest()
+
+
+def _observed(g: zarr.Group) -> dict[str, str | None]:
+    """The digest of each item of the metadata as a reader sees it; None for an item missing or unreadable.
+
+    Items: ``attribute <key>``, ``array <name>`` (per-station arrays and coordinates:
+    their values) and ``layout <name>`` (shape, chunks, type, fill value, dimensions).
+    """
+    out: dict[str, str | None] = {}
+    attrs = g.attrs.asdict()
+    for key in _ATTRIBUTES:
+        out[f"attribute {key}"] = (_sha(json.dumps(attrs[key], sort_keys=True, separators=(",", ":")).encode())
+                                   if key in attrs else None)
+    for name in (*_STATION_ARRAYS, *DISTANCES, *_COORDINATES):
+        try:
+            a = np.asarray(read(g, name))
+        except Exception:  # missing, or its chunk cannot be decoded
+            out[f"array {name}"] = None
+            continue
+        if a.dtype.kind in "OUST":
+            text = json.dumps([str(v) for v in a.ravel()]).encode()
+        else:
+            text = f"{a.dtype.newbyteorder('<').str}{a.shape}".encode() + np.ascontiguousarray(
+                a, dtype=a.dtype.newbyteorder("<")).tobytes()
+        out[f"array {name}"] = _sha(text)
+    for name in _LAYOUTS:
+        try:
+            arr = get_array(g, name)
+            layout = [list(arr.shape), list(arr.chunks), np.dtype(arr.dtype).str, str(arr.fill_value),
+                      list(arr.metadata.dimension_names or [])]  # type: ignore[union-attr]
+        except Exception:
+            out[f"layout {name}"] = None
+            continue
+        out[f"layout {name}"] = _sha(json.dumps(layout).encode())
+    return out
+
+
+def _verify_metadata(g: zarr.Group, p: str) -> None:
+    """Refuses a store whose metadata is missing or differs from the digests it was made with, naming each item."""
+    expected = g.attrs.get("integrity")
+    if not isinstance(expected, dict):
+        raise InputError("has no integrity attribute (the digests of its metadata), or a damaged one, so its "
+                         f"metadata cannot be verified: delete the folder {p} and run the same command again to "
+                         "make it anew", field="store", file=p)
+    seen = _observed(g)
+    missing = [name for name, digest in seen.items() if digest is None and name in expected]
+    altered = [name for name, digest in seen.items() if digest is not None and expected.get(name) != digest]
+    if missing or altered:
+        what = "; ".join(part for part in (
+            f"missing or unreadable: {', '.join(missing)}" if missing else "",
+            f"altered: {', '.join(altered)}" if altered else "") if part)
+        raise InputError(f"its metadata does not match what the store was made with ({what}); its records cannot "
+                         f"be labelled safely: delete the folder {p} and run the same command again to make it anew",
+                         field="store", file=p)
 
 
 def get_array(store: zarr.Group, name: str) -> zarr.Array[Any]:
@@ -535,8 +657,12 @@ def chunk_size_of(store: zarr.Group) -> int:
     return int(store.attrs["chunk_size"])  # type: ignore[arg-type]
 
 
-def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float32]) -> None:
-    """Writes one chunk's records (3, k, n_time), then its checksum, then marks the chunk complete."""
+def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float32], *,
+                lock_token: str | None = None) -> None:
+    """Writes one chunk's records (3, k, n_time), then its checksum, then marks the chunk complete.
+
+    Refuses when the store's lock, this process's or the one of `lock_token`, was taken over.
+    """
     size = chunk_size_of(store)
     acc = get_array(store, "acceleration")
     start = chunk_index * size
@@ -544,9 +670,9 @@ def write_chunk(store: zarr.Group, chunk_index: int, array: npt.NDArray[np.float
     if array.shape != (3, stop - start, acc.shape[2]):
         raise ValueError(f"chunk {chunk_index} has shape {array.shape}, the store expects "
                          f"{(3, stop - start, acc.shape[2])}")
+    _check_held(store, lock_token)
     acc[:, start:stop, :] = array
-    if "checksum" in store:  # stores made before checksums have none
-        get_array(store, "checksum")[chunk_index] = _digest(array)
+    get_array(store, "checksum")[chunk_index] = _digest(store, chunk_index, array)
     get_array(store, "done")[chunk_index] = True
 
 
@@ -617,6 +743,8 @@ def open_realisations(path: PathLike, fingerprints: list[str]) -> list[str]:
     n = len(fingerprints)
     members = [member_name(k, n) for k in range(n)]
     zarr = _zarr()
+    if os.path.isdir(p):
+        _check_tree(p)  # no member reached through a link, no pipe read
     if os.path.exists(os.path.join(p, "zarr.json")):
         _root_document(p)  # a damaged one in one line
         g = zarr.open_group(p, mode="r+")
@@ -649,17 +777,54 @@ def read_realisations(path: PathLike) -> tuple[list[str], list[str]]:
     p = os.fspath(path)
     if not os.path.exists(os.path.join(p, "zarr.json")):
         raise InputError("is not a store of realisations (no zarr.json)", field="store", file=p)
+    _check_tree(p)
     _root_document(p)
     g = _zarr().open_group(p, mode="r")
     if g.attrs.get("format") != REALISATIONS_FORMAT:
         raise InputError("is not a complete store of realisations of brontide", field="store", file=p)
-    return ([str(f) for f in g.attrs["fingerprints"]], [str(m) for m in g.attrs["members"]])
+    fingerprints, members = g.attrs.get("fingerprints"), g.attrs.get("members")
+    # The member names are paths: only the names this group was made with, each holding its realisation.
+    if not isinstance(fingerprints, list) or members != [member_name(k, len(fingerprints))
+                                                         for k in range(len(fingerprints))]:
+        raise InputError("its attributes fingerprints and members were altered (they do not name the members "
+                         "rNNNN of its realisations); delete the folder and run again to make it anew",
+                         field="store", file=p)
+    for m, f in zip(members, fingerprints):
+        theirs = (_root_document(os.path.join(p, m)).get("attributes") or {}).get("fingerprint")
+        if theirs != f:
+            raise InputError(f"its member {m} holds the records of fingerprint {theirs}, not {f} as the group "
+                             "says; delete the folder and run again to make it anew", field="store", file=p)
+    return [str(f) for f in fingerprints], list(members)
 
 
 def lazy_acceleration(path: PathLike) -> Any:
-    """The records of a complete store as a lazy `dask.array` (component, station, time)."""
+    """The records of a complete store as a lazy `dask.array` (component, station, time), one block per chunk.
+
+    The store's metadata is verified now; each chunk is verified against its
+    checksum as it is read, and a damaged or deleted one is refused (an InputError
+    naming its stations) instead of being read as zeros.
+    """
     import dask.array
 
-    group = open_complete(path, "run it again to finish it")
+    p = os.path.abspath(os.fspath(path))
+    group = open_complete(p, "run it again to finish it")
+    acc = get_array(group, "acceleration")
+    sizes = tuple(s.stop - s.start for s in chunk_slices(acc.shape[1], chunk_size_of(group)))
     da: Any = dask.array  # not annotated
-    return da.from_zarr(get_array(group, "acceleration"))
+    return da.map_blocks(functools.partial(_verified_block, p), chunks=((3,), sizes, (acc.shape[2],)),
+                         dtype=np.float32, meta=np.empty((0, 0, 0), dtype=np.float32))
+
+
+def _verified_block(path: str, block_id: tuple[int, int, int] | None = None) -> npt.NDArray[np.float32]:
+    """Chunk ``block_id[1]`` of the store at `path`, verified against its checksum (a dask block)."""
+    assert block_id is not None
+    i = block_id[1]
+    g = cast("zarr.Group", _zarr().open_group(path, mode="r"))
+    acc = get_array(g, "acceleration")
+    slices = chunk_slices(acc.shape[1], chunk_size_of(g))
+    ok, block = _chunk_ok(g, acc, get_array(g, "checksum"), i, slices[i])
+    if not ok or block is None:
+        names = [str(n) for n in g.attrs["station_name"]]  # type: ignore[union-attr]
+        raise InputError(f"1 finished chunk is missing, truncated or altered: {_stations_text(slices, [i], names)}; "
+                         "run the same command again to compute it again", field="store", file=path)
+    return block

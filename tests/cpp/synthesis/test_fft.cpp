@@ -431,7 +431,7 @@ TEST(StoredPlans, IdentityNamesThePlansAndWisdomCoversItsLengths) {
   const std::string identity = transform_plan_identity();
   EXPECT_EQ(identity, transform_plan_identity());
   const bool wisdom = identity.find(" wisdom " + transform_machine_kind() + " ") != std::string::npos;
-  EXPECT_TRUE(wisdom || identity.ends_with(" estimate")) << identity;
+  EXPECT_TRUE(wisdom || identity.ends_with(" estimate " + transform_machine_kind())) << identity;
   const uint64_t covered = stored_plan_max_length();
   EXPECT_EQ(covered > 0, wisdom);
   std::thread([&] {
