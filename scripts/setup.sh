@@ -27,5 +27,6 @@ if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ]; then
   touch "$stamp"
 fi
 
-# Build and install the extension (incremental: the build tree lives in build/).
-.venv/bin/python -m pip install -q --no-build-isolation --no-deps .
+# Build and install the extension (incremental: this development build keeps its tree in
+# build/wheel-<tag>, named here; a plain `pip install .` builds in a temporary folder instead).
+.venv/bin/python -m pip install -q --no-build-isolation --no-deps -C "build-dir=build/wheel-{wheel_tag}" .

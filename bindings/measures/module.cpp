@@ -213,12 +213,14 @@ PyObject* py_psa(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* py_rotd(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"a", "b", "dt", "periods", "percentiles", "angles", "damping", "threads", nullptr};
+  static const char* kw[] = {"a",       "b",       "dt",           "periods", "percentiles", "angles",
+                             "damping", "threads", "band_limited", nullptr};
   PyObject *acc_a, *acc_b, *periods, *percentiles, *angles;
   double dt, zeta;
   int threads;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOdOOOdi:rotd", const_cast<char**>(kw), &acc_a, &acc_b, &dt,
-                                   &periods, &percentiles, &angles, &zeta, &threads))
+  int band_limited = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOdOOOdi|p:rotd", const_cast<char**>(kw), &acc_a, &acc_b, &dt,
+                                   &periods, &percentiles, &angles, &zeta, &threads, &band_limited))
     return nullptr;
   // a and b: both float64, or both float32 (single-precision records go to the
   // resampling's single-precision transforms as they are, no float64 copy).
@@ -269,6 +271,24 @@ PyObject* py_rotd(PyObject*, PyObject* args, PyObject* kwargs) {
           });
     });
   };
+  if (!band_limited) {
+    // The record as it is: the exact recursion for acceleration linear between samples, at every period.
+    if (single) {
+      PyErr_SetString(PyExc_TypeError, "rotd without band limiting takes float64 records");
+      Py_DECREF(out);
+      return nullptr;
+    }
+    const auto a = flat(acc_a), b = flat(acc_b);
+    const bool ok = run_released([&] {
+      bm::parallel_for(
+          static_cast<std::size_t>(n), static_cast<std::size_t>(threads), [] { return bm::RotdScratch(); },
+          [&](std::size_t r, bm::RotdScratch& scratch) {
+            bm::rotd_record(a.subspan(r * len, len), b.subspan(r * len, len), dt, t, q, th, zeta, scratch,
+                            o.subspan(r * width, width));
+          });
+    });
+    return finish(out, ok);
+  }
   const bool ok = single ? run(flat_f32(acc_a), flat_f32(acc_b)) : run(flat(acc_a), flat(acc_b));
   return finish(out, ok);
 }
@@ -369,7 +389,8 @@ PyMethodDef methods[] = {
      "rotd(a, b, dt, periods, percentiles, angles, damping, threads) -> (n, n_percentiles, n_periods) float64\n\n"
      "a and b: both float64 or both float32.\n"
      "Percentiles over rotation angles (radians) of the peak rotated oscillator response of row pairs of a, b\n"
-     "(records prepared as for psa)."},
+     "(records prepared as for psa; with band_limited=False, float64 records taken as linear between samples\n"
+     "at every period, without resampling)."},
     {"peaks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_peaks)), METH_VARARGS | METH_KEYWORDS,
      "peaks(acc, dt, threads) -> (n, 2) float64\n\nmax |a| and max |v| (trapezoid-rule velocity) of each row."},
     {"husid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_husid)), METH_VARARGS | METH_KEYWORDS,

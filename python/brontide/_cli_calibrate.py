@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from pathlib import Path
 from typing import Any
@@ -26,7 +27,9 @@ def add_parser(subparsers: Any) -> None:
         "against MODEL over the periods, scales every subfault's stress_drop_bars to remove it (a few rounds), "
         "prints the residuals before and after and writes the calibrated scenario. Needs pygmm (the [gmm] extra).")
     p.add_argument("scenario", metavar="SCENARIO.toml")
-    p.add_argument("--stations", required=True, metavar="FILE", help="station list: lon lat name [vs30] rows")
+    p.add_argument("--stations", required=True, metavar="FILE",
+                   help="station list: CSV with a header (longitude, latitude, name, [vs30], [kappa]) or "
+                   "lon lat name [vs30] rows")
     p.add_argument("--model", default="BSSA14", metavar="MODEL",
                    help=f"ground-motion model, one of {', '.join(gmm.NGA_WEST2)} (default: %(default)s)")
     p.add_argument("--periods", type=float, nargs="+", default=list(DEFAULT_PERIODS_S), metavar="T",
@@ -94,6 +97,40 @@ def run(args: Any) -> int:
     verdict = "" if result.converged else f" (not within ±{args.tolerance:g} after {len(result.rounds)} runs)"
     print(f"  stress_drop_bars: x{result.stress_drop_factor:.3f}, {_stress(scenario)} -> "
           f"{_stress(result.scenario)}{verdict}")
-    result.scenario.save(out)
-    print(f"wrote {out} (segments in {out.with_name(out.stem + '.segments.npz')})")
+    print(f"wrote {_write(result.scenario, Path(args.scenario), out)}")
     return 0
+
+
+class _NotTheSame(Exception):
+    pass
+
+
+def _write(calibrated: Scenario, original: Path, out: Path) -> str:
+    """Writes the calibrated scenario to `out`; returns what was written, for a person to read.
+
+    The segments go to a sidecar (`brontide.io.write_scenario`) because a calibrated
+    stress drop may be a grid, which an SRF file has no room for. A scenario read
+    from an SRF file with one stress drop stays one after calibration (every
+    subfault is scaled alike): then the written scenario links to the user's SRF
+    file with the calibrated stress drop instead, provided it reads back to the
+    calibrated scenario exactly (checked before the file is moved into place).
+    """
+    from . import _scenario_toml
+    from .io import _atomic, write_scenario
+
+    link = _scenario_toml.srf_link(original)
+    grids = [np.asarray(s.stress_drop_bars, np.float32) for s in calibrated.segments]
+    if link is not None and all((g == grids[0].flat[0]).all() for g in grids):
+        srf, _ = link
+        rel = os.path.relpath(srf, out.resolve().parent)
+        text = _scenario_toml.to_text_with_srf(calibrated, rel, float(grids[0].flat[0]))
+        try:
+            with _atomic.replacing(out) as tmp:
+                Path(tmp).write_text(text, encoding="utf-8")
+                if Scenario.load(tmp) != calibrated:
+                    raise _NotTheSame
+            return f"{out} (the rupture: {rel}, stress_drop_bars = {float(grids[0].flat[0]):g})"
+        except (_NotTheSame, InputError):
+            pass
+    write_scenario(calibrated, out)
+    return f"{out} (segments in {out.with_name(out.stem + '.segments.npz')})"

@@ -1,6 +1,6 @@
 """Command-line commands ``brontide measures DIR`` and ``brontide compare DIR``.
 
-Both read the records of a run directory, DIR/records.npz or DIR/records.zarr,
+Both read the records of a run directory, in any format brontide writes,
 through `brontide.Records.open` (as ``brontide plot`` does); ``compare`` also
 reads DIR/scenario.toml with `brontide.Scenario.load`. What they write is made
 by `brontide.report`: ``measures`` one CSV row per station; ``compare`` the
@@ -34,7 +34,7 @@ DEFAULT_PLOT_PERIODS_S = report.DEFAULT_PLOT_PERIODS_S
 
 
 def read_records(directory: Path) -> Records:
-    """The records of a run directory (records.npz or records.zarr), checked against DIR/scenario.toml."""
+    """The records of a run directory (any format), checked against DIR/scenario.toml."""
     rec = Records.open(find_records(directory))
     scenario_path = directory / "scenario.toml"
     if scenario_path.is_file():
@@ -208,7 +208,7 @@ def add_parser(subparsers: Any) -> None:
         description="Writes DIR/measures.csv: per station PGA and PGV (larger horizontal), RotD50 at the "
         "periods asked, Arias intensity (sum of the horizontals) and significant durations (mean of the horizontals).",
     )
-    p.add_argument("directory", metavar="DIR", help="run directory (records.npz or records.zarr)")
+    p.add_argument("directory", metavar="DIR", help="run directory (records in any format)")
     p.add_argument(
         "--periods", type=float, nargs="+", default=list(gmm.DEFAULT_PERIODS_S), metavar="T",
         help="oscillator periods in s (default: %(default)s)",
@@ -228,7 +228,7 @@ def add_parser(subparsers: Any) -> None:
         "period and distance band), one PNG per plotted period and compare.html. Needs pygmm (the [gmm] extra).",
     )
     c.add_argument("directory", metavar="DIR",
-                   help="run directory (records.npz or records.zarr, and scenario.toml)")
+                   help="run directory (records in any format, and scenario.toml)")
     c.add_argument(
         "--models", nargs="+", default=list(gmm.NGA_WEST2), choices=list(gmm.NGA_WEST2), metavar="MODEL",
         help="models among %(choices)s (default: all)",

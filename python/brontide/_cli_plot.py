@@ -7,6 +7,7 @@ from pathlib import Path
 from typing import Any
 
 from ._errors import InputError
+from .io import _formats
 from .io._atomic import replacing
 from .records import Records
 
@@ -14,7 +15,8 @@ from .records import Records
 def add_parser(subparsers: Any) -> None:
     p: argparse.ArgumentParser = subparsers.add_parser(
         "plot", help="plot the records of a run", description="Plot three components and their Fourier spectra "
-        "for the nearest, a middle and the farthest station of DIR (records.npz or records.zarr), or the named ones.")
+        "for the nearest, a middle and the farthest station of DIR (records in any format brontide writes), or "
+        "the named ones.")
     p.add_argument("dir", metavar="DIR")
     p.add_argument("--stations", nargs="+", metavar="NAME", help="stations to plot")
     p.add_argument("--out", metavar="PNG", help="figure file (default: DIR/records.png)")
@@ -22,10 +24,8 @@ def add_parser(subparsers: Any) -> None:
 
 
 def find_records(folder: Path) -> Path:
-    for name in ("records.npz", "records.zarr"):
-        if (folder / name).exists():
-            return folder / name
-    raise InputError("holds no records.npz or records.zarr", field="DIR", value=str(folder))
+    """The records of a run folder in any format (see `brontide.io`)."""
+    return Path(_formats.find_records(folder)[0])
 
 
 def run(args: Any) -> int:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import importlib.util
 import os
 import sys
@@ -15,8 +16,8 @@ import numpy as np
 from . import _cli_cluster
 from ._chunks import check_memory
 from ._errors import InputError
-from .io import (QUANTITIES, _lock, _zarr, check_station_codes, earthquake, output_files, refuse_link,
-                 write_metadata, write_records, write_scenario)
+from .io import (QUANTITIES, _formats, _lock, _zarr, check_station_codes, earthquake, output_files,
+                 refuse_link, write_metadata, write_records, write_scenario)
 from .runner import simulate
 from .scenario import Scenario
 
@@ -32,7 +33,9 @@ def add_parser(subparsers: Any) -> None:
         "and provenance in one file); beside them the event as QuakeML (event.xml), the stations as StationXML "
         "(stations.xml, with ObsPy) and the scenario itself, self-contained, as scenario.toml.")
     p.add_argument("scenario", metavar="SCENARIO.toml")
-    p.add_argument("--stations", required=True, metavar="FILE", help="station list: lon lat name [vs30] rows")
+    p.add_argument("--stations", required=True, metavar="FILE",
+                   help="station list: CSV with a header (longitude, latitude, name, [vs30], [kappa]) or "
+                   "lon lat name [vs30] rows")
     p.add_argument("--out", required=True, metavar="DIR")
     p.add_argument("--threads", type=int, default=None, metavar="N", help="threads (default: all cores)")
     p.add_argument("--chunk-size", type=int, default=None, metavar="K", help="stations per chunk")
@@ -41,6 +44,9 @@ def add_parser(subparsers: Any) -> None:
                    help="what the records hold: acceleration (cm/s^2), or velocity (cm/s) or displacement (cm) "
                    "integrated with a 0.05 Hz zero-phase high-pass (default: acceleration; zarr stores hold "
                    "acceleration)")
+    p.add_argument("--overwrite", action="store_true",
+                   help="remove the records of an earlier run in DIR (any format) before running; without it such a "
+                   "DIR is refused (an unfinished zarr run of the same scenario and stations resumes)")
     p.add_argument("--network", default="SY", metavar="CODE", help="network code of the stations (default: SY)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     _cli_cluster.add_arguments(p)  # --scheduler, --cluster
@@ -49,6 +55,8 @@ def add_parser(subparsers: Any) -> None:
 
 def run(args: Any) -> int:
     scenario = Scenario.load(args.scenario)
+    if not scenario.event_name:  # the event is named after its scenario file in every output (the metadata only)
+        scenario = dataclasses.replace(scenario, event_name=Path(args.scenario).stem)
     stations = scenario.read_stations(args.stations)
     check_station_codes(stations.name, args.format, file=args.stations)  # before the run, not after it
     out = Path(args.out)
@@ -61,18 +69,20 @@ def run(args: Any) -> int:
         raise InputError("must be one or two letters or digits", field="--network", value=args.network)
     # Every check that can refuse the run comes before anything is written into DIR:
     # a refused run leaves DIR as it was.
-    if args.format == "asdf":
-        from .io import _asdf
+    store = out / "records.zarr" if args.format == "zarr" else None
 
-        _asdf.check_new(out / _asdf.FILE_NAME)
+    def check_folder() -> list[str]:
+        return _formats.check_run_folder(
+            out, args.format, overwrite=args.overwrite,
+            same_run=lambda path: _zarr.check_writable(path, fingerprint=scenario.fingerprint(), stations=stations,
+                                                       n_time=scenario.n_time))
+
+    check_folder()
     copy = out / "scenario.toml"
     same = copy.exists() and not copy.is_symlink() and copy.samefile(args.scenario)
     for name in ([] if same else ["scenario.toml", "scenario.segments.npz"]) + output_files(
             stations.name, args.format, args.network):
         refuse_link(out / name)
-    store = out / "records.zarr" if args.format == "zarr" else None
-    if store is not None:
-        _zarr.check_writable(store, fingerprint=scenario.fingerprint(), stations=stations, n_time=scenario.n_time)
     # On a cluster this machine holds the records only; here it also runs the threads.
     threads = 0 if _cli_cluster.wanted(args) else args.threads if args.threads is not None and args.threads >= 1 \
         else os.cpu_count() or 1
@@ -82,6 +92,11 @@ def run(args: Any) -> int:
     out.mkdir(parents=True, exist_ok=True)
     # One run writes DIR at a time, whatever the format, on any host that shares it.
     with _lock.held(out / "records"):
+        # Asked again under the lock: a run that ended since the first asking left its records.
+        old = check_folder()
+        if old:
+            _formats.remove_records(out, old)
+            print(f"removed the earlier run's records from {out}: {', '.join(old)}")
         return _simulate_and_write(args, scenario, stations, out, store, threads, same)
 
 
@@ -95,6 +110,9 @@ def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path,
         write_scenario(scenario, copy)
     print(f"{args.scenario}: Mw {scenario.magnitude():.2f}, {scenario.subfault_count} subfaults, "
           f"{scenario.n_time} samples at dt = {scenario.record.dt:g} s; {len(stations)} stations")
+    already = _zarr.stations_done(store) if store is not None else 0
+    if already:
+        print(f"resuming, {already} of {len(stations)} done")
     t0 = time.perf_counter()
     try:
         if _cli_cluster.wanted(args):
@@ -112,13 +130,14 @@ def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path,
     if args.format == "zarr":
         written = str(store)  # the runner wrote it chunk by chunk
     else:
-        target = {"npz": out / "records.npz", "asdf": out / "records.h5"}.get(args.format, out)
-        written = write_records(records, target, args.format, event=event, quantity=args.quantity,
-                                network=args.network,
+        written = write_records(records, _formats.get(args.format).target(out), args.format, event=event,
+                                quantity=args.quantity, network=args.network,
                                 scenario_toml=scenario.to_toml() if args.format == "asdf" else "")
     metadata = _metadata(records, out, event, args)
-    rate = len(stations) / elapsed if elapsed > 0 else float("inf")
-    print(f"simulated {len(stations)} stations in {elapsed:.1f} s ({rate:.2f} stations/s)")
+    # The rate counts the stations simulated now, not those a resumed store already held.
+    fresh = len(stations) - already
+    rate = fresh / elapsed if elapsed > 0 else float("inf")
+    print(f"simulated {fresh} stations in {elapsed:.1f} s ({rate:.2f} stations/s)")
     if len(stations):
         pga = np.abs(records.acceleration[:2]).max(axis=(0, 2))
         order = np.argsort(records.rrup_km, kind="stable")

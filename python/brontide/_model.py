@@ -556,6 +556,12 @@ class RecordParameters:
         with np.errstate(over="ignore"):
             q = float(np.float32(self.duration_s) / np.float32(self.dt))
         if q < 1:
+            # Blame the sampling interval when no record is sampled that slowly (under once a
+            # second: dt = 100 is a rate mistaken for a step), else the duration.
+            if self.dt > 1.0:
+                raise InputError(f"is longer than the whole record (duration_s = {self.duration_s:g} s): dt is the "
+                                 "time between samples in seconds (0.01 for 100 samples per second)", field="dt",
+                                 value=self.dt)
             raise InputError(f"is shorter than one sample of dt = {self.dt:g} s", field="duration_s",
                              value=self.duration_s)
         if not q < MAX_SAMPLES + 1:

@@ -172,6 +172,24 @@ def save(scenario: Scenario, path: PathLike, *, inline: bool = False) -> None:
     p.write_text(tomli_w.dumps(_document(scenario, {"segments": sidecar.name})), encoding="utf-8")
 
 
+def to_text_with_srf(scenario: Scenario, srf: str, stress_drop_bars: float) -> str:
+    """`scenario` as TOML text whose rupture is the SRF file `srf` (a path relative to where the text is
+    written) with a uniform `stress_drop_bars`: the link to the user's file kept, its segments not copied."""
+    return tomli_w.dumps(_document(scenario, {"srf": srf, "stress_drop_bars": stress_drop_bars}))
+
+
+def srf_link(path: PathLike) -> tuple[Path, float] | None:
+    """The SRF file (resolved) and stress drop of the scenario file `path` when its rupture is ``srf = ...``."""
+    try:
+        data = tomllib.loads(read_text(path))
+    except (InputError, tomllib.TOMLDecodeError):
+        return None
+    t = data.get("rupture")
+    if not isinstance(t, dict) or not isinstance(t.get("srf"), str) or "stress_drop_bars" not in t:
+        return None
+    return (Path(path).parent / t["srf"]).resolve(), float(t["stress_drop_bars"])
+
+
 def to_text(scenario: Scenario) -> str:
     """`scenario` as self-contained TOML text, the segments inline."""
     return tomli_w.dumps(_document(scenario, {"segment": [_segment_table(s) for s in scenario.segments]}))
@@ -269,10 +287,16 @@ def _segment_table(s: Segment) -> dict[str, Any]:
     return t
 
 
-def _relative(base: Path, value: Any, field: str) -> Path:
+def _relative(base: Path, value: Any, field: str, file: str | None = None, line: int | None = None) -> Path:
+    """The file `value` names, relative to the scenario's folder `base`; with `file`, one that does not exist
+    is refused naming the scenario's line that names it."""
     if not isinstance(value, str) or not value:
         raise InputError("must be a file path (a string)", field=field, value=value)
-    return base / value
+    path = base / value
+    if file is not None and not os.path.lexists(path):
+        raise InputError(f"names {path}, which does not exist (paths are relative to the scenario's folder)",
+                         field=field, value=value, file=file, line=line)
+    return path
 
 
 def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
@@ -293,10 +317,12 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
         if not (math.isfinite(sd) and sd > 0):
             raise InputError("must be positive and finite", field="[rupture] stress_drop_bars", value=sd,
                              file=file, line=loc.line("rupture", "stress_drop_bars"))
-        return read_srf(_relative(base, t["srf"], "[rupture] srf"), stress_drop_bars=sd, crust=crust)
+        return read_srf(_relative(base, t["srf"], "[rupture] srf", file, loc.line("rupture", "srf")),
+                        stress_drop_bars=sd, crust=crust)
     if forms[0] == "segments":
         _keys(t, "rupture", {"segments", "brune_stress_bars"}, {"segments"}, file, loc)
-        side = _relative(base, t["segments"], "[rupture] segments")
+        side = _relative(base, t["segments"], "[rupture] segments", file,
+                         loc.line("rupture", "segments"))
         not_plain = InputError("is not a segments file written by Scenario.save (a plain .npz of numeric arrays)",
                                field="[rupture] segments", value=str(t["segments"]), file=file,
                                line=loc.line("rupture", "segments"))
@@ -357,7 +383,8 @@ def _load_crust(t: dict[str, Any], base: Path, file: str, loc: _Locator) -> Velo
             kw["metres"] = t["metres"]
         vm = real("[crust] vs_moho_km_s", t["vs_moho_km_s"])
         try:
-            return read_velocity_model(_relative(base, t["velocity_model"], "[crust] velocity_model"),
+            return read_velocity_model(_relative(base, t["velocity_model"], "[crust] velocity_model", file,
+                                                 loc.line("crust", "velocity_model")),
                                        vs_moho_km_s=vm, **kw)
         except InputError as e:
             if e.file is None:

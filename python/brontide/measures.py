@@ -15,8 +15,10 @@ first, so that the result is that of the band-limited record the samples
 stand for: an oscillator period shorter than ten samples is computed on the
 record resampled (zero-padded spectrum) by the power of two that gives it ten
 samples, and the spectrum is divided by the sinc² filter that linear
-interpolation at the kernel's step applies. Velocity is exact for
-acceleration linear between samples. The integral of a² (Arias intensity,
+interpolation at the kernel's step applies. PGV is the peak of the velocity
+records brontide writes (integrated with a 0.05 Hz zero-phase high-pass, see
+`pgv`); without the high-pass, velocity is exact for acceleration linear
+between samples. The integral of a² (Arias intensity,
 the Husid curve) is the trapezoid rule on the samples, the energy of the
 band-limited record they stand for (the square of the linear interpolant
 would lose 6.4 % of a sine of ten samples per period). PGA is the peak of the
@@ -38,6 +40,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from brontide import _measures
 from brontide._errors import InputError
+from brontide.io._quantity import DEFAULT_CORNER_HZ, integrate
 
 if TYPE_CHECKING:
     from brontide.records import Records
@@ -48,6 +51,8 @@ __all__ = [
     "pgv",
     "psa",
     "rotd",
+    "rotd_peak",
+    "rotd50_key",
     "significant_duration",
     "smoothed_fas",
     "station_table",
@@ -175,6 +180,7 @@ def rotd(
     *,
     angles_deg: ArrayLike | None = None,
     threads: int | None = None,
+    band_limited: bool = True,
 ) -> Float64Array:
     """Rotated spectra RotDnn of two orthogonal horizontal components.
 
@@ -190,13 +196,17 @@ def rotd(
     Periods shorter than ten samples are computed on the records resampled in
     the frequency domain by the power of two that gives them ten samples; the
     low-pass of linear interpolation is undone in the frequency domain first,
-    and peaks are found between samples, as in psa.
+    and peaks are found between samples, as in psa. With ``band_limited=False``
+    the records are taken as they are, linear between samples, at every period
+    (the exact recursion of Nigam & Jennings 1969 on the piecewise-linear
+    record, as strong-motion flatfiles such as NGA-West2's define PSA); peaks
+    are still found between samples.
     """
     xa: NDArray[np.float64] | NDArray[np.float32]
     xb: NDArray[np.float64] | NDArray[np.float32]
     flat_a: NDArray[np.float64] | NDArray[np.float32]
     flat_b: NDArray[np.float64] | NDArray[np.float32]
-    if _is_single(a) and _is_single(b):
+    if band_limited and _is_single(a) and _is_single(b):
         # The resampling's transforms are single precision: float32 records
         # give the same values as their float64 copies, without the copies.
         a32 = _checked_records(np.asarray(a, dtype=np.float32), "a")
@@ -226,8 +236,59 @@ def rotd(
     radians = np.ascontiguousarray(np.deg2rad(angles))
     zeta = _damping(damping)
     n_threads = _threads(threads)
-    out = _measures.rotd(flat_a, flat_b, step, t, np.ascontiguousarray(q), radians, zeta, n_threads)
+    if band_limited:
+        out = _measures.rotd(flat_a, flat_b, step, t, np.ascontiguousarray(q), radians, zeta, n_threads)
+    else:
+        out = _rotd_piecewise_linear(flat_a, flat_b, step, t, np.ascontiguousarray(q), radians, zeta, n_threads)
     return out.reshape(xa.shape[:-1] + (q.size, t.size))
+
+
+#: Samples per period below which the piecewise-linear record is refined for its peaks.
+_PEAK_SAMPLES_PER_PERIOD = 20
+#: Refined samples (records x samples) taken at once, to bound the memory of a refinement.
+_REFINED_BLOCK = 1 << 22
+
+
+def _rotd_piecewise_linear(a: NDArray[np.floating], b: NDArray[np.floating], dt: float, t: Float64Array,
+                           q: Float64Array, radians: Float64Array, zeta: float, threads: int) -> Float64Array:
+    """RotD of records (n, n_time) taken as linear between samples, at every period.
+
+    The oscillator recursion is exact for such records, but its peaks are found
+    between samples by a cubic, which misses crests where a period spans few
+    samples (4 % low at 1.5 samples per period). A period of fewer than 20
+    samples is therefore computed on the record interpolated linearly onto a
+    step a power of two finer, which leaves the excitation exactly as it was
+    and gives the period at least 20 samples; the peaks are then within 2e-5
+    of those of the response on a 200 times finer step (on the small scenario's
+    records, 1.5 to 50 samples per period).
+    """
+    a64 = np.ascontiguousarray(a, dtype=np.float64)
+    b64 = np.ascontiguousarray(b, dtype=np.float64)
+    n, n_time = a64.shape
+    out = np.empty((n, q.size, t.size))
+    refine = np.ones(t.size, dtype=np.int64)
+    if n_time > 1:
+        for j, period in enumerate(t):
+            while period / (dt / refine[j]) < _PEAK_SAMPLES_PER_PERIOD:
+                refine[j] *= 2
+    for m in np.unique(refine):
+        cols = np.nonzero(refine == m)[0]
+        periods = np.ascontiguousarray(t[cols])
+        if m == 1:
+            out[:, :, cols] = _measures.rotd(a64, b64, dt, periods, q, radians, zeta, threads, band_limited=False)
+            continue
+        frac = np.arange(m, dtype=np.float64) / m
+        rows = max(1, _REFINED_BLOCK // (n_time * int(m)))
+        for start in range(0, n, rows):
+            part = slice(start, min(n, start + rows))
+
+            def fine(x: Float64Array) -> Float64Array:
+                steps = x[:, :-1, None] + (x[:, 1:] - x[:, :-1])[:, :, None] * frac
+                return np.ascontiguousarray(np.concatenate([steps.reshape(x.shape[0], -1), x[:, -1:]], axis=1))
+
+            out[part][:, :, cols] = _measures.rotd(fine(a64[part]), fine(b64[part]), dt / m, periods, q, radians,
+                                                   zeta, threads, band_limited=False)
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -248,15 +309,58 @@ def pga(acc: ArrayLike, *, threads: int | None = None) -> Float64Array:
     return out.reshape(arr.shape[:-1])
 
 
-def pgv(acc: ArrayLike, dt: float, *, threads: int | None = None) -> Float64Array:
+def pgv(acc: ArrayLike, dt: float, *, corner_hz: float | None = DEFAULT_CORNER_HZ,
+        threads: int | None = None) -> Float64Array:
     """Peak ground velocity of each record (..., n_time) -> (...), units of acc times s.
 
-    Velocity by the trapezoid rule from rest (exact for acceleration linear
-    between samples), without baseline correction: cm/s for records in cm/s².
+    The one PGV of the package (`brontide.Records.pgv`, ``brontide measures``,
+    the flatfile): the peak of the velocity records ``brontide run --quantity
+    velocity`` writes, `brontide.io.integrate` of the records, whose zero-phase
+    Butterworth high-pass of corner `corner_hz` (0.05 Hz) is the baseline
+    treatment of record processing. ``corner_hz=None`` gives the velocity by the
+    trapezoid rule from rest without baseline treatment (exact for acceleration
+    linear between samples). cm/s for records in cm/s².
     """
     arr = _records(acc)
-    out = _measures.peaks(_flat(arr), _step(dt), _threads(threads))[:, 1]
+    if corner_hz is None:
+        out = _measures.peaks(_flat(arr), _step(dt), _threads(threads))[:, 1]
+        return out.reshape(arr.shape[:-1])
+    flat = _flat(arr)
+    out = np.empty(flat.shape[0])
+    rows = 256  # records integrated at a time: the transforms hold a few padded copies of them
+    for start in range(0, flat.shape[0], rows):
+        part = slice(start, start + rows)
+        out[part] = pga(integrate(flat[part], _step(dt), "velocity", corner_hz), threads=threads)
     return out.reshape(arr.shape[:-1])
+
+
+def rotd_peak(a: ArrayLike, b: ArrayLike, percentiles: Sequence[float] = (50,), *,
+              angles_deg: ArrayLike | None = None) -> Float64Array:
+    """RotDnn of the peaks of two orthogonal horizontal series (..., n_time): PGA, or PGV of velocities.
+
+    For each angle θ (default 0, 1, ..., 179 degrees) the peak over the samples of
+    |a cos θ + b sin θ|, then the nn-th percentile over the angles, linear between
+    ranks (as numpy.percentile, and as `rotd`). Returns (..., n_percentiles) in the
+    units of a and b; RotD50 of the acceleration records is the PGA of NGA-West2.
+    """
+    xa = _records(a, "a")
+    xb = _records(b, "b")
+    if xa.shape != xb.shape:
+        raise InputError(f"a and b must have the same shape, got {xa.shape} and {xb.shape}")
+    angles = np.arange(180, dtype=np.float64) if angles_deg is None else \
+        np.atleast_1d(np.asarray(angles_deg, dtype=np.float64))
+    q = np.atleast_1d(np.asarray(percentiles, dtype=np.float64))
+    if angles.ndim != 1 or angles.size == 0 or not np.isfinite(angles).all():
+        raise InputError("angles_deg must be a non-empty sequence of finite angles")
+    if q.ndim != 1 or q.size == 0 or not ((q >= 0) & (q <= 100)).all():
+        raise InputError(f"percentiles must be a non-empty sequence in [0, 100], got {percentiles!r}")
+    peaks = np.empty(xa.shape[:-1] + (angles.size,))
+    if xa.shape[-1] == 0:
+        peaks[...] = 0.0
+    else:
+        for k, theta in enumerate(np.deg2rad(angles)):
+            peaks[..., k] = np.abs(xa * math.cos(theta) + xb * math.sin(theta)).max(axis=-1)
+    return np.moveaxis(np.percentile(peaks, q, axis=-1), 0, -1)
 
 
 def arias(
@@ -350,19 +454,33 @@ def smoothed_fas(
 # ---------------------------------------------------------------------------
 
 
+def rotd50_key(period_s: float) -> str:
+    """The `station_table` column of RotD50 at `period_s`: ``rotd50_0.1s_band_limited_cm_s2``, the period
+    written in full wherever six digits would not tell it from another (``rotd50_1.0000001s_...``)."""
+    text = f"{period_s:g}"
+    if float(text) != period_s:
+        text = repr(float(period_s))
+    return f"rotd50_{text}s_band_limited_cm_s2"
+
+
 def station_table(
     records: Records, periods_s: ArrayLike, *, threads: int | None = None
 ) -> dict[str, Float64Array]:
     """Per station, the measures ``brontide measures`` writes, as columns in their order.
 
     ``pga_sampled_cm_s2`` (the peak of the samples, as record processing reports
-    it) and ``pgv_cm_s``: the larger horizontal; ``rotd50_<T>s_band_limited_cm_s2``
-    at each of `periods_s` (5 % damping, on the band-limited record); ``arias_m_s``: the sum of the horizontals;
-    ``d5_75_s`` and ``d5_95_s``: the mean of the horizontals that have energy
-    (NaN when neither has any). Refuses records that are not finite
-    (`InputError` naming the first sample).
+    it) and ``pgv_cm_s`` (`pgv`: the peak of the velocity records): the larger
+    horizontal; ``rotd50_<T>s_band_limited_cm_s2`` (`rotd50_key`) at each of
+    `periods_s` (5 % damping, on the band-limited record); ``arias_m_s``: the sum
+    of the horizontals; ``d5_75_s`` and ``d5_95_s``: the mean of the horizontals
+    that have energy (NaN when neither has any). Refuses records that are not
+    finite (`InputError` naming the first sample), and a period given twice.
     """
     periods = _positive_vector(periods_s, "periods_s")
+    keys = [rotd50_key(t) for t in periods]
+    if len(set(keys)) != len(keys):
+        twice = next(t for t, k in zip(periods, keys) if keys.count(k) > 1)
+        raise InputError("is given twice", field="periods_s", value=float(twice))
     horizontal = np.asarray(records.acceleration[:2], dtype=np.float64)
     if not np.isfinite(horizontal).all():
         index = tuple(int(i) for i in np.argwhere(~np.isfinite(horizontal))[0])
@@ -374,8 +492,8 @@ def station_table(
     rotd50 = rotd(horizontal[0], horizontal[1], dt, periods, percentiles=(50,), threads=threads)[:, 0]
     table = {"pga_sampled_cm_s2": pga(horizontal, threads=threads).max(axis=0),
              "pgv_cm_s": pgv(horizontal, dt, threads=threads).max(axis=0)}
-    for j, t in enumerate(periods):
-        table[f"rotd50_{t:g}s_band_limited_cm_s2"] = rotd50[:, j]
+    for j, key in enumerate(keys):
+        table[key] = rotd50[:, j]
     table["arias_m_s"] = arias(horizontal, dt, threads=threads).sum(axis=0) / 100.0
     table["d5_75_s"] = durations[:, 0]
     table["d5_95_s"] = durations[:, 1]

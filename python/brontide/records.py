@@ -14,7 +14,7 @@ import numpy.typing as npt
 from . import measures
 from ._errors import InputError
 from ._model import _ArrayEq
-from .io import _npz, _obspy, _provenance, _quakeml, _quantity, _stationxml, _xarray, _zarr
+from .io import _formats, _npz, _obspy, _provenance, _quakeml, _quantity, _stationxml, _xarray
 from .io._records import CHANNELS, COMPONENTS, DISTANCES, Earthquake
 from .stations import Stations
 
@@ -71,11 +71,23 @@ class Records(_ArrayEq):
 
     @classmethod
     def open(cls, path: PathLike) -> Records:
-        """Records from an ``.npz`` file written by `save_npz` or from a complete Zarr store."""
+        """Records from any format brontide writes (see `brontide.io`): an ``.npz`` file (`save_npz`), a
+        complete Zarr store, an ASDF file (``records.h5``), or a run folder holding any of these or miniSEED or
+        SAC files with their ``stations.xml`` and ``provenance.json``.
+
+        Integer samples are turned into cm/s² with their channel's StationXML gain;
+        traces that start before the origin (a pre-event window) are read from the
+        sample at the origin on: records always start at the origin.
+        """
         p = os.fspath(path)
-        fields = _zarr.read_fields(p) if os.path.isdir(p) else _npz.read_fields(p)
+        fields = _formats.open_fields(p)
         _check_fields(fields, p)
         return cls(**fields)
+
+    def __repr__(self) -> str:
+        where = f", fingerprint {self.fingerprint[:12]}" if self.fingerprint else ""
+        return (f"<brontide.Records: {len(self)} stations, {self.n_time} samples at dt = {self.dt:g} s "
+                f"({self.n_time * self.dt:g} s){where}>")
 
     def integrate(self, quantity: str = "velocity",
                   corner_hz: float = _quantity.DEFAULT_CORNER_HZ) -> npt.NDArray[np.float32]:
@@ -124,7 +136,9 @@ class Records(_ArrayEq):
         ``q_frequency_exponent``, ``vs30_m_s``, ``station_seed`` and the distances;
         attributes ``fingerprint``, ``seed``, ``dt`` and the provenance (``brontide_version``,
         ``brontide_build``, ``brontide_vector_path``, where the records know it); every
-        variable with a unit carries it as ``units``. The layout is that of
+        variable with a unit carries it as ``units``. The 64-bit seeds (``seed`` and
+        ``station_seed``) are decimal text, so that ``to_netcdf`` works with any
+        backend, SciPy's netCDF3 included. The layout is otherwise that of
         ``xarray.open_zarr`` on a records store; `from_xarray` reads either back.
         """
         return _xarray.to_dataset(self)
@@ -162,7 +176,8 @@ class Records(_ArrayEq):
                                 {"component": list(self.components)}, "pga", "cm/s^2")
 
     def pgv(self, *, threads: int | None = None) -> Any:
-        """Peak ground velocity of each component, an `xarray.DataArray` (component, station), cm/s."""
+        """Peak ground velocity of each component, an `xarray.DataArray` (component, station), cm/s: the peak of
+        `integrate` ("velocity"), as `brontide.measures.pgv` defines PGV."""
         return _xarray.labelled(self, measures.pgv(self.acceleration, self.dt, threads=threads),
                                 ("component", "station"), {"component": list(self.components)}, "pgv", "cm/s")
 

@@ -22,6 +22,7 @@ from typing import Any
 import numpy as np
 
 from . import geometry, gmm, measures
+from ._errors import InputError
 from ._report_validation import write_validation_report
 from .io import _flatfile, earthquake
 from .io._atomic import replacing
@@ -70,19 +71,27 @@ def spreadsheet_text(text: str) -> str:
             return "'" + text
     return text
 def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[float], *,
-                     threads: int | None = None, table: dict[str, Any] | None = None) -> dict[str, Any]:
+                     threads: int | None = None, table: dict[str, Any] | None = None,
+                     event_name: str = "") -> dict[str, Any]:
     """The flatfile's columns, one value per record (see `brontide.io._flatfile` for names and units).
 
     The event from `scenario` (`brontide.io.earthquake`: the rupture's one source
-    description); Rrup, Rjb, Rhyp, the azimuth, Rx and Ry0 as the records carry
-    them (Rx and Ry0 of records written before they were kept: from
-    `brontide.geometry.Rupture`, at the station coordinates the simulation took,
-    single precision, as the records' own distances were) and the epicentral
-    distance from `brontide.geometry.epicentral` there; the measures of
-    `brontide.measures.station_table` (or `table`, that table when at hand), PGA
-    and RotD50 turned into g.
+    description), named `event_name` when the scenario names none; Rrup, Rjb, Rhyp,
+    the azimuth, Rx and Ry0 as the records carry them (Rx and Ry0 of records
+    written before they were kept: from `brontide.geometry.Rupture`, at the station
+    coordinates the simulation took, single precision, as the records' own
+    distances were) and the epicentral distance from `brontide.geometry.epicentral`
+    there; the measures of `brontide.measures.station_table` (or `table`, that
+    table when at hand), the RotD50 PGA, PGV and spectra of NGA-West2's
+    definitions, accelerations in g. Periods that are given twice are refused.
     """
     periods = [float(p) for p in periods_s]
+    seen: dict[str, float] = {}
+    for t in periods:
+        name = _flatfile.period_column(t)
+        if name in seen:
+            raise InputError("is given twice", field="periods", value=t)
+        seen[name] = t
     if table is None:
         table = measures.station_table(records, periods, threads=threads)
     eq = earthquake(scenario)
@@ -94,50 +103,66 @@ def flatfile_columns(records: Records, scenario: Scenario, periods_s: Sequence[f
         rx, ry0 = geometry.Rupture(scenario.segments).rx_ry0(lon32, lat32)
     epi = geometry.epicentral(eq.longitude_deg, eq.latitude_deg, lon32, lat32)[0]
     g = measures.STANDARD_GRAVITY_CM_S2
+    horizontal = np.asarray(records.acceleration[:2], dtype=np.float64)
+    rotd50_pga = measures.rotd_peak(horizontal[0], horizontal[1])[:, 0]
+    velocity = records.integrate("velocity")[:2].astype(np.float64)
+    rotd50_pgv = measures.rotd_peak(velocity[0], velocity[1])[:, 0]
+    nga = measures.rotd(horizontal[0], horizontal[1], records.dt, periods, percentiles=(50,), threads=threads,
+                        band_limited=False)[:, 0] if periods else np.zeros((n, 0))
 
     def every(value: Any) -> list[Any]:
         return [value] * n
 
+    def single(value: float) -> np.float32:
+        """A quantity the rupture holds in single precision (a segment's angles and depths, and the moment
+        summed from them), written as such: 6.69, not 6.689999999145277."""
+        return np.float32(value)
+
     columns: dict[str, Any] = {
-        "Earthquake Name": every(spreadsheet_text(eq.name)),
-        "Earthquake Magnitude": every(eq.magnitude),
+        "Earthquake Name": every(spreadsheet_text(eq.name or event_name)),
+        "Earthquake Magnitude": every(single(eq.magnitude)),
         "Magnitude Type": every("Mw"),
         "Hypocenter Latitude (deg)": every(eq.latitude_deg),
         "Hypocenter Longitude (deg)": every(eq.longitude_deg),
         "Hypocenter Depth (km)": every(eq.depth_km),
-        "Strike (deg)": every(eq.strike_deg),
-        "Dip (deg)": every(eq.dip_deg),
-        "Rake Angle (deg)": every(eq.rake_deg),
+        "Strike (deg)": every(single(eq.strike_deg)),
+        "Dip (deg)": every(single(eq.dip_deg)),
+        "Rake Angle (deg)": every(single(eq.rake_deg)),
         "Mechanism Based on Rake Angle": every(_flatfile.mechanism(eq.rake_deg)),
-        "Depth to Top Of Fault Rupture Model": every(eq.ztor_km),
+        "Depth to Top Of Fault Rupture Model (km)": every(single(eq.ztor_km)),
         "Station Name": [spreadsheet_text(name) for name in st.name],
-        "Station Latitude": st.latitude_deg,
-        "Station Longitude": st.longitude_deg,
+        "Station Latitude (deg)": st.latitude_deg,
+        "Station Longitude (deg)": st.longitude_deg,
         "Vs30 (m/s) selected for analysis": st.vs30_m_s,
         "Kappa (s)": st.kappa_s,
         "EpiD (km)": epi,
         "HypD (km)": records.rhyp_km,
         "Joyner-Boore Dist. (km)": records.rjb_km,
         "ClstD (km)": records.rrup_km,
-        "Rx": rx,
-        "Ry 0": ry0,
+        "Rx (km)": rx,
+        "Ry 0 (km)": ry0,
         "Epicentre to Site Azimuth (deg)": records.azimuth_deg,
+        "PGA (g)": rotd50_pga / g,
+        "PGV (cm/sec)": rotd50_pgv,
         "PGA Larger Horizontal (g)": table["pga_sampled_cm_s2"] / g,
         "PGV Larger Horizontal (cm/sec)": table["pgv_cm_s"],
         "Arias Intensity (m/sec)": table["arias_m_s"],
         "5-75% Duration (sec)": table["d5_75_s"],
         "5-95% Duration (sec)": table["d5_95_s"],
     }
+    for j, t in enumerate(periods):
+        columns[f"{_flatfile.period_column(t)} (g)"] = nga[:, j] / g
     for t in periods:
-        columns[_flatfile.period_column(t)] = table[f"rotd50_{t:g}s_band_limited_cm_s2"] / g
+        columns[f"{_flatfile.period_column(t)} Band-Limited (g)"] = table[measures.rotd50_key(t)] / g
     columns["Scenario Fingerprint"] = every(records.fingerprint or scenario.fingerprint())
     return columns
 
 
 def write_flatfile(records: Records, scenario: Scenario, path: PathLike, periods_s: Sequence[float], *,
-                   threads: int | None = None, table: dict[str, Any] | None = None) -> str:
+                   threads: int | None = None, table: dict[str, Any] | None = None, event_name: str = "") -> str:
     """Writes the flatfile of `records` (one CSV row per record, `flatfile_columns`) to `path`; returns its name."""
-    return _flatfile.write(flatfile_columns(records, scenario, periods_s, threads=threads, table=table), path)
+    return _flatfile.write(flatfile_columns(records, scenario, periods_s, threads=threads, table=table,
+                                            event_name=event_name), path)
 
 
 def write_compare_report(

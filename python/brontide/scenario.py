@@ -329,7 +329,8 @@ class Scenario:
         return h.hexdigest()
 
     def read_stations(self, path: PathLike) -> Stations:
-        """A station file (``lon lat name [vs30]``) with this scenario's kappa, Q exponent and seed."""
+        """A station file (CSV with a header, or ``lon lat name [vs30]`` rows) with this scenario's kappa,
+        Q exponent and seed."""
         from .io import read_stations
 
         return read_stations(path, kappa_s=self.kappa_s, q_frequency_exponent=self.q_frequency_exponent,

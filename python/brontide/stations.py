@@ -16,7 +16,18 @@ from ._convert import array, check_array, integer, is_scalar, real
 from ._errors import InputError
 from ._model import Q_EXPONENT_RANGE, _ArrayEq
 
-__all__ = ["Stations", "station_seed"]
+__all__ = ["Stations", "station_seed", "VS30_RANGE_M_S", "KAPPA_RANGE_S"]
+
+#: The Vs30 a station may have, m/s: from the softest sites of the strong-motion
+#: databases (Bay mud and peat, about 90 m/s, the lowest Vs30 of the NGA-West2
+#: site table) to hard rock (3000 m/s, the hard-rock reference of the NGA-East
+#: site models). A value outside is a typo or a unit slip (km/s, ft/s), or a name
+#: with a space read as two words.
+VS30_RANGE_M_S = (90.0, 3000.0)
+#: The kappa a station may have, s: [0, 0.2). Measured site kappas lie between
+#: about 0.005 s (hard rock of stable regions) and 0.1 s (thick soft sediments);
+#: 0.2 s leaves room for unusual sites while refusing milliseconds (40 for 0.040 s).
+KAPPA_RANGE_S = (0.0, 0.2)
 
 # A name becomes part of file names (one file per station), so it may hold no path
 # separator, whitespace or control character, and may not start with a dot.
@@ -38,11 +49,12 @@ class Stations(_ArrayEq):
 
     - ``name``: unique names (no whitespace, no path separators, not starting with a dot);
     - ``longitude_deg``, ``latitude_deg`` (degrees, latitude in [-90, 90]);
-    - ``kappa_s``: the high-frequency decay kappa in seconds, in [0, 0.2);
+    - ``kappa_s``: the high-frequency decay kappa in seconds, in [0, 0.2) (`KAPPA_RANGE_S`);
     - ``q_frequency_exponent``: the exponent of the frequency-dependent Q;
-    - ``vs30_m_s``: time-averaged shear speed of the top 30 m in m/s, NaN where
-      unknown: where it differs from the crust's, the station gets its own site
-      response (`Scenario.site_response`), and the comparisons use it;
+    - ``vs30_m_s``: time-averaged shear speed of the top 30 m in m/s, in [90, 3000]
+      (`VS30_RANGE_M_S`), NaN where unknown: where it differs from the crust's, the
+      station gets its own site response (`Scenario.site_response`), and the
+      comparisons use it;
     - ``seed``: the run seed; each station's own seed is `station_seed(seed, name)`.
 
     Scalars given for kappa_s, q_frequency_exponent and vs30_m_s apply to every station.
@@ -101,13 +113,15 @@ class Stations(_ArrayEq):
                     "must be in [-90, 90] (are latitude and longitude swapped?)")
         check_array("longitude_deg", self.longitude_deg, ~(np.abs(self.longitude_deg) <= 360),
                     "must be in [-360, 360]")
-        check_array("kappa_s", self.kappa_s, ~((self.kappa_s >= 0) & (self.kappa_s < 0.2)),
+        check_array("kappa_s", self.kappa_s, ~((self.kappa_s >= KAPPA_RANGE_S[0]) & (self.kappa_s < KAPPA_RANGE_S[1])),
                     "must be in [0, 0.2) s (kappa is in seconds, not milliseconds)")
         q = self.q_frequency_exponent
         check_array("q_frequency_exponent", q, ~((q >= Q_EXPONENT_RANGE[0]) & (q <= Q_EXPONENT_RANGE[1])),
                     f"must be in [{Q_EXPONENT_RANGE[0]:g}, {Q_EXPONENT_RANGE[1]:g}] (the exponent of Q = Q0 f^eta)")
-        check_array("vs30_m_s", self.vs30_m_s, ~(np.isnan(self.vs30_m_s) | ((self.vs30_m_s > 0) &
-                    np.isfinite(self.vs30_m_s))), "must be positive (m/s) or NaN where unknown")
+        v = self.vs30_m_s
+        check_array("vs30_m_s", v, ~(np.isnan(v) | ((v >= VS30_RANGE_M_S[0]) & (v <= VS30_RANGE_M_S[1]))),
+                    f"must be in [{VS30_RANGE_M_S[0]:g}, {VS30_RANGE_M_S[1]:g}] m/s (the plausible range of Vs30) "
+                    "or NaN where unknown")
 
     def __len__(self) -> int:
         return len(self.name)

@@ -200,3 +200,27 @@ def rows(biases):
 def test_hints_point_at_the_cause(biases, expected):
     found = _bias.hints(rows(biases))
     assert len(found) == len(expected) and all(word in text for word, text in zip(expected, found))
+
+
+def test_calibrate_keeps_the_link_to_the_users_srf(tmp_path, capsys):
+    # The SRF holds no stress drop: its scenario's one stress drop is scaled, and the written scenario
+    # links to the same file with the calibrated value, reading back to the calibrated scenario.
+    from brontide.io import write_srf
+
+    sc = brontide.Scenario.load(SMALL)
+    (tmp_path / "in").mkdir()
+    (tmp_path / "out").mkdir()
+    write_srf(sc.segments, tmp_path / "in" / "rupture.srf")
+    text = Path(SMALL).read_text()
+    scenario = tmp_path / "in" / "linked.toml"
+    scenario.write_text(text.split("[rupture]")[0] + '[rupture]\nsrf = "rupture.srf"\nstress_drop_bars = 50.0\n\n[crust]'
+                        + text.split("[crust]")[1])
+    out = tmp_path / "out" / "cal.toml"
+    assert cli.main(["calibrate", str(scenario), "--stations", STATIONS, "--distance", "0", "100", "--periods", "0.2",
+                     "--rounds", "1", "--out", str(out), "--no-progress"]) == 0
+    assert "rupture: ../in/rupture.srf" in capsys.readouterr().out
+    assert 'srf = "../in/rupture.srf"' in out.read_text()
+    assert sorted(p.name for p in out.parent.iterdir()) == ["cal.toml"]  # no segments sidecar
+    calibrated = brontide.Scenario.load(out)
+    stress = np.concatenate([np.ravel(s.stress_drop_bars) for s in calibrated.segments])
+    assert (stress == stress[0]).all() and stress[0] != 50.0

@@ -202,7 +202,7 @@ def test_every_consumer_reads_the_same_geometry_and_source(monkeypatch):
     cal = brontide.calibrate(sc, st, model="CB14", periods_s=[0.1], distance_km=(0, 1000), max_rounds=1,
                              tolerance=100.0, threads=1)
     assert list(cal.stations.name) == list(st.name)  # every station lies in the distance range
-    for got_rx, got_ry0 in ((columns["Rx"], columns["Ry 0"]), (compared.rx_km, compared.ry0_km),
+    for got_rx, got_ry0 in ((columns["Rx (km)"], columns["Ry 0 (km)"]), (compared.rx_km, compared.ry0_km),
                             (seen[0].rx_km, seen[0].ry0_km)):
         assert np.array_equal(got_rx, rx) and np.array_equal(got_ry0, ry0)
 
@@ -212,6 +212,6 @@ def test_every_consumer_reads_the_same_geometry_and_source(monkeypatch):
             eq.ztor_km) == (src.hypocentre_longitude_deg, src.hypocentre_latitude_deg, src.hypocentre_depth_km,
                             src.magnitude, src.strike_deg, src.dip_deg, src.rake_deg, src.ztor_km)
     assert columns["Hypocenter Depth (km)"][0] == src.hypocentre_depth_km
-    assert columns["Depth to Top Of Fault Rupture Model"][0] == src.ztor_km
+    assert columns["Depth to Top Of Fault Rupture Model (km)"][0] == src.ztor_km
     assert columns["Strike (deg)"][0] == src.strike_deg
     assert gmm.gmm_source(sc) == src

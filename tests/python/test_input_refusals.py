@@ -328,3 +328,43 @@ def test_a_segments_sidecar_that_is_not_a_plain_npz_is_refused(tmp_path, content
     toml.write_text(text.split("[rupture]")[0] + '[rupture]\nsegments = "seg.npz"\n\n[crust]' + text.split("[crust]")[1])
     with pytest.raises(brontide.InputError, match="is not a segments file written by Scenario.save"):
         brontide.Scenario.load(toml)
+
+
+def _missing_srf(text):
+    return text.split("[rupture]")[0] + '[rupture]\nsrf = "gone.srf"\nstress_drop_bars = 50.0\n\n[crust]' + \
+        text.split("[crust]")[1]
+
+
+def _missing_sidecar(text):
+    return text.split("[rupture]")[0] + '[rupture]\nsegments = "gone.npz"\n\n[crust]' + text.split("[crust]")[1]
+
+
+def _missing_crust(text):
+    return text.replace('"crust.txt"', '"gone.txt"')
+
+
+@pytest.mark.parametrize("edit_text, field", [(_missing_srf, "[rupture] srf"), (_missing_sidecar, "[rupture] segments"),
+                                              (_missing_crust, "[crust] velocity_model")],
+                         ids=["srf", "segments", "crust"])
+def test_a_missing_file_is_reported_with_the_scenario_line_that_names_it(tmp_path, edit_text, field):
+    toml = small_files(tmp_path)
+    text = edit_text(toml.read_text())
+    toml.write_text(text)
+    line = next(i for i, t in enumerate(text.split("\n"), 1) if "gone." in t)
+    with pytest.raises(brontide.InputError) as e:
+        brontide.Scenario.load(toml)
+    assert str(e.value).startswith(f"{toml}:{line}: {field} = 'gone."), str(e.value)
+    assert "does not exist" in str(e.value)
+
+
+def test_a_crust_in_metres_is_refused_pointing_to_metres_true(tmp_path):
+    toml = small_files(tmp_path)
+    crust = tmp_path / "crust.txt"
+    rows = crust.read_text().split("\n")
+    metric = [rows[0]] + [" ".join(str(float(w) * 1000) if k < 4 else w for k, w in enumerate(r.split()))
+                          if r and not r.startswith("#") else r for r in rows[1:]]
+    crust.write_text("\n".join(metric))
+    with pytest.raises(brontide.InputError, match=r"crust.txt:\d+: vp = 3500: .*metres = true"):
+        brontide.Scenario.load(toml)
+    toml.write_text(toml.read_text().replace('velocity_model = "crust.txt"', 'velocity_model = "crust.txt"\nmetres = true'))
+    assert brontide.Scenario.load(toml).crust == brontide.Scenario.load(DATA / "small.toml").crust

@@ -117,7 +117,7 @@ def test_measures_and_compare_read_a_zarr_store_as_an_npz(tmp_path):
 @pytest.mark.parametrize(
     "change, message",
     [
-        (lambda d: (d / "records.npz").unlink(), "holds no records.npz or records.zarr"),
+        (lambda d: (d / "records.npz").unlink(), "holds no records (records.npz, records.zarr"),
         (lambda d: np.savez(d / "records.npz", dt=0.01), "records.npz: is not a records file of brontide"),
         (lambda d: (d / "records.npz").write_bytes(b"not a zip"), "records.npz: is not a readable records file"),
         (lambda d: save(d, np.full((3, 3, 50), np.nan, np.float32)),

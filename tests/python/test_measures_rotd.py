@@ -67,3 +67,32 @@ def test_single_precision_records_give_the_values_of_their_double_copies(simulat
         bad = a.copy()
         bad[0, 3] = np.nan
         measures.rotd(bad, b, dt, PERIODS)
+
+
+def test_without_band_limiting_rotd_is_the_oscillator_of_the_piecewise_linear_record(simulated):
+    # The record taken as linear between samples, at every period: the response of
+    # the record linearly interpolated onto a 200 times finer step, by SciPy's exact
+    # discretisation for such input (first-order hold), peaks at the fine samples
+    # (at least 300 per period: within 6e-5 of the crest).
+    signal = pytest.importorskip("scipy.signal")
+    acc, dt = simulated
+    a = acc[0, :2]
+    periods = np.array([0.03, 0.05, 0.2, 1.0])  # 1.5 to 50 samples per period
+    ours = measures.rotd(a, np.zeros_like(a), dt, periods, percentiles=(100,), band_limited=False)[:, 0]
+    k = 200
+    t = np.arange(a.shape[1]) * dt
+    fine_t = np.arange((a.shape[1] - 1) * k + 1) * (dt / k)
+    for p, period in enumerate(periods):
+        w = 2 * np.pi / period
+        system = (np.array([[0.0, 1.0], [-w * w, -2 * 0.05 * w]]), np.array([[0.0], [-1.0]]),
+                  np.array([[1.0, 0.0]]), np.array([[0.0]]))
+        num, den = signal.ss2tf(*signal.cont2discrete(system, dt / k, method="foh")[:4])
+        for r in range(a.shape[0]):
+            fine = np.interp(fine_t, t, a[r])
+            # Rings on after the record, as the measures do: half a damped period of zeros at least.
+            padded = np.concatenate([fine, np.zeros(int(np.ceil(period / (dt / k))))])
+            x = signal.lfilter(num[0], den, padded)
+            assert ours[r, p] == pytest.approx(w * w * np.abs(x).max(), rel=1e-4), (period, r)
+    # The band-limited record is another record where a period has few samples: its spectrum differs.
+    limited = measures.rotd(a, np.zeros_like(a), dt, periods[:1], percentiles=(100,))[:, 0, 0]
+    assert np.abs(limited / ours[:, 0] - 1).max() > 1e-2

@@ -13,10 +13,29 @@ def test_sine_burst_peaks_and_arias():
     t = np.arange(0, 3.0 + dt / 2, dt)
     acc = amplitude * np.sin(2 * np.pi * f * t)
     assert measures.pga(acc) == pytest.approx(amplitude, rel=1e-6)
-    assert measures.pgv(acc, dt) == pytest.approx(amplitude / (np.pi * f), rel=1e-5)
+    assert measures.pgv(acc, dt, corner_hz=None) == pytest.approx(amplitude / (np.pi * f), rel=1e-5)
     expected = np.pi / (2 * 980.665) * amplitude**2 * 3.0 / 2
     assert measures.arias(acc, dt) == pytest.approx(expected, rel=1e-5)
     assert measures.arias(acc / 100, dt, g=9.80665) == pytest.approx(expected / 100, rel=1e-5)
+
+
+def test_pgv_is_the_peak_of_the_velocity_records():
+    # One PGV: that of the velocity brontide writes (the 0.05 Hz baseline high-pass), whatever the caller.
+    from brontide.io import integrate
+
+    acc = np.random.default_rng(3).normal(size=(2, 3, 2000))
+    velocity = integrate(acc, 0.01, "velocity")
+    np.testing.assert_array_equal(measures.pgv(acc, 0.01), np.abs(velocity).max(axis=-1))
+
+
+def test_rotated_peaks_of_one_component_and_of_a_circle():
+    # b = 0: |a cos θ| peaks at |a|max |cos θ|, whose median over 0..179° is |a|max cos 45°... between ranks 89
+    # and 90 of the sorted |cos θ|. A circle (a = cos, b = sin) has the same peak at every angle.
+    t = np.linspace(0, 2 * np.pi, 3601)
+    a = np.cos(t)
+    median_cos = np.percentile(np.abs(np.cos(np.deg2rad(np.arange(180)))), 50)
+    assert measures.rotd_peak(a, np.zeros_like(a))[0] == pytest.approx(median_cos, rel=1e-12)
+    assert measures.rotd_peak(np.cos(t), np.sin(t), (0, 50, 100)) == pytest.approx([1, 1, 1], rel=1e-6)
 
 
 def test_uniform_energy_gives_proportional_durations():

@@ -75,7 +75,7 @@ def test_info(tmp_path, capsys):
     (["run", SMALL, "--stations", "NOPE.txt", "--out", "OUT"], "NOPE.txt: No such file"),
     (["run", SMALL, "--stations", str(DATA / "crust_metres.txt"), "--out", "OUT"], "crust_metres.txt:2: expected 'lon lat name [vs30]'"),
     (["info", str(DATA / "two_planes.srf")], "two_planes.srf: not valid TOML"),
-    (["plot", str(DATA)], "holds no records.npz or records.zarr"),
+    (["plot", str(DATA)], "holds no records (records.npz, records.zarr"),
     (["run", SMALL, "--stations", STATIONS, "--out", "OUT", "--format", "mseed"],
      "small_stations.txt: station name = 'CHARLIE': is longer than the 5 characters"),
 ])

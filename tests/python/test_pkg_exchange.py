@@ -192,7 +192,7 @@ def test_asdf_file_that_exists_is_refused_before_the_run(tmp_path, capsys):
     assert main(["run", SMALL, "--stations", STATIONS, "--out", str(tmp_path), "--format", "asdf",
                  "--no-progress"]) == 2
     err = capsys.readouterr().err
-    assert "records.h5" in err and "not resumed" in err and err.count("\n") == 1
+    assert "records.h5" in err and "earlier run" in err and err.count("\n") == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["records.h5"]
     assert (tmp_path / "records.h5").read_bytes() == b"earlier"
 
@@ -294,37 +294,80 @@ def test_flatfile_rows_hold_the_records_distances_and_measures(tmp_path, scenari
     sc = brontide.Scenario.load(scenario)
     rec = brontide.Records.open(tmp_path / "records.npz")
     table = brontide.measures.station_table(rec, [0.1, 1.0])
-    far = brontide.geometry.distances(sc.segments, rec.stations.longitude_deg.astype(np.float32),
-                                      rec.stations.latitude_deg.astype(np.float32))
     g = brontide.measures.STANDARD_GRAVITY_CM_S2
 
     def column(name):
         return np.array([float(r[name]) if r[name] else np.nan for r in rows])
 
     assert [r["Station Name"] for r in rows] == list(rec.stations.name)
-    # Distances as the records carry them, and Rx, Ry0 from the same geometry; values written exactly.
+    # Every numeric column names its unit.
+    text = {"Earthquake Name", "Magnitude Type", "Station Name", "Scenario Fingerprint", "Earthquake Magnitude",
+            "Mechanism Based on Rake Angle"}
+    assert all("(" in name for name in rows[0] if name not in text), list(rows[0])
+    # Distances as the records carry them, Rx and Ry0 too; values written exactly.
     for name, values in (("ClstD (km)", rec.rrup_km), ("Joyner-Boore Dist. (km)", rec.rjb_km),
                          ("HypD (km)", rec.rhyp_km), ("Epicentre to Site Azimuth (deg)", rec.azimuth_deg),
-                         ("Rx", far.rx_km), ("Ry 0", far.ry0_km), ("Station Latitude", rec.stations.latitude_deg),
+                         ("Rx (km)", rec.rx_km), ("Ry 0 (km)", rec.ry0_km),
+                         ("Station Latitude (deg)", rec.stations.latitude_deg),
                          ("Vs30 (m/s) selected for analysis", rec.stations.vs30_m_s)):
         assert np.array_equal(column(name), values, equal_nan=True), name
-    # The measures of `brontide measures`, PGA and RotD50 in g.
+    h = rec.acceleration[:2].astype(np.float64)
+    v = rec.integrate("velocity")[:2].astype(np.float64)
+    nga = brontide.measures.rotd(h[0], h[1], rec.dt, [0.1, 1.0], percentiles=(50,), band_limited=False)[:, 0]
+    # The measures of `brontide measures` under their own names, NGA-West2's definitions under its names.
     for name, values in (("PGA Larger Horizontal (g)", table["pga_sampled_cm_s2"] / g),
                          ("PGV Larger Horizontal (cm/sec)", table["pgv_cm_s"]),
-                         ("T0.100S", table["rotd50_0.1s_band_limited_cm_s2"] / g),
-                         ("T1.000S", table["rotd50_1s_band_limited_cm_s2"] / g),
+                         ("PGA (g)", brontide.measures.rotd_peak(h[0], h[1])[:, 0] / g),
+                         ("PGV (cm/sec)", brontide.measures.rotd_peak(v[0], v[1])[:, 0]),
+                         ("T0.100S (g)", nga[:, 0] / g), ("T1.000S (g)", nga[:, 1] / g),
+                         ("T0.100S Band-Limited (g)", table["rotd50_0.1s_band_limited_cm_s2"] / g),
+                         ("T1.000S Band-Limited (g)", table["rotd50_1s_band_limited_cm_s2"] / g),
                          ("Arias Intensity (m/sec)", table["arias_m_s"]), ("5-95% Duration (sec)", table["d5_95_s"])):
         assert np.array_equal(column(name), values), name
+    # The recorded horizontals are two of the rotations: their larger peak lies between RotD0 and RotD100.
+    lowest, highest = brontide.measures.rotd_peak(h[0], h[1], (0, 100)).T / g
+    assert (lowest <= column("PGA (g)")).all() and (column("PGA Larger Horizontal (g)") <= highest).all()
     first = rows[0]
-    assert float(first["Earthquake Magnitude"]) == sc.magnitude()
+    # Single-precision quantities are written as such: no float32 noise in the digits.
+    assert first["Earthquake Magnitude"] == str(np.float32(sc.magnitude()))
     assert (first["Earthquake Name"], first["Magnitude Type"], first["Mechanism Based on Rake Angle"]) == \
         ("Monte Test", "Mw", "2")  # rake 90°: reverse
-    assert float(first["Depth to Top Of Fault Rupture Model"]) == sc.segments[0].top_depth_km
+    assert float(first["Depth to Top Of Fault Rupture Model (km)"]) == sc.segments[0].top_depth_km
     lon, lat, depth = brontide.geometry.hypocentre(sc.segments)
     assert float(first["Hypocenter Depth (km)"]) == depth
     # The hypocentral distance is the epicentral geodesic and the depth, at right angles.
     assert np.allclose(np.hypot(column("EpiD (km)"), depth), column("HypD (km)"), rtol=1e-6, atol=0)
     assert (tmp_path / "measures.csv").exists()
+
+
+def test_flatfile_event_is_named_after_the_scenario_file_when_unnamed(tmp_path, capsys):
+    import csv
+
+    _run(SMALL, STATIONS, tmp_path, "--format", "npz")
+    assert main(["measures", str(tmp_path), "--periods", "0.1", "--flatfile"]) == 0
+    with open(tmp_path / "flatfile.csv", newline="") as fh:
+        assert {r["Earthquake Name"] for r in csv.DictReader(fh)} == {"small"}
+
+
+@pytest.mark.parametrize("periods, names", [
+    ([0.0125, 0.013], ["T0.0125S", "T0.013S"]),
+    ([0.01, 0.1, 10.0], ["T0.010S", "T0.100S", "T10.000S"]),
+    ([1.0, 1.0000001], ["T1.000S", "T1.0000001S"]),
+])
+def test_period_columns_have_a_name_each(periods, names):
+    from brontide.io import _flatfile
+
+    assert [_flatfile.period_column(p) for p in periods] == names
+
+
+@pytest.mark.parametrize("periods", [[0.1, 0.1], [1.0, 1.0, 2.0]], ids=["twice", "twice among others"])
+def test_a_period_given_twice_is_refused(records, periods, scenario):
+    from brontide import report
+
+    with pytest.raises(brontide.InputError, match="is given twice"):
+        report.flatfile_columns(records, brontide.Scenario.load(scenario), periods)
+    with pytest.raises(brontide.InputError, match=r"periods_s = (1|0.1): is given twice"):
+        brontide.measures.station_table(records, periods)
 
 
 @pytest.mark.parametrize("rake, mechanism", [(0, 0), (-170, 0), (180, 0), (30, 0), (45, 3), (90, 2), (135, 3),

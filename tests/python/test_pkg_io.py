@@ -146,7 +146,7 @@ def test_stations_read_and_round_trip(tmp_path):
     ("10 45 A 300 x\n", 1, "found 5 columns"),
     ("10 north A\n", 1, "lat = 'north'"),
     ("10 45 A\n-118.5 34.2 B\n34.2 -118.5 C\n", 3, "latitude_deg[2] = -118.5"),
-    ("10 45 A -5\n", 1, "vs30_m_s[0] = -5"),
+    ("10 45 A -5\n", 1, "vs30 = '-5': is outside the plausible range"),
     ("10 45 ../evil\n", 1, "name[0] = '../evil'"),
 ])
 def test_station_errors(tmp_path, text, line, fragment):

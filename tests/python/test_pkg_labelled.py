@@ -30,7 +30,8 @@ def test_dataset_carries_labels_units_and_provenance(records):
     assert ds["time"].attrs["units"] == "s"
     assert np.allclose(np.diff(ds["time"].values), records.dt) and ds["time"].values[0] == 0.0
     for name, values in [("latitude_deg", records.stations.latitude_deg), ("vs30_m_s", records.stations.vs30_m_s),
-                         ("kappa_s", records.stations.kappa_s), ("station_seed", records.stations.station_seeds()),
+                         ("kappa_s", records.stations.kappa_s),
+                         ("station_seed", records.stations.station_seeds().astype(str)),
                          ("rrup_km", records.rrup_km), ("rjb_km", records.rjb_km),
                          ("azimuth_deg", records.azimuth_deg)]:
         assert ds[name].dims == ("station",)
@@ -66,12 +67,25 @@ def test_a_store_opened_by_xarray_reads_back_as_the_records(small, stations, rec
 
 @pytest.mark.parametrize("change, field", [
     (lambda ds: ds.drop_vars("rrup_km"), "rrup_km"),
-    (lambda ds: ds.assign_coords(station_seed=ds["station_seed"] + np.uint64(1)), "station_seed"),
+    (lambda ds: ds.assign_coords(station_seed=(ds["station_seed"].values.astype(np.uint64) + np.uint64(1))
+                                 .astype(str)), "station_seed"),
+    (lambda ds: ds.assign_coords(station_seed=ds["station_seed"].values.astype(np.uint64)), None),
     (lambda ds: ds.isel(component=[1, 0, 2]), "component"),
-], ids=["missing-distance", "seed-not-from-name", "components-reordered"])
+], ids=["missing-distance", "seed-not-from-name", "seeds-as-integers", "components-reordered"])
 def test_from_xarray_refuses_a_dataset_that_is_not_records(records, change, field):
+    if field is None:  # read as it is
+        assert brontide.Records.from_xarray(change(records.to_xarray())) == records
+        return
     with pytest.raises(brontide.InputError, match=field):
         brontide.Records.from_xarray(change(records.to_xarray()))
+
+
+def test_a_dataset_goes_to_netcdf_without_netcdf4_and_back(records, tmp_path):
+    # SciPy's netCDF3 writer has no 64-bit integers: the seeds travel as decimal text, losslessly.
+    pytest.importorskip("scipy")
+    records.to_xarray().to_netcdf(tmp_path / "r.nc", engine="scipy")
+    with xr.open_dataset(tmp_path / "r.nc", engine="scipy") as ds:
+        assert brontide.Records.from_xarray(ds.load()) == records
 
 
 def test_sel_by_station_keeps_every_field_of_the_chosen_stations(records):

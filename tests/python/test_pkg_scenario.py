@@ -110,6 +110,7 @@ def edit(text, old, new):
 @pytest.mark.parametrize("old, new, fragment", [
     ("dt = 0.02", "dt = -0.02", "[record] dt = -0.02: must be positive and finite"),
     ("duration_s = 8.0", "duration_s = 0.01", "[record] duration_s = 0.01: is shorter than one sample"),
+    ("dt = 0.02", "dt = 100", "[record] dt = 100: is longer than the whole record"),  # a rate, not a step
     ("dip_deg = 60.0", "dip_deg = 95.0", "[[rupture.segment]] 0 dip_deg = 95: must be in (0, 90]"),
     ("latitude_deg = 45.0", "latitude_deg = 145.0", "latitude_deg = 145: must be in [-90, 90]"),
     ("top_depth_km = 2.0", "top_depth_km = -1.0", "top_depth_km = -1"),

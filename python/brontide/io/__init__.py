@@ -25,9 +25,10 @@ Metadata beside any of them: ``_quakeml`` (the earthquake as an ObsPy Event,
 displacement from the acceleration records for every writer.
 
 The optional libraries (Zarr, xarray, ObsPy, pyasdf) are imported when a file of theirs is
-written or read, never with this package. New formats (another writer, a
-provenance sidecar, checksums) belong here, as a private module named in
-`RECORD_FORMATS` and dispatched by `write_records`.
+written or read, never with this package. Every records format is one entry of
+the table in ``_formats`` (its place in a run folder, its writer and its reader),
+which `write_records`, `brontide.Records.open` and the run folders' checks share;
+a new format is one more entry there and one private module.
 """
 
 from __future__ import annotations
@@ -37,7 +38,7 @@ from collections.abc import Sequence
 from typing import Protocol
 
 from .._errors import InputError
-from . import _atomic
+from . import _atomic, _formats
 from ._atomic import refuse_link
 from ._inputs import read_srf, read_stations, read_velocity_model, write_srf, write_stations, write_velocity_model
 from ._obspy import check_station_codes
@@ -76,7 +77,7 @@ PathLike = str | os.PathLike[str]
 
 #: The formats `write_records` writes: a file (npz, asdf), a folder of files (mseed, sac).
 #: Zarr stores are written by the runners as the chunks finish (``store=``).
-RECORD_FORMATS = ("npz", "mseed", "sac", "asdf")
+RECORD_FORMATS = tuple(name for name, fmt in _formats.FORMATS.items() if fmt.write is not None)
 
 
 def write_records(records: RecordsLike, path: PathLike, format: str = "npz", *, event: Earthquake | None = None,
@@ -95,23 +96,12 @@ def write_records(records: RecordsLike, path: PathLike, format: str = "npz", *, 
     scenario's TOML text) goes into an ASDF file's provenance.
     """
     check_quantity(quantity)
-    if format == "npz":
-        from . import _npz
-
-        _npz.write(records, path, quantity)
-        return os.fspath(path)
-    if format in ("mseed", "sac"):
-        from . import _obspy
-
-        n = _obspy.write_files(records, path, format, event=event, quantity=quantity, network=network)
-        return f"{n} {format} files in {os.fspath(path)}"
-    if format == "asdf":
-        from . import _asdf
-
-        if event is None:
-            raise InputError("needs the event (brontide.io.earthquake(scenario))", field="asdf event")
-        return _asdf.write(records, path, event, scenario_toml, quantity=quantity, network=network)
-    raise InputError(f"is not one of {', '.join(RECORD_FORMATS)}", field="format", value=format)
+    fmt = _formats.FORMATS.get(format)
+    if fmt is None or fmt.write is None:
+        raise InputError(f"is not one of {', '.join(RECORD_FORMATS)}" + (
+            " (a zarr store is written by the runners as the chunks finish: store=)" if fmt else ""),
+            field="format", value=format)
+    return fmt.write(records, os.fspath(path), event, quantity, network, scenario_toml)
 
 
 def write_metadata(records: RecordsLike, folder: PathLike, event: Earthquake, *, quantity: str = "acceleration",
@@ -144,13 +134,4 @@ def write_scenario(scenario: _Saves, path: PathLike) -> list[str]:
 def output_files(names: Sequence[str], format: str, network: str = "SY") -> list[str]:
     """The files (or the store folder) `brontide run` writes for stations `names` in `format`, and the
     event and stations files beside them."""
-    beside = ["event.xml", "stations.xml"]
-    if format == "npz":
-        return ["records.npz", *beside]
-    if format == "zarr":
-        return ["records.zarr", *beside]
-    if format == "asdf":
-        return ["records.h5", *beside]
-    from ._obspy import file_names
-
-    return [*file_names(names, format, network), *beside]
+    return [*_formats.get(format).run_files(names, network), "event.xml", "stations.xml"]

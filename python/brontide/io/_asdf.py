@@ -10,7 +10,13 @@ Written with pyasdf (the ``[asdf]`` extra), imported when a file is written:
   version, simulated the waveforms, and the auxiliary data item
   ``Provenance/brontide``: the scenario as self-contained TOML text (UTF-8 bytes),
   with its fingerprint, what made the records (brontide's version, build and
-  vector path) and the quantity as parameters.
+  vector path) and the quantity as parameters;
+- the station table (`brontide.io._station_table`): the auxiliary data item
+  ``StationTable/brontide``, JSON as UTF-8 bytes.
+
+`read_fields` reads the file back: the samples from the origin of the event on
+(as `brontide.io._obspy.trace_values` does), turned into the records' unit with
+each channel's StationXML gain.
 
 Stations are written a few at a time, so a file of many stations never holds
 their records in memory a second time. A file that exists is refused (ASDF files
@@ -19,6 +25,7 @@ are not resumed: a run to resume writes a Zarr store).
 
 from __future__ import annotations
 
+import json
 import os
 import warnings
 from collections.abc import Mapping
@@ -28,13 +35,14 @@ from typing import Any
 import numpy as np
 
 from .._errors import InputError
+from . import _station_table
 from ._files import write_file
-from ._obspy import to_stream
+from ._obspy import to_stream, trace_values
 from ._quakeml import to_event
 from ._records import QUANTITIES, Earthquake, RecordsLike
 from ._stationxml import to_inventory
 
-__all__ = ["write", "check_new", "TAG", "FILE_NAME"]
+__all__ = ["write", "read_fields", "check_new", "TAG", "FILE_NAME"]
 
 PathLike = str | os.PathLike[str]
 
@@ -42,6 +50,8 @@ PathLike = str | os.PathLike[str]
 TAG = "synthetic"
 #: The file name `brontide run --format asdf` writes in its folder.
 FILE_NAME = "records.h5"
+#: The auxiliary data type of the station table (`brontide.io._station_table`), at path ``brontide``.
+TABLE_TYPE = "StationTable"
 _STATIONS_PER_WRITE = 64
 
 
@@ -100,6 +110,9 @@ def write(records: RecordsLike, path: PathLike, event: Earthquake, scenario_toml
                           "content": "the scenario as TOML, UTF-8", **(extra or {})}
             ds.add_auxiliary_data(data=np.frombuffer(scenario_toml.encode("utf-8"), dtype=np.uint8).copy(),
                                   data_type="Provenance", path="brontide", parameters=parameters)
+            table = json.dumps(_station_table.table(records, network)).encode("utf-8")
+            ds.add_auxiliary_data(data=np.frombuffer(table, dtype=np.uint8).copy(), data_type=TABLE_TYPE,
+                                  path="brontide", parameters={"content": "the station table as JSON, UTF-8"})
             n = len(records.stations)
             for start in range(0, n, _STATIONS_PER_WRITE):
                 part = slice(start, min(start + _STATIONS_PER_WRITE, n))
@@ -110,3 +123,70 @@ def write(records: RecordsLike, path: PathLike, event: Earthquake, scenario_toml
             del ds  # pyasdf closes the file when its data set goes
 
     return write_file(path, put)
+
+
+def read_fields(path: PathLike) -> dict[str, Any]:
+    """The fields of `brontide.Records` from an ASDF file `write` wrote."""
+    p = os.fspath(path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import pyasdf
+        from obspy import UTCDateTime
+
+        from ._provenance import KEYS
+        from ._records import CHANNELS
+        from ._stationxml import unit_scales
+    if not os.path.isfile(p):
+        raise InputError("is missing", file=p)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            ds = pyasdf.ASDFDataSet(p, mode="r")
+    except Exception as e:  # h5py and pyasdf raise many kinds for a file that is not ASDF
+        raise InputError(f"is not a readable ASDF file ({type(e).__name__}: {e})", file=p) from None
+    try:
+        aux = ds.auxiliary_data
+        if "Provenance" not in aux.list() or TABLE_TYPE not in aux.list():
+            raise InputError("is not an ASDF file of brontide records with their station table (written by an "
+                             "older brontide, or by another program); write the records again", file=p)
+        params = dict(aux["Provenance"]["brontide"].parameters)
+        quantity = str(params.get("quantity", "acceleration"))
+        if quantity != "acceleration":
+            raise InputError(f"holds {quantity} records, not acceleration; brontide.Records hold acceleration: "
+                             "read them with pyasdf", file=p)
+        try:
+            doc = json.loads(bytes(np.asarray(aux[TABLE_TYPE]["brontide"].data)).decode("utf-8"))
+        except ValueError as e:
+            raise InputError(f"holds a station table that cannot be read ({e})", file=p) from None
+        fields = _station_table.fields(doc, p)
+        network, n_time, dt = fields.pop("network"), fields.pop("n_time"), fields["dt"]
+        events = ds.events
+        if len(events) != 1:
+            raise InputError(f"holds {len(events)} events, not the one of its records", file=p)
+        origin = (events[0].preferred_origin() or events[0].origins[0]).time
+        stations = fields["stations"]
+        acc = np.empty((3, len(stations), n_time), dtype=np.float32)
+        for i, name in enumerate(stations.name):
+            code = f"{network}.{name}"
+            if code not in ds.waveforms.list():
+                raise InputError("has no waveforms of a station of its table", field=code, file=p)
+            wf = ds.waveforms[code]
+            scales = unit_scales(wf.StationXML, p)
+            tags = list(wf.get_waveform_tags())
+            if TAG not in tags and len(tags) != 1:
+                raise InputError(f"holds waveforms tagged {', '.join(tags) or 'nothing'}, not {TAG} alone",
+                                 field=code, file=p)
+            stream = wf[TAG if TAG in tags else tags[0]]
+            for c, channel in enumerate(CHANNELS):
+                traces = [tr for tr in stream if tr.stats.channel == channel]
+                if len(traces) != 1 or (network, name, channel) not in scales:
+                    raise InputError(f"holds {len(traces)} {TAG} traces of channel {channel} (and its response "
+                                     f"{'is' if (network, name, channel) in scales else 'is not'} there), not one",
+                                     field=code, file=p)
+                acc[c, i] = trace_values(traces[0], UTCDateTime(origin), dt, n_time, scales[(network, name, channel)],
+                                         p)
+        provenance = {k: str(params[k]) for k in KEYS if k in params}
+        return dict(acceleration=acc, fingerprint=str(params.get("fingerprint", "")), provenance=provenance,
+                    **fields)
+    finally:
+        del ds

@@ -34,7 +34,7 @@ from .._errors import BrontideWarning, InputError
 from .._files import read_text
 from .._model import LAYER_FIELDS, Segment, VelocityModel, subfault_depths_km
 from ..geometry import km_per_degree, subfault_centres
-from ..stations import Stations
+from ..stations import VS30_RANGE_M_S, Stations
 from . import _atomic
 
 __all__ = [
@@ -537,6 +537,13 @@ def read_velocity_model(path: PathLike, *, vs_moho_km_s: float = math.inf,
             except ValueError:
                 raise InputError("is not a number", field=cols[k], value=w, file=file, line=lineno) from None
     by_name = {name: values[:, k] for k, name in enumerate(cols)}
+    # No crust has a P speed of 20 km/s: such values are m/s, with thicknesses in metres.
+    fast = np.nonzero(by_name["vp"] > 20.0)[0]
+    if not metres and fast.size:
+        i = int(fast[0])
+        raise InputError(f"is {by_name['vp'][i]:g}, faster than any crust in km/s: the file looks like metres and "
+                         "m/s; read it with metres = true in the scenario's [crust] (metres=True)", field="vp",
+                         value=float(by_name["vp"][i]), file=file, line=layers[i][0])
     if metres:
         for name in ("thickness", "vp", "vs", "density"):
             by_name[name] = by_name[name] / 1000.0
@@ -564,54 +571,170 @@ def write_velocity_model(crust: VelocityModel, path: PathLike) -> None:
     _atomic.write_text(path, "\n".join(lines) + "\n")
 
 
-def read_stations(path: PathLike, *, kappa_s: float = 0.04, q_frequency_exponent: float = 0.6,
-                  seed: int = 0) -> Stations:
-    """Stations from ``lon lat name [vs30]`` rows (degrees, m/s), whitespace-separated, `#` comments.
+# Station lists come in two forms. CSV with a header row (the first line that is
+# not blank or a ``#`` comment holds a comma): columns are found by name, in any
+# order and case, units in brackets ignored (``Vs30 (m/s)``); other columns are
+# ignored; cells may be quoted. Or whitespace-separated ``lon lat name [vs30]``
+# rows without a header. Either way every row must parse, or the file is refused
+# naming the line.
+_STATION_COLUMNS = {
+    "longitude": ("longitude", "lon", "long", "lng", "x", "longitudedeg", "londeg", "stlo", "stationlongitude"),
+    "latitude": ("latitude", "lat", "y", "latitudedeg", "latdeg", "stla", "stationlatitude"),
+    "name": ("name", "station", "code", "sta", "stationname", "stationcode", "stationid", "site", "sitename", "id"),
+    "vs30": ("vs30", "vs30ms", "vs30m/s", "vs30mps", "vs30selectedforanalysis"),
+    "kappa": ("kappa", "kappas", "kappa0", "kappa0s", "k0"),
+}
 
-    Every station gets `kappa_s` and `q_frequency_exponent`; `seed` is the run seed.
-    Duplicate names are an error.
-    """
-    file = os.fspath(path)
-    names: list[str] = []
-    cols: list[list[float]] = [[], [], []]
-    lines: list[int] = []
-    first_line: dict[str, int] = {}
-    for lineno, text in enumerate(read_text(path).split("\n"), 1):
-        words = text.split("#", 1)[0].split()
+
+def _column_key(header: str) -> str:
+    """A header cell as it is matched: lower case, a bracketed unit dropped, only letters, digits and '/'."""
+    text = re.sub(r"[(\[].*?[)\]]", "", header.strip().lower())
+    return re.sub(r"[^a-z0-9/]", "", text)
+
+
+def _station_columns(header: list[str], file: str, line: int) -> dict[str, int]:
+    """Which cell of a row holds each quantity of `_STATION_COLUMNS` (name, longitude, latitude required)."""
+    where: dict[str, int] = {}
+    for i, cell in enumerate(header):
+        key = _column_key(cell)
+        for quantity, aliases in _STATION_COLUMNS.items():
+            if key in aliases:
+                if quantity in where:
+                    raise InputError(f"names the {quantity} twice (columns {where[quantity] + 1} and {i + 1})",
+                                     field="header", value=cell, file=file, line=line)
+                where[quantity] = i
+    for quantity in ("longitude", "latitude", "name"):
+        if quantity not in where:
+            raise InputError(f"has no {quantity} column (a header named one of "
+                             f"{', '.join(_STATION_COLUMNS[quantity][:4])}, ...)", field="header", file=file,
+                             line=line)
+    return where
+
+
+def _station_rows_csv(text: str, file: str, delimiter: str) -> list[tuple[int, str, float, float, float, float]]:
+    """(line, name, lon, lat, vs30 or NaN, kappa or NaN) of each row of a CSV station list whose cells are
+    separated by `delimiter` (" ": by whitespace, a ``#`` starting a comment)."""
+    import csv
+    import io
+
+    lines = [("" if t.lstrip().startswith("#") else t) for t in text.split("\n")]
+    if delimiter == " ":
+        lines = [" ".join(t.split("#", 1)[0].split()) for t in lines]
+    reader = csv.reader(io.StringIO("\n".join(lines)), delimiter=delimiter, skipinitialspace=True, strict=True)
+    rows: list[tuple[int, str, float, float, float, float]] = []
+    where: dict[str, int] | None = None
+    header: list[str] = []
+    try:
+        for cells in reader:
+            line = reader.line_num
+            if not cells or all(not c.strip() for c in cells):
+                continue
+            if where is None:
+                header, where = cells, _station_columns(cells, file, line)
+                continue
+            if len(cells) != len(header):
+                raise InputError(f"has {len(cells)} cells; the header names {len(header)} columns", file=file,
+                                 line=line)
+            vals: dict[str, float] = {}
+            for quantity in ("longitude", "latitude", "vs30", "kappa"):
+                word = cells[where[quantity]].strip() if quantity in where else ""
+                if not word and quantity in ("vs30", "kappa"):
+                    vals[quantity] = math.nan  # unknown Vs30; the default kappa
+                    continue
+                try:
+                    vals[quantity] = float(word)
+                except ValueError:
+                    raise InputError("is not a number", field=header[where[quantity]].strip(), value=word, file=file,
+                                     line=line) from None
+            rows.append((line, cells[where["name"]].strip(), vals["longitude"], vals["latitude"], vals["vs30"],
+                         vals["kappa"]))
+    except csv.Error as e:
+        raise InputError(f"is not CSV that can be read ({e})", file=file, line=reader.line_num) from None
+    if where is None:
+        raise InputError("has no header row", file=file)
+    return rows
+
+
+def _station_rows_plain(text: str, file: str) -> list[tuple[int, str, float, float, float, float]]:
+    """(line, name, lon, lat, vs30 or NaN, NaN) of each ``lon lat name [vs30]`` row."""
+    rows: list[tuple[int, str, float, float, float, float]] = []
+    for lineno, line in enumerate(text.split("\n"), 1):
+        words = line.split("#", 1)[0].split()
         if not words:
             continue
         if len(words) not in (3, 4):
-            raise InputError(f"expected 'lon lat name [vs30]', found {len(words)} columns", file=file,
-                             line=lineno)
+            raise InputError(f"expected 'lon lat name [vs30]', found {len(words)} columns (station names hold no "
+                             "spaces)", file=file, line=lineno)
         vals = []
         for field, w in zip(("lon", "lat", "vs30"), words[:2] + words[3:]):
             try:
                 vals.append(float(w))
             except ValueError:
                 raise InputError("is not a number", field=field, value=w, file=file, line=lineno) from None
-        name = words[2]
+        vs30 = vals[2] if len(vals) == 3 else math.nan
+        if not (math.isnan(vs30) or VS30_RANGE_M_S[0] <= vs30 <= VS30_RANGE_M_S[1]):
+            raise InputError(f"is outside the plausible range [{VS30_RANGE_M_S[0]:g}, {VS30_RANGE_M_S[1]:g}] m/s; "
+                             f"if {words[2]} {words[3]} is one station's name, names hold no spaces (write "
+                             f"{words[2]}_{words[3]})", field="vs30", value=words[3], file=file, line=lineno)
+        rows.append((lineno, words[2], vals[0], vals[1], vs30, math.nan))
+    return rows
+
+
+def _station_delimiter(first: str) -> str | None:
+    """How the cells of a station list whose first row is `first` are separated: ``,`` or ``;`` (CSV, with a
+    header), whitespace after a header of column names (`` ``), or None for ``lon lat name [vs30]`` rows."""
+    for delimiter in (",", ";"):
+        if delimiter in first:
+            return delimiter
+    words = first.split("#", 1)[0].split()
+    known = {alias for aliases in _STATION_COLUMNS.values() for alias in aliases}
+    return " " if sum(_column_key(w) in known for w in words) >= 3 else None
+
+
+def read_stations(path: PathLike, *, kappa_s: float = 0.04, q_frequency_exponent: float = 0.6,
+                  seed: int = 0) -> Stations:
+    """Stations from a station list: CSV with a header, or ``lon lat name [vs30]`` rows (degrees, m/s).
+
+    CSV (cells separated by commas or semicolons, or by whitespace after a header
+    row of column names): the first line that is not blank or a ``#``
+    comment is the header; the columns are found by name (longitude/lon/long/x, latitude/lat/y,
+    name/station/code, and optionally vs30 and kappa, in any case and order, with
+    units in brackets such as ``Vs30 (m/s)`` ignored); cells may be quoted; an empty
+    Vs30 cell is unknown (NaN), an empty kappa cell takes `kappa_s`. Otherwise
+    whitespace-separated rows, ``#`` comments. Vs30 and kappa must lie in the
+    plausible ranges `brontide.Stations` states. Every station gets
+    `q_frequency_exponent` (and `kappa_s` unless its row gives one); `seed` is the
+    run seed. A row that does not parse, and duplicate names, are refused naming the line.
+    """
+    file = os.fspath(path)
+    text = read_text(path)
+    first = next((t for t in text.split("\n") if t.strip() and not t.lstrip().startswith("#")), "")
+    delimiter = _station_delimiter(first)
+    rows = _station_rows_csv(text, file, delimiter) if delimiter else _station_rows_plain(text, file)
+    first_line: dict[str, int] = {}
+    for line, name, *_ in rows:
         if name in first_line:
             raise InputError(f"is already the name of the station on line {first_line[name]}", field="name",
-                             value=name, file=file, line=lineno)
-        first_line[name] = lineno
-        names.append(name)
-        cols[0].append(vals[0])
-        cols[1].append(vals[1])
-        cols[2].append(vals[2] if len(vals) == 3 else math.nan)
-        lines.append(lineno)
-    if not names:
-        raise InputError("lists no station; expected rows of 'lon lat name [vs30]'", file=file)
+                             value=name, file=file, line=line)
+        first_line[name] = line
+    if not rows:
+        raise InputError("lists no station; expected CSV with a header (longitude, latitude, name, ...) or rows of "
+                         "'lon lat name [vs30]'", file=file)
+    lines = [r[0] for r in rows]
+    kappa = np.array([r[5] for r in rows], dtype=np.float64)
     try:
-        return Stations(name=names, longitude_deg=cols[0], latitude_deg=cols[1], vs30_m_s=cols[2], kappa_s=kappa_s,
+        return Stations(name=[r[1] for r in rows], longitude_deg=[r[2] for r in rows],
+                        latitude_deg=[r[3] for r in rows], vs30_m_s=[r[4] for r in rows],
+                        kappa_s=np.where(np.isnan(kappa), kappa_s, kappa),
                         q_frequency_exponent=q_frequency_exponent, seed=seed)
     except InputError as e:
-        line = None
+        at: int | None = None
         if e.field is not None and "[" in e.field:
             try:
-                line = lines[int(e.field.split("[", 1)[1].split("]", 1)[0])]
+                at = lines[int(e.field.split("[", 1)[1].split("]", 1)[0])]
             except (ValueError, IndexError):
-                line = None
-        raise e.at(file, line) from None
+                at = None
+        raise e.at(file, at) from None
 
 
 def write_stations(stations: Stations, path: PathLike) -> None:

@@ -16,15 +16,17 @@ ObsPy is imported when an inventory is made.
 
 from __future__ import annotations
 
+import math
 import os
 import warnings
 from typing import Any
 
+from .._errors import InputError
 from ._files import write_file
 from ._quantity import check_quantity
 from ._records import CHANNELS, ORIENTATIONS, QUANTITIES, RecordsLike
 
-__all__ = ["to_inventory", "write_inventory", "COUNTS_PER_SI_UNIT"]
+__all__ = ["to_inventory", "write_inventory", "COUNTS_PER_SI_UNIT", "unit_scales", "read_inventory"]
 
 PathLike = str | os.PathLike[str]
 
@@ -74,3 +76,48 @@ def write_inventory(records: RecordsLike, path: PathLike, network: str = "SY", q
     """Writes the StationXML file `path` of the stations of `records`; returns its name."""
     inventory = to_inventory(records, network, quantity)
     return write_file(path, lambda name: inventory.write(name, format="STATIONXML", validate=False))
+
+
+#: Centimetres per unit of the input units a response may state (SI as brontide writes them, or CGS).
+_CM_PER_UNIT = {"M/S**2": 100.0, "M/S": 100.0, "M": 100.0, "CM/S**2": 1.0, "CM/S": 1.0, "CM": 1.0}
+
+
+def unit_scales(inventory: Any, file: str) -> dict[tuple[str, str, str], float]:
+    """Per (network, station, channel) of `inventory`, the factor from a count to the records' CGS unit.
+
+    A count is 1 / sensitivity of the input unit (``M/S**2``, ``M/S`` or ``M``, or
+    their CGS forms), so the factor is centimetres per input unit / sensitivity:
+    1 for the floating-point records brontide writes by default (100 counts per
+    m/s²), and the step of the encoding for integer samples written with a larger
+    gain. A channel without a sensitivity, or with another input unit, is refused
+    (`InputError` naming `file`).
+    """
+    out: dict[tuple[str, str, str], float] = {}
+    for net in inventory:
+        for sta in net:
+            for cha in sta:
+                where = f"{net.code}.{sta.code}.{cha.code}"
+                sens = getattr(cha.response, "instrument_sensitivity", None) if cha.response else None
+                if sens is None or not sens.value or not math.isfinite(sens.value):
+                    raise InputError("has no instrument sensitivity: the samples cannot be turned into units",
+                                     field=where, file=file)
+                unit = str(sens.input_units or "").upper()
+                if unit not in _CM_PER_UNIT:
+                    raise InputError(f"has input units {sens.input_units!r}, not one of {', '.join(_CM_PER_UNIT)}",
+                                     field=where, file=file)
+                out[(net.code, sta.code, cha.code)] = _CM_PER_UNIT[unit] / float(sens.value)
+    return out
+
+
+def read_inventory(path: PathLike) -> Any:
+    """The ObsPy Inventory of the StationXML file `path` (`InputError` when it cannot be read)."""
+    p = os.fspath(path)
+    if not os.path.isfile(p):
+        raise InputError("is missing: the records beside it need their stations' responses", file=p)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        from obspy import read_inventory as read
+    try:
+        return read(p, format="STATIONXML")
+    except Exception as e:  # ObsPy raises many kinds for a damaged file
+        raise InputError(f"is not a readable StationXML file ({type(e).__name__}: {e})", file=p) from None

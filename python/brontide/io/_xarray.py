@@ -12,6 +12,12 @@ dataset made in memory and a store opened from disk read back the same way:
   the records (``brontide_version``, ``brontide_build``, ``brontide_vector_path``,
   where known; see `brontide.io._provenance`).
 
+The 64-bit seeds (the ``seed`` attribute and the ``station_seed`` coordinate) are
+decimal text in a dataset made in memory, so that it can be written to any file
+xarray writes, netCDF3 included (SciPy's writer, without netCDF4, has no 64-bit
+integers); a records store holds ``station_seed`` as uint64. `from_dataset`
+reads either.
+
 xarray is the ``[store]`` extra: it is imported when a dataset is made or read.
 """
 
@@ -49,11 +55,26 @@ def _station_arrays(records: RecordsLike) -> dict[str, npt.NDArray[Any]]:
     s = records.stations
     arrays: dict[str, npt.NDArray[Any]] = {
         "longitude_deg": s.longitude_deg, "latitude_deg": s.latitude_deg, "kappa_s": s.kappa_s,
-        "q_frequency_exponent": s.q_frequency_exponent, "vs30_m_s": s.vs30_m_s, "station_seed": s.station_seeds(),
+        "q_frequency_exponent": s.q_frequency_exponent, "vs30_m_s": s.vs30_m_s,
+        "station_seed": seed_text(s.station_seeds()),
     }
     for name in DISTANCES:
         arrays[name] = getattr(records, name)
     return arrays
+
+
+def seed_text(seeds: npt.NDArray[np.uint64]) -> npt.NDArray[np.str_]:
+    """The 64-bit seeds as decimal text: a labelled dataset holds them losslessly in every file format
+    xarray writes (netCDF3, which SciPy writes without netCDF4, has no 64-bit integers)."""
+    return np.array([str(int(v)) for v in seeds], dtype=str)
+
+
+def _seeds(values: npt.NDArray[Any]) -> npt.NDArray[np.uint64]:
+    """Seeds given as decimal text (a dataset in memory or from netCDF) or as uint64 (a records store)."""
+    try:
+        return np.array([int(v.decode() if isinstance(v, bytes) else v) for v in values], dtype=np.uint64)
+    except (ValueError, OverflowError, TypeError):
+        raise InputError("must be 64-bit seeds (uint64, or decimal text)", field="station_seed") from None
 
 
 def _attrs(name: str) -> dict[str, str]:
@@ -78,7 +99,7 @@ def to_dataset(records: RecordsLike) -> Any:
     acc = xr.Variable(("component", "station", "time"), records.acceleration,
                       {"units": UNITS["acceleration"], "long_name": "ground acceleration"})
     return xr.Dataset({"acceleration": acc}, coords=coords, attrs={
-        "fingerprint": records.fingerprint, "seed": records.stations.seed, "dt": records.dt,
+        "fingerprint": records.fingerprint, "seed": str(records.stations.seed), "dt": records.dt,
         **{key: str(value) for key, value in records.provenance.items() if key in KEYS},
     })
 
@@ -106,9 +127,9 @@ def from_dataset(ds: Any) -> dict[str, Any]:
         name=[str(n) for n in station_values("station")],
         **{f: station_values(f) for f in ("longitude_deg", "latitude_deg", "kappa_s", "q_frequency_exponent",
                                           "vs30_m_s")},
-        seed=int(ds.attrs["seed"]),
+        seed=int(str(ds.attrs["seed"])),
     )
-    if not np.array_equal(np.asarray(station_values("station_seed"), dtype=np.uint64), stations.station_seeds()):
+    if not np.array_equal(_seeds(station_values("station_seed")), stations.station_seeds()):
         raise InputError("does not follow from the run seed and the station names", field="station_seed")
     return dict(
         acceleration=np.ascontiguousarray(acc.values, dtype=np.float32),

@@ -75,7 +75,7 @@ from ._records import COMPONENTS as _COMPONENTS, DISTANCES, LATER_DISTANCES, UNI
 if TYPE_CHECKING:
     import zarr
 
-__all__ = ["create_or_open", "check_writable", "release", "lock_token", "repair", "damaged_chunks", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
+__all__ = ["create_or_open", "check_writable", "stations_done", "release", "lock_token", "repair", "damaged_chunks", "open_store", "open_complete", "completed", "write_chunk", "chunk_slices",
            "chunk_size_of", "read_stations", "get_array", "read", "read_fields", "lazy_acceleration",
            "member_name", "open_realisations", "finish_realisations", "read_realisations",
            "FORMAT", "REALISATIONS_FORMAT", "COMPONENTS", "DISTANCES"]
@@ -687,6 +687,15 @@ def read_stations(store: zarr.Group) -> Stations:
         vs30_m_s=read(store, "vs30_m_s"),
         seed=int(store.attrs["seed"]),  # type: ignore[arg-type]
     )
+
+
+def stations_done(path: PathLike) -> int:
+    """How many stations the store at `path` holds finished (0 when there is no store yet)."""
+    if _identify(os.fspath(path)) != "store":
+        return 0
+    g = open_store(path)
+    slices = chunk_slices(len(g.attrs["station_name"]), chunk_size_of(g))  # type: ignore[arg-type]
+    return sum(s.stop - s.start for s, d in zip(slices, completed(g)) if d)
 
 
 def open_complete(path: PathLike, finish: str = "run the same command again to finish it") -> zarr.Group:
