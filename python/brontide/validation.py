@@ -25,7 +25,8 @@ reviewer of a simulation method looks at:
   stations matched to the simulated ones by station code, else by location
   within `match_tolerance_km`; the recorded and the simulated horizontals
   processed alike with ObsPy (a flatfile's values as they are, against the
-  simulated records processed so) (mean and linear trend removed, 5 % cosine taper,
+  simulated records processed so, their RotD50 of NGA-West2's definition as a
+  flatfile's) (mean and linear trend removed, 5 % cosine taper,
   zero-phase 4-pole Butterworth high-pass at `highpass_hz`), then measured alike
   (RotD50 at 5 % damping, significant durations, Konno–Ohmachi smoothed
   Fourier spectra of bandwidth 40); per record and on average over them,
@@ -419,7 +420,9 @@ def _compare_records(
         for i, rec, by, km in _match(observed, records, tolerance_km):
             matched_codes.add(f"{rec.network}.{rec.station}")
             sim = _processed(np.asarray(records.acceleration[:2, i], dtype=np.float64), records.dt, highpass_hz)
-            r50s.append(measures.rotd(sim[0], sim[1], records.dt, periods, (50,), threads=threads)[0])
+            # a flatfile's RotD50 is NGA-West2's, of the record as it is, linear between samples: ours alike
+            r50s.append(measures.rotd(sim[0], sim[1], records.dt, periods, (50,), threads=threads,
+                                      band_limited=rec.horizontals is not None)[0])
             ds.append(_durations(sim[:, None, :], records.dt, threads)[0])
             # 0.8 times the lower Nyquist frequency of the two records
             top = 0.4 / (records.dt if rec.horizontals is None else max(records.dt, rec.dt))

@@ -201,9 +201,9 @@ def test_recorded_motions_are_matched_and_give_their_residuals(runs, tmp_path, f
         # comparison reads as they are; the simulated side is processed (high-pass, taper) all the same.
         order = [list(records.stations.name).index(n) for n in rc.stations]
         table = brontide.measures.station_table(records, PERIODS, threads=1)
-        for k, t in enumerate(PERIODS):
-            np.testing.assert_allclose(rc.rotd50_observed[:, k],
-                                       2 * table[f"rotd50_{t:g}s_band_limited_cm_s2"][order], rtol=1e-6)
+        h = records.acceleration[:2].astype(np.float64)
+        nga = brontide.measures.rotd(h[0], h[1], records.dt, PERIODS, (50,), threads=1, band_limited=False)[:, 0]
+        np.testing.assert_allclose(rc.rotd50_observed, 2 * nga[order], rtol=1e-6)
         np.testing.assert_allclose(rc.durations_observed, np.stack([table["d5_75_s"], table["d5_95_s"]], 1)[order],
                                    rtol=1e-6)
     else:
@@ -279,7 +279,7 @@ def test_cli_writes_tables_and_a_self_contained_page(runs, tmp_path, capsys):
 @pytest.mark.parametrize(
     "argv, message",
     [
-        (lambda d: ["validate", str(d / "nowhere")], "holds no records.npz or records.zarr"),
+        (lambda d: ["validate", str(d / "nowhere")], "holds no records"),
         (lambda d: ["validate", str(d), str(d)], "DIR: names one run directory twice"),
         (lambda d: ["validate", str(d), "--bands", "10", "5"], "--bands[1] = 5: edges must be finite"),
         (lambda d: ["validate", str(d), "--records", str(d / "none.h5")], "--records = "),

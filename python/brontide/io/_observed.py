@@ -8,10 +8,12 @@
   the StationXML, else from the SAC headers (stla, stlo); QuakeML files beside
   them are left alone (the event is the scenario's);
 - a **flatfile** (``.csv``) of measured values, one row per record, in the
-  NGA-West2 column names `brontide.report.write_flatfile` writes: ``Station
-  Name``, ``Station Latitude``, ``Station Longitude``, RotD50 in g as
-  ``T<period>S`` (``T0.100S``), and ``5-75% Duration (sec)``, ``5-95% Duration
-  (sec)`` where known.
+  NGA-West2 column names: ``Station Name``, ``Station Latitude`` and ``Station
+  Longitude`` (or ``Station Latitude (deg)`` and ``Station Longitude (deg)``, as
+  `brontide.report.write_flatfile` writes them), RotD50 in g of NGA-West2's
+  definition (the record as it is, linear between samples) as ``T<period>S`` or
+  ``T<period>S (g)`` (``T0.100S``; brontide's ``Band-Limited`` columns are not
+  read), and ``5-75% Duration (sec)``, ``5-95% Duration (sec)`` where known.
 
 Of waveforms, a station's pair of horizontals is the channels whose codes end in
 E and N, else in 1 and 2 (RotD and the significant durations do not depend on
@@ -183,7 +185,9 @@ def read_waveform_folder(folder: PathLike) -> ObservedSet:
     return ObservedSet(name, tuple(records), tuple(skipped))
 
 
-_FLATFILE_STATION = ("Station Name", "Station Latitude", "Station Longitude")
+# Each column by the names it goes by: NGA-West2's, then brontide's own flatfile's.
+_FLATFILE_STATION = {"name": ("Station Name",), "latitude": ("Station Latitude", "Station Latitude (deg)"),
+                     "longitude": ("Station Longitude", "Station Longitude (deg)")}
 _FLATFILE_DURATIONS = {"D5-75": "5-75% Duration (sec)", "D5-95": "5-95% Duration (sec)"}
 _G_CM_S2 = 980.665
 
@@ -197,11 +201,14 @@ def read_flatfile(path: PathLike) -> ObservedSet:
     with open(name, newline="", encoding="utf-8-sig") as fh:
         reader = csv.DictReader(fh)
         header = reader.fieldnames or []
-        missing = [c for c in _FLATFILE_STATION if c not in header]
+        found = {key: next((c for c in names if c in header), None) for key, names in _FLATFILE_STATION.items()}
+        missing = [names[0] for key, names in _FLATFILE_STATION.items() if found[key] is None]
         if missing:
-            raise InputError(f"has no column {missing[0]!r} (a flatfile needs {', '.join(_FLATFILE_STATION)})",
-                             file=name)
-        periods = {c: float(m.group(1)) for c in header if (m := re.fullmatch(r"T(\d+(?:\.\d*)?)S", c))}
+            needed = ", ".join(names[0] for names in _FLATFILE_STATION.values())
+            raise InputError(f"has no column {missing[0]!r} (a flatfile needs {needed})", file=name)
+        name_col, lat_col, lon_col = (str(found[key]) for key in ("name", "latitude", "longitude"))
+        periods = {c: float(m.group(1)) for c in header
+                   if (m := re.fullmatch(r"T(\d+(?:\.\d*)?)S(?: \(g\))?", c))}
         if not periods:
             raise InputError("has no RotD50 column (T<period>S, in g, as T0.100S)", file=name)
         records = []
@@ -215,8 +222,8 @@ def read_flatfile(path: PathLike) -> ObservedSet:
                 except ValueError:
                     raise InputError("is not a number", field=column, value=text, file=name, line=line) from None
 
-            station = (row.get("Station Name") or "").strip().lstrip("'")
-            lat, lon = number("Station Latitude"), number("Station Longitude")
+            station = (row.get(name_col) or "").strip().lstrip("'")
+            lat, lon = number(lat_col), number(lon_col)
             if not station or not (np.isfinite(lat) and np.isfinite(lon)):
                 raise InputError("needs a station name and its coordinates", file=name, line=line)
             rotd = {t: number(c) * _G_CM_S2 for c, t in periods.items()}
