@@ -64,8 +64,10 @@ def simulate(args: Any, scenario: Scenario, stations: Stations, store: Any) -> R
     if workers is None:
         with dask.Client(args.scheduler) as client:
             return _distributed.simulate(client, scenario, stations, chunk_size=args.chunk_size, store=store,
-                                         progress=progress)
+                                         progress=progress, band=args.band,
+                                         f_match_hz=args.f_match)
     with dask.LocalCluster(n_workers=workers, threads_per_worker=args.threads or 1, processes=True,
                       dashboard_address=":0") as cluster, dask.Client(cluster) as client:
         return _distributed.simulate(client, scenario, stations, chunk_size=args.chunk_size, store=store,
-                                     progress=progress)
+                                     progress=progress, band=args.band,
+                                     f_match_hz=args.f_match)

@@ -12,6 +12,7 @@ one line (exit status 2).
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 import warnings
 from collections.abc import Sequence
@@ -58,8 +59,18 @@ def check_scenario(scenario: Scenario, rec: Records, scenario_path: Path, record
                       f"{_provenance.describe_version(here)}: {scenario_path} cannot be checked against them",
                       BrontideWarning, stacklevel=3)
         return
-    if scenario.fingerprint() != rec.fingerprint:
-        raise InputError(f"is not the scenario of {records_path} (its fingerprint {scenario.fingerprint()} is not "
+    expected = scenario.fingerprint()
+    band = theirs.get("brontide_band")
+    if band:  # records of the low or broadband band: their fingerprint also hashes the band's own keys
+        from .broadband import band_fingerprint
+
+        try:
+            f_match = float(theirs.get("brontide_f_match_hz", ""))
+        except ValueError:
+            f_match = math.nan
+        expected = band_fingerprint(expected, band, f_match, theirs.get("brontide_greens_functions"))
+    if expected != rec.fingerprint:
+        raise InputError(f"is not the scenario of {records_path} (its fingerprint {expected} is not "
                          f"the records' {rec.fingerprint}); put the scenario the records were made from there",
                          file=scenario_path)
 

@@ -44,6 +44,12 @@ def add_parser(subparsers: Any) -> None:
                    help="what the records hold: acceleration (cm/s^2), or velocity (cm/s) or displacement (cm) "
                    "integrated with a 0.05 Hz zero-phase high-pass (default: acceleration; zarr stores hold "
                    "acceleration)")
+    p.add_argument("--band", choices=("high", "low", "broadband"), default="high",
+                   help="high: the stochastic records (default); low: the low frequencies from the layered crust's "
+                   "Green's functions (needs pygrt-kit: pip install brontide[broadband]); broadband: the two merged "
+                   "at the matching frequency")
+    p.add_argument("--f-match", type=float, default=None, metavar="HZ",
+                   help="matching frequency of the low and broadband records (default: 1 Hz)")
     p.add_argument("--overwrite", action="store_true",
                    help="remove the records of an earlier run in DIR (any format) before running; without it such a "
                    "DIR is refused (an unfinished zarr run of the same scenario and stations resumes)")
@@ -65,6 +71,16 @@ def run(args: Any) -> int:
     if args.format == "zarr" and args.quantity != "acceleration":
         raise InputError("is for the written files; a zarr store holds acceleration (Records.integrate gives the "
                          "others)", field="--quantity", value=args.quantity)
+    if args.band == "high" and args.f_match is not None:
+        raise InputError("is for the low and broadband records (--band low or broadband)", field="--f-match",
+                         value=args.f_match)
+    if args.band != "high" and importlib.util.find_spec("pygrt") is None:
+        raise InputError("needs pygrt-kit, which computes the Green's functions (pip install brontide[broadband])",
+                         field="--band", value=args.band)
+    if args.band != "high" and args.f_match is not None:
+        from .broadband import check_f_match
+
+        check_f_match(scenario, args.f_match, field="--f-match")
     if not (1 <= len(args.network) <= 2 and args.network.isalnum()):
         raise InputError("must be one or two letters or digits", field="--network", value=args.network)
     # Every check that can refuse the run comes before anything is written into DIR:
@@ -74,8 +90,8 @@ def run(args: Any) -> int:
     def check_folder() -> list[str]:
         return _formats.check_run_folder(
             out, args.format, overwrite=args.overwrite,
-            same_run=lambda path: _zarr.check_writable(path, fingerprint=scenario.fingerprint(), stations=stations,
-                                                       n_time=scenario.n_time))
+            same_run=lambda path: _zarr.check_writable(path, fingerprint=_fingerprint(scenario, args),
+                                                       stations=stations, n_time=scenario.n_time))
 
     check_folder()
     copy = out / "scenario.toml"
@@ -110,6 +126,12 @@ def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path,
         write_scenario(scenario, copy)
     print(f"{args.scenario}: Mw {scenario.magnitude():.2f}, {scenario.subfault_count} subfaults, "
           f"{scenario.n_time} samples at dt = {scenario.record.dt:g} s; {len(stations)} stations")
+    if args.band != "high":
+        from .broadband import DEFAULT_F_MATCH_HZ, library_version
+
+        f_match = DEFAULT_F_MATCH_HZ if args.f_match is None else args.f_match
+        print(f"band {args.band}: low frequencies from the layered crust's Green's functions ({library_version()}), "
+              f"matched at {f_match:g} Hz")
     already = _zarr.stations_done(store) if store is not None else 0
     if already:
         print(f"resuming, {already} of {len(stations)} done")
@@ -119,7 +141,7 @@ def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path,
             records = _cli_cluster.simulate(args, scenario, stations, store)
         else:
             records = simulate(scenario, stations, threads=args.threads, chunk_size=args.chunk_size,
-                               progress=not args.no_progress, store=store)
+                               progress=not args.no_progress, store=store, band=args.band, f_match_hz=args.f_match)
     except KeyboardInterrupt:
         if store is not None:
             print(f"brontide: finished chunks are kept in {store}; run the same command again to resume",
@@ -148,6 +170,15 @@ def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path,
     if metadata:
         print(f"event and stations: {', '.join(metadata)}")
     return 0
+
+
+def _fingerprint(scenario: Scenario, args: Any) -> str:
+    if args.band == "high":
+        return scenario.fingerprint()
+    from .broadband import DEFAULT_F_MATCH_HZ, band_fingerprint
+
+    return band_fingerprint(scenario.fingerprint(), args.band,
+                            DEFAULT_F_MATCH_HZ if args.f_match is None else args.f_match)
 
 
 def _metadata(records: Any, out: Path, event: Any, args: Any) -> list[str]:

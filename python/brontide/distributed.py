@@ -38,7 +38,7 @@ import uuid
 import warnings
 from collections import OrderedDict
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, overload
 
 import numpy as np
@@ -95,8 +95,11 @@ class SimulatorCache(WorkerPlugin):
     """
 
     def __init__(self, scenarios: dict[str, Scenario], max_simulators: int = 16,
-                 client_provenance: dict[str, str] | None = None) -> None:
+                 client_provenance: dict[str, str] | None = None,
+                 bands: dict[str, tuple[str, Any]] | None = None) -> None:
         self.scenarios = dict(scenarios)
+        # Records of another band: fingerprint -> (the scenario's fingerprint, its BandSimulator).
+        self.bands = dict(bands or {})
         self.max_simulators = max_simulators
         self.client_provenance = dict(_provenance.provenance() if client_provenance is None else client_provenance)
         self._simulators: OrderedDict[str, _brontide.Simulator] = OrderedDict()
@@ -106,7 +109,7 @@ class SimulatorCache(WorkerPlugin):
 
     def __getstate__(self) -> dict[str, Any]:
         return {"scenarios": self.scenarios, "max_simulators": self.max_simulators,
-                "client_provenance": self.client_provenance}
+                "client_provenance": self.client_provenance, "bands": self.bands}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__init__(**state)  # type: ignore[misc]
@@ -119,8 +122,15 @@ class SimulatorCache(WorkerPlugin):
             self._simulators.clear()
             self._stores.clear()
 
-    def simulator(self, fingerprint: str) -> _brontide.Simulator:
-        """The prepared Simulator of the scenario with this fingerprint (prepared on first use)."""
+    def simulator(self, fingerprint: str) -> Any:
+        """The prepared Simulator of the scenario with this fingerprint (prepared on first use); for
+        records of another band, the band's simulator over it."""
+        band = self.bands.get(fingerprint)
+        if band is not None:
+            from .broadband import BandSimulator
+
+            b = band[1]
+            return BandSimulator(b.scenario, b.table, b.band, b.f_match_hz, simulator=self.simulator(band[0]))
         with self._lock:
             sim = self._simulators.get(fingerprint)
             if sim is not None:
@@ -169,7 +179,8 @@ class SimulatorCache(WorkerPlugin):
 
 def _run(plugin: SimulatorCache, fingerprint: str, stations: Stations) -> F32:
     """A chunk's records; with the scenario where the package adds to them (own sites, drawn terms)."""
-    scenario = plugin.scenarios[fingerprint]
+    band = plugin.bands.get(fingerprint)
+    scenario = plugin.scenarios[fingerprint if band is None else band[0]]
     if _site.adds_anything(scenario, stations):
         return runner.run_chunk(plugin.simulator(fingerprint), stations, scenario)
     return runner.run_chunk(plugin.simulator(fingerprint), stations)
@@ -206,6 +217,8 @@ class _Job:
     fingerprint: str
     distances: Distances
     chunks: _chunks.Job
+    band: Any = None  # a BandSimulator for records of another band than the stochastic ones
+    band_keys: dict[str, str] = field(default_factory=dict)  # their provenance keys
 
 
 def _threads(client: Client) -> int:
@@ -318,7 +331,10 @@ def _execute(client: Client, jobs: list[_Job], stations: Stations, progress: boo
     try:
         if all(c.done.all() for c in cores):
             return
-        client.register_plugin(SimulatorCache({job.fingerprint: job.scenario for job in jobs}), name=plugin_name)
+        scenarios = {job.scenario.fingerprint() if job.band is not None else job.fingerprint: job.scenario
+                     for job in jobs}
+        bands = {job.fingerprint: (job.scenario.fingerprint(), job.band) for job in jobs if job.band is not None}
+        client.register_plugin(SimulatorCache(scenarios, bands=bands), name=plugin_name)
         _chunks.run(cores, _Dask(client, jobs, plugin_name, token), bar, desc if many else None)
     finally:
         if bar is not None:
@@ -341,8 +357,13 @@ def simulate(
     chunk_size: int | None = None,
     store: PathLike | None = None,
     progress: bool = True,
+    band: str = "high",
+    f_match_hz: float | None = None,
 ) -> Records:
     """Simulates every station on the cluster of `client` and returns its records.
+
+    `band` and `f_match_hz` as for `brontide.simulate` (the Green's function table is
+    computed once, here, and sent to the workers).
 
     The same records, bit for bit, as `brontide.simulate`. Stations run in chunks
     of `chunk_size` (default: `default_chunk_size` over the cluster's threads), one
@@ -362,7 +383,10 @@ def simulate(
     n = len(stations)
     _chunks.check_memory(n, scenario.n_time, 0)  # the client holds the records; the workers, a chunk each
     size = default_chunk_size(n, _threads(client)) if chunk_size is None else chunk_size
-    job = _job(scenario, stations, size, None if store is None else _store_path(store), in_memory=store is None)
+    if band not in ("high", "low", "broadband"):
+        raise InputError("must be one of high, low, broadband", field="band", value=band)
+    job = _job(scenario, stations, size, None if store is None else _store_path(store), in_memory=store is None,
+               band=band, f_match_hz=f_match_hz)
     try:
         _execute(client, [job], stations, progress, many=False)
     finally:
@@ -384,29 +408,46 @@ def _records(job: _Job, out: npt.NDArray[np.float32]) -> Records:
     return Records(acceleration=out, dt=_chunks.records_dt(job.scenario.record.dt), stations=job.chunks.stations,
                    rrup_km=d[0], rjb_km=d[1], rhyp_km=d[2], azimuth_deg=d[3], rx_km=d.rx_km, ry0_km=d.ry0_km,
                    fingerprint=job.fingerprint, provenance={**_provenance.provenance(),
-                                                            **_site.describe(job.scenario, job.chunks.stations)})
+                                                            **_site.describe(job.scenario, job.chunks.stations),
+                                                            **job.band_keys})
 
 
 def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: str | None, *,
-         in_memory: bool) -> _Job:
+         in_memory: bool, band: str = "high", f_match_hz: float | None = None) -> _Job:
     """A realisation's chunks; with a store, creates or opens it and takes its chunk size and mask."""
     n = len(stations)
     fingerprint = scenario.fingerprint()
+    band_sim = None
+    band_keys: dict[str, str] = {}
+    if band != "high":
+        from . import broadband
+
+        f_match = broadband.DEFAULT_F_MATCH_HZ if f_match_hz is None else f_match_hz
+        kept = None if store_path is None else broadband.kept_table_path(store_path)
+        table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=os.cpu_count() or 1,
+                                      kept=kept)
+        band_sim = broadband.BandSimulator(scenario, table, band, f_match)
+        fingerprint = broadband.band_fingerprint(fingerprint, band, f_match)
+        band_keys = broadband.band_provenance(band, f_match)
     dist = _distances(scenario, stations)
     done = None
     if store_path is not None:
         group = _store.create_or_open(store_path, fingerprint=fingerprint, stations=stations, n_time=scenario.n_time,
                                       dt=_chunks.records_dt(scenario.record.dt), chunk_size=chunk_size,
-                                      distances=dist, added=_site.describe(scenario, stations))
+                                      distances=dist, added={**_site.describe(scenario, stations), **band_keys})
         chunk_size = _store.chunk_size_of(group)
         done = _store.completed(group)
+        if band_sim is not None:
+            # Once the store has taken this run, the table is kept beside it for a resumed run.
+            broadband.save_table(band_sim.table, broadband.kept_table_path(store_path))
     slices = _store.chunk_slices(n, chunk_size)
     # The workers write the store themselves: the core gets no store to write.
     chunks = _chunks.Job(stations=stations, slices=slices,
                          done=np.zeros(len(slices), dtype=bool) if done is None else done.copy(),
                          out=np.zeros((3, n, scenario.n_time), dtype=np.float32) if in_memory else None,
                          store_path=store_path)
-    return _Job(scenario=scenario, fingerprint=fingerprint, distances=dist, chunks=chunks)
+    return _Job(scenario=scenario, fingerprint=fingerprint, distances=dist, chunks=chunks, band=band_sim,
+                band_keys=band_keys)
 
 
 # -- many realisations -------------------------------------------------------------------

@@ -14,6 +14,7 @@ bit-identical to one `run_stations` call over all stations.
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import queue
@@ -21,6 +22,7 @@ import sys
 import threading
 import warnings
 from concurrent.futures import FIRST_COMPLETED, Future, wait
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -41,14 +43,15 @@ __all__ = ["simulate", "run_chunk", "chunk_slices", "default_chunk_size", "check
 PathLike = str | os.PathLike[str]
 
 
-def run_chunk(simulator: _brontide.Simulator, stations_chunk: Stations,
+def run_chunk(simulator: _brontide.Simulator | Any, stations_chunk: Stations,
               scenario: Scenario | None = None) -> npt.NDArray[np.float32]:
     """The records (3, k, n_time) of `stations_chunk`, float32 cm/s² (one `run_stations` call).
 
     With the `scenario` the simulator was made from, each station also gets its own
     site (its Vs30 and κ, where they differ from the crust's) and, with the
     scenario's `Variability`, its drawn terms (`brontide._site`); without it, the
-    simulation's records as they come.
+    simulation's records as they come. `simulator` may be a `broadband.BandSimulator`
+    (records of another band; the site and drawn terms then apply to them).
     """
     if scenario is None:
         return simulator.run_stations(**stations_chunk.module_arrays())
@@ -92,7 +95,8 @@ class _Threads:
     process ends at once.
     """
 
-    def __init__(self, simulator: _brontide.Simulator, scenario: Scenario, job: _chunks.Job, threads: int) -> None:
+    def __init__(self, simulator: _brontide.Simulator | Any, scenario: Scenario, job: _chunks.Job,
+                 threads: int) -> None:
         self.simulator, self.job, self.threads = simulator, job, threads
         # The scenario, where the package adds to the simulation's records (own sites, drawn terms).
         self.scenario = scenario if _site.adds_anything(scenario, job.stations) else None
@@ -171,8 +175,14 @@ def simulate(
     chunk_size: int | None = None,
     progress: bool = True,
     store: PathLike | None = None,
+    band: str = "high",
+    f_match_hz: float | None = None,
 ) -> Records:
     """Simulates every station and returns its records.
+
+    `band`: ``high`` (the stochastic records), ``low`` (the low frequencies from the
+    layered crust's Green's functions, low-passed at `f_match_hz`) or ``broadband``
+    (the two merged at `f_match_hz`, default 1 Hz); see `brontide.broadband`.
 
     Stations run in chunks of `chunk_size` on `threads` threads (default: all cores).
     With `store` (a Zarr v3 folder, see `brontide.io`) each finished chunk is
@@ -191,6 +201,8 @@ def simulate(
     threads = (os.cpu_count() or 1) if threads is None else threads
     if threads < 1:
         raise InputError("must be at least 1", field="threads", value=threads)
+    if band not in ("high", "low", "broadband"):
+        raise InputError("must be one of high, low, broadband", field="band", value=band)
     n = len(stations)
     chunk_size = default_chunk_size(n, threads) if chunk_size is None else chunk_size
     if chunk_size < 1:
@@ -199,10 +211,23 @@ def simulate(
     for text in check_stations(scenario, stations):
         warnings.warn(text, BrontideWarning, stacklevel=2)
     _site.check_available(scenario, stations)
-    sim = scenario.simulator()
+    sim: Any = scenario.simulator()
     n_time = scenario.n_time
     dt = _chunks.records_dt(scenario.record.dt)
     fingerprint = scenario.fingerprint()
+    band_keys: dict[str, str] = {}
+    keep: Any = None  # keeps the Green's function table beside the store, once the store has taken the run
+    if band != "high":
+        from . import broadband
+
+        f_match = broadband.DEFAULT_F_MATCH_HZ if f_match_hz is None else f_match_hz
+        kept = None if store is None else broadband.kept_table_path(store)
+        table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=threads, kept=kept)
+        if kept is not None:
+            keep = functools.partial(broadband.save_table, table, kept)
+        sim = broadband.BandSimulator(scenario, table, band, f_match, simulator=sim)
+        fingerprint = broadband.band_fingerprint(fingerprint, band, f_match)
+        band_keys = broadband.band_provenance(band, f_match)
     dist = distances(scenario.segments, stations.longitude_deg.astype(np.float32),
                      stations.latitude_deg.astype(np.float32))
     out = np.zeros((3, n, n_time), dtype=np.float32)
@@ -211,8 +236,10 @@ def simulate(
         # Refuses another run's store, takes the writer's lock, and unmarks damaged chunks.
         group = _zarr.create_or_open(store, fingerprint=fingerprint, stations=stations, n_time=n_time, dt=dt,
                                      chunk_size=chunk_size, distances=dist,
-                                     added=_site.describe(scenario, stations))
+                                     added={**_site.describe(scenario, stations), **band_keys})
     try:
+        if keep is not None:
+            keep()
         if group is not None:
             chunk_size = _zarr.chunk_size_of(group)
         slices = chunk_slices(n, chunk_size)
@@ -239,4 +266,4 @@ def simulate(
     return Records(acceleration=out, dt=dt, stations=stations, rrup_km=dist[0], rjb_km=dist[1],
                    rhyp_km=dist[2], azimuth_deg=dist[3], rx_km=dist.rx_km, ry0_km=dist.ry0_km,
                    fingerprint=fingerprint, provenance={**_provenance.provenance(),
-                                                        **_site.describe(scenario, stations)})
+                                                        **_site.describe(scenario, stations), **band_keys})

@@ -19,7 +19,15 @@ absent otherwise, so that other records say what they said before):
 - ``brontide_site_response``: the site models and how many stations got a site
   of their own;
 - ``brontide_variability``: the standard deviations of the drawn terms and the
-  event term drawn.
+  event term drawn;
+
+and on records of the low or broadband band (`brontide.broadband`; absent from
+the stochastic records):
+
+- ``brontide_band``: ``low`` or ``broadband``;
+- ``brontide_f_match_hz``: the matching frequency (Hz);
+- ``brontide_greens_functions``: the library and version that computed the
+  Green's functions (``pygrt-kit 0.18.0``).
 
 The scenario's fingerprint hashes what decides the records' bits (`record_identity`):
 the version, the transform plans, and the family of vector maths rather than the
@@ -47,9 +55,10 @@ RECORD_KEYS = ("brontide_version", "brontide_vector_path", "brontide_transform_p
 #: (``baseline`` is how earlier versions named both ``sse`` and ``portable``).
 _MATHS_FAMILY = {"avx512": "sleef-fma", "avx2": "sleef-fma", "sse": "sleef-sse", "portable": "libm"}
 
-#: The keys every output carries, in this order; the last two only where a run set them.
+#: The keys every output carries, in this order; the last five only where a run set them.
 KEYS = ("brontide_version", "brontide_build", "brontide_vector_path", "brontide_transform_plans",
-        "brontide_site_response", "brontide_variability")
+        "brontide_site_response", "brontide_variability", "brontide_band", "brontide_f_match_hz",
+        "brontide_greens_functions")
 
 
 @functools.cache

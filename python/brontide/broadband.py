@@ -1,0 +1,543 @@
+"""Low-frequency records from the layered crust's Green's functions, and broadband records.
+
+The stochastic records are a high-frequency method. Below a matching frequency
+``f_match`` (about 1 Hz) this module synthesises the motion deterministically:
+the scenario's rupture, as a sum of point double couples, in the scenario's
+1-D layered crust, with Green's functions from pygrt-kit (frequency-wavenumber
+integration in a layered half-space with Q, free surface on top). `merge` then
+joins the two bands (`brontide.merge`).
+
+Notation: k a subfault, M0_k = μ A slip its moment (μ of its layer, as
+`Scenario.moment` counts it), t_k its rupture time, T_k its rise time, (φs, δ, λ)
+its segment's strike, dip and rake, az the azimuth from the subfault's surface
+projection to the station (clockwise from north), r the epicentral distance.
+
+The summation, per station, in the frequency domain:
+
+    A(f) = 2πi f Σ_k M0_k S(f; T_k) e^{-2πi f t_k} Σ_j c_j(φs, δ, λ, az) G_j(f; h_k, r_k)
+
+G_j the eight fundamental Green's functions (vertical dip-slip DD: Z, R; dip
+slip DS: Z, R, T; strike slip SS: Z, R, T; Z up, R away from the source, T
+clockwise from R seen from above), each the displacement (cm) for a moment
+impulse of 1e20 dyne·cm × δ(t), so that the displacement for a moment rate
+Ṁ(t) is G ∗ Ṁ integrated once, and the acceleration G ∗ Ṁ differentiated
+once; c_j their radiation coefficients (the ``A0 .. A5`` of the library's own
+synthesis). Z, R, T are turned into 090 (east), 000 (north) and up; units
+cm/s², time from the origin, like the high-frequency records.
+
+Slip-rate function S: the cosine (Hann) pulse (1 − cos 2πt/T)/T on [0, T] with
+the subfault's rise time T, of unit area, smooth, whose spectrum falls as f^-3
+above 1/T. The scenario keeps each subfault's rise time but not the SRF's
+sampled slip-rate function.
+
+Green's function table: computed once per scenario for every subfault-row depth
+(exact: the rows of a segment share one depth) and for distances on a regular
+grid of step ``step_km`` (default 1 km) covering every subfault-station pair;
+kept as spectra up to ``f_max = 2.5 f_match`` (the merge's low-pass gain there
+is below 7e-4). A pair between two grid distances reads both neighbours, each
+first shifted to the interpolated S arrival (the library's first-arrival
+times), and mixes them linearly: the arrival moves with the distance, not in
+two steps. The table holds the Green's functions' time derivatives: a first
+difference, its gain and half-sample delay divided out of the spectrum.
+
+Costs (docs/guide/broadband.md has the measured figures): the table is one call of
+the library per scenario; a station's low frequencies are then a few
+vectorised operations on (subfaults × 8 × frequencies) complex values, with
+memory of that size per station.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import math
+import os
+import re
+import tempfile
+import warnings
+from dataclasses import dataclass, replace
+from importlib.metadata import PackageNotFoundError, version
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from ._errors import BrontideWarning, InputError
+from .geometry import subfault_centres
+from .merge import Motion, merge
+from .scenario import Scenario
+from .stations import Stations
+
+__all__ = ["BANDS", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_fingerprint", "band_provenance",
+           "band_records", "check_f_match", "compute_table", "green_table", "library_version", "low_frequency",
+           "save_table", "kept_table_path"]
+
+F64 = npt.NDArray[np.float64]
+C64 = npt.NDArray[np.complex64]
+
+#: The bands a run can give: today's stochastic records, the Green's function part alone, or both merged.
+BANDS = ("high", "low", "broadband")
+DEFAULT_F_MATCH_HZ = 1.0
+_COMPONENTS = ("DDZ", "DDR", "DSZ", "DSR", "DST", "SSZ", "SSR", "SST")
+_LIBRARY = "pygrt-kit"
+_ANSI = re.compile(r"\x1b\[[0-9;]*m")
+_STEP_KM = 1.0  # the distance grid of the Green's function table
+# Per source type (DD, DS, SS): its Z/R coefficient (A0, A1, A2), its Z and R Green's functions, and its
+# T coefficient (A4, A5; none for DD) and T Green's function; indices into _coefficients and _COMPONENTS.
+_RADIATION = ((0, 0, 1, None, None), (1, 2, 3, 3, 4), (2, 5, 6, 4, 7))
+
+
+def library_version() -> str:
+    """``pygrt-kit <version>``, the library that computes the Green's functions."""
+    try:
+        return f"{_LIBRARY} {version(_LIBRARY)}"
+    except PackageNotFoundError:
+        return f"{_LIBRARY} (not installed)"
+
+
+@dataclass(frozen=True, eq=False)
+class GreenTable:
+    """Spectra of the fundamental Green's functions on a (depth, distance) grid.
+
+    ``spectra``: (n_depth, n_distance, 8, n_freq) complex64, the time derivative
+    of the displacement for a moment impulse of 1e20 dyne·cm (the acceleration,
+    cm/s², for a moment-rate impulse) at frequencies ``k / (n_fft dt)``, k < n_freq, in the order DDZ,
+    DDR, DSZ, DSR, DST, SSZ, SSR, SST; ``s_time_s``: (n_depth, n_distance) the
+    first S arrival (s); ``dt`` (s) and ``n_fft`` the grid the spectra are taken
+    on; ``library``: the library and version that computed them; ``key``: a hash of
+    what they were computed from, with which a kept table is recognised.
+    """
+
+    depths_km: F64
+    distances_km: F64
+    dt: float
+    n_fft: int
+    spectra: C64
+    s_time_s: F64
+    library: str
+    key: str = ""  # a hash of everything the table was computed from (see `green_table`)
+
+    @property
+    def n_freq(self) -> int:
+        return int(self.spectra.shape[-1])
+
+    @property
+    def nbytes(self) -> int:
+        return int(self.spectra.nbytes + self.s_time_s.nbytes)
+
+
+def _model_rows(scenario: Scenario) -> F64:
+    """The crust's kept layers as rows (thickness km, vp, vs km/s, density g/cm³, Qp, Qs); the last row is
+    the half-space (thickness 0)."""
+    c = scenario.crust
+    k = c.kept_layers()
+    rows = np.array([[float(c.thickness_km[i]), c.vp_km_s[i], c.vsh_km_s[i], c.density_g_cm3[i],
+                      float(c.quality_factor_p[i]), float(c.quality_factor_s[i])] for i in range(k)])
+    rows[-1, 0] = 0.0
+    return rows
+
+
+def _read_sac(path: str) -> tuple[dict[str, float], npt.NDArray[np.float32]]:
+    """Header values and samples of a little-endian evenly sampled SAC file, as the library writes them."""
+    raw = np.fromfile(path, dtype="<f4")
+    head = raw[:70]
+    npts = int(np.frombuffer(raw[79:80].tobytes(), dtype="<i4")[0])
+    values = {"delta": float(head[0]), "b": float(head[5]), "t_p": float(head[10]), "t_s": float(head[11]),
+              "evdp": float(head[38]), "dist": float(head[50])}
+    return values, raw[158:158 + npts]
+
+
+def _pairs(scenario: Scenario, longitude_deg: npt.ArrayLike, latitude_deg: npt.ArrayLike) -> tuple[F64, F64]:
+    """Per (station, subfault): the epicentral distance (km) and the azimuth (deg, clockwise from north) from
+    the subfault's centre, each (n_station, n_subfault).
+
+    On the WGS84 ellipsoid's tangent plane at the pair's mid-latitude (the radii of curvature there): the
+    distance within (r / 6371 km)² of the geodesic's (1 m over the example's 116 km), the azimuth half the
+    meridians' convergence from the geodesic's at either end (0.3° over the example); the radiation
+    pattern and the turn to east and north take this one azimuth.
+    """
+    lon, lat = (np.concatenate([c.ravel() for c in parts]) for parts in
+                zip(*(subfault_centres(s)[:2] for s in scenario.segments)))
+    slon = np.asarray(longitude_deg, dtype=np.float64).reshape(-1, 1)
+    slat = np.asarray(latitude_deg, dtype=np.float64).reshape(-1, 1)
+    a, f = 6378.137, 1.0 / 298.257223563
+    e2 = f * (2.0 - f)
+    mid = np.radians(0.5 * (slat + lat[None, :]))
+    w = np.sqrt(1.0 - e2 * np.sin(mid) ** 2)
+    k_north = np.radians(a * (1.0 - e2) / w**3)  # km per degree of latitude
+    k_east = np.radians(a / w * np.cos(mid))     # km per degree of longitude
+    dlon = (slon - lon[None, :] + 180.0) % 360.0 - 180.0
+    east = dlon * k_east
+    north = (slat - lat[None, :]) * k_north
+    return np.hypot(east, north), np.degrees(np.arctan2(east, north)) % 360.0
+
+
+def _depth_rows(scenario: Scenario) -> F64:
+    return np.concatenate([c.ravel() for c in (subfault_centres(s)[2] for s in scenario.segments)])
+
+
+def check_f_match(scenario: Scenario, f_match_hz: float, field: str = "f_match_hz") -> float:
+    """`f_match_hz` as a float, refused unless positive and at most a twentieth of the records' sampling rate."""
+    try:
+        f_match = float(f_match_hz)
+    except (TypeError, ValueError):
+        f_match = math.nan
+    if not (math.isfinite(f_match) and 0.0 < f_match <= 0.05 / scenario.record.dt):
+        raise InputError(f"must be a positive frequency at most {0.05 / scenario.record.dt:g} Hz (a twentieth of "
+                         "the records' sampling rate)", field=field, value=f_match_hz)
+    return f_match
+
+
+def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = DEFAULT_F_MATCH_HZ,
+                step_km: float = _STEP_KM, threads: int = 1, work_dir: str | None = None,
+                kept: str | os.PathLike[str] | None = None) -> GreenTable:
+    """The Green's function table for `scenario`'s crust and subfault depths, covering the distances
+    from every subfault to every one of `stations` on a grid of `step_km`, up to 2.5 × `f_match_hz`.
+
+    Calls the library once (``threads`` OpenMP threads); its files go to a temporary folder (or
+    `work_dir`) and are read back into memory. With `kept`, a table `save_table` kept there is
+    taken instead when it was computed from the same inputs (crust, depths, distances, frequencies,
+    record length and library version); anything else there is ignored.
+    """
+    f_match = check_f_match(scenario, f_match_hz)
+    if not (math.isfinite(step_km) and step_km > 0.0):
+        raise InputError("must be a positive distance (km)", field="step_km", value=step_km)
+    # The coordinates as the runners hand them on (single precision).
+    dist, _ = _pairs(scenario, stations.longitude_deg.astype(np.float32), stations.latitude_deg.astype(np.float32))
+    depths = np.unique(np.round(_depth_rows(scenario), 6))
+    lo = math.floor(float(dist.min()) / step_km) * step_km  # 0 for a station above a subfault's centre
+    hi = math.ceil(float(dist.max()) / step_km) * step_km
+    grid = np.round(np.arange(lo, hi + 0.5 * step_km, step_km), 6)
+    latest = max(0.0, max(float(np.max(s.rupture_time_s + s.rise_time_s)) for s in scenario.segments))
+    rows, duration = _model_rows(scenario), scenario.n_time * scenario.record.dt
+    key = _table_key(rows, depths, grid, 2.5 * f_match, duration, latest)
+    if kept is not None:
+        table = _load_table(kept, key)
+        if table is not None:
+            return table
+    table = compute_table(rows, depths, grid, f_max_hz=2.5 * f_match, duration_s=duration, latest_s=latest,
+                          threads=threads, work_dir=work_dir)
+    return replace(table, key=key)
+
+
+def kept_table_path(store: str | os.PathLike[str]) -> str:
+    """Where a run with the records store `store` keeps its Green's function table: beside the store, so
+    that a resumed run takes it instead of computing it again."""
+    return os.fspath(store).rstrip("/" + os.sep) + ".greens.npz"
+
+
+def _table_key(rows: F64, depths: F64, grid: F64, f_max_hz: float, duration_s: float, latest_s: float) -> str:
+    import hashlib
+
+    h = hashlib.blake2b(digest_size=16)
+    h.update(f"brontide-greens-1\0{library_version()}\0{f_max_hz!r} {duration_s!r} {latest_s!r}\0".encode())
+    for a in (rows, depths, grid):
+        h.update(np.ascontiguousarray(a, dtype="<f8").tobytes() + b"\0")
+    return h.hexdigest()
+
+
+_TABLE_FIELDS = ("depths_km", "distances_km", "dt", "n_fft", "spectra", "s_time_s", "library", "key")
+
+
+def save_table(table: GreenTable, path: str | os.PathLike[str]) -> None:
+    """Keeps `table` in the npz file `path` (written whole or not at all) unless it holds it already."""
+    if not table.key or _kept_key(path) == table.key:
+        return
+    from .io import _atomic
+
+    arrays: dict[str, Any] = {name: np.asarray(getattr(table, name)) for name in _TABLE_FIELDS}
+    with _atomic.replacing(path) as tmp, open(tmp, "wb") as f:
+        np.savez(f, **arrays)
+
+
+def _kept_key(path: str | os.PathLike[str]) -> str | None:
+    try:
+        with np.load(path, allow_pickle=False) as z:
+            return str(z["key"])
+    except (OSError, ValueError, KeyError, EOFError):
+        return None
+
+
+def _load_table(path: str | os.PathLike[str], key: str) -> GreenTable | None:
+    """The table kept at `path` when it has `key`; None when there is none, another or an unreadable one."""
+    if _kept_key(path) != key:
+        return None
+    try:
+        with np.load(path, allow_pickle=False) as z:
+            v = {name: z[name] for name in _TABLE_FIELDS}
+        table = GreenTable(depths_km=np.asarray(v["depths_km"], np.float64),
+                           distances_km=np.asarray(v["distances_km"], np.float64), dt=float(v["dt"]),
+                           n_fft=int(v["n_fft"]), spectra=np.asarray(v["spectra"], np.complex64),
+                           s_time_s=np.asarray(v["s_time_s"], np.float64), library=str(v["library"]),
+                           key=str(v["key"]))
+    except (OSError, ValueError, KeyError, EOFError):
+        return None
+    shape = (len(table.depths_km), len(table.distances_km), len(_COMPONENTS))
+    if table.spectra.shape[:3] != shape or table.s_time_s.shape != shape[:2] or \
+            not (np.isfinite(table.spectra).all() and np.isfinite(table.s_time_s).all()):
+        return None
+    return table
+
+
+def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: npt.ArrayLike, *,
+                  f_max_hz: float, duration_s: float, latest_s: float = 0.0, whole_space: bool = False,
+                  threads: int = 1, work_dir: str | None = None) -> GreenTable:
+    """The Green's function table of a layered `model` (rows: thickness km, vp, vs km/s, density
+    g/cm³, Qp, Qs; the last row the half-space) for sources at `depths_km` and receivers at the surface
+    (depth 0) `distances_km` away (a regular grid), up to `f_max_hz`, for records of `duration_s` whose
+    sources start up to `latest_s` after the origin. `whole_space`: no free surface (the top layer
+    goes on upwards), for checks against closed forms.
+    """
+    try:
+        import pygrt
+    except ImportError:
+        raise InputError("broadband records need pygrt-kit (pip install 'brontide[broadband]')",
+                         field="band") from None
+    rows = np.asarray(model, dtype=np.float64)
+    depths = np.asarray(depths_km, dtype=np.float64).reshape(-1)
+    grid = np.asarray(distances_km, dtype=np.float64).reshape(-1)
+    dt = 1.0 / (4.0 * f_max_hz)
+    # The Green's functions cover the record and half as much again, so that the library's
+    # damping keeps later arrivals from wrapping round into it.
+    nt = int(math.ceil(1.5 * duration_s / dt))
+    n_fft = 1 << int(math.ceil(math.log2(nt + math.ceil(latest_s / dt) + 2)))
+    n_freq = int(math.floor(f_max_hz * n_fft * dt)) + 1
+    with tempfile.TemporaryDirectory(dir=work_dir) as tmp:
+        path = os.path.join(tmp, "crust")
+        with open(path, "w", encoding="ascii") as f:
+            for row in rows:
+                f.write(" ".join(repr(float(v)) for v in row) + "\n")
+        grn = os.path.join(tmp, "grn")
+        m = pygrt.PyModel1D(grn=grn, modelpath=path, topbound="halfspace" if whole_space else "free")
+        # The library prints its warnings; they become ours, one line each. It always skips the
+        # lowest frequencies (the static part, which acceleration records do not need): not shown.
+        log = io.StringIO()
+        with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
+            m.greenfn(depsrc=list(depths) if len(depths) > 1 else float(depths[0]), deprcv=0.0,
+                      dists=list(grid) if len(grid) > 1 else float(grid[0]), nt=nt, dt=dt,
+                      freqband=(-1.0, f_max_hz), gf_source=["DC"], nthreads=threads, print_log=False)
+        for line in log.getvalue().splitlines():
+            text = _ANSI.sub("", line).strip()
+            if text and "Skip low frequency" not in text:
+                warnings.warn(f"{_LIBRARY}: {text}", BrontideWarning, stacklevel=2)
+        spectra, s_time = _read_table(grn, depths, grid, dt, n_fft, n_freq)
+    return GreenTable(depths_km=depths, distances_km=grid, dt=dt, n_fft=n_fft, spectra=spectra, s_time_s=s_time,
+                      library=library_version())
+
+
+def _read_table(grn: str, depths: F64, grid: F64, dt: float, n_fft: int, n_freq: int) -> tuple[C64, F64]:
+    """Reads the library's SAC files into spectra of the Green's functions' time derivatives."""
+    # Single precision halves the table (what a Dask worker is sent); the library's files are single
+    # precision too.
+    spectra = np.zeros((len(depths), len(grid), len(_COMPONENTS), n_freq), dtype=np.complex64)
+    s_time = np.full((len(depths), len(grid)), np.nan)
+    f = np.arange(n_freq) / (n_fft * dt)
+    w = 2.0 * np.pi * f
+    # The first difference's response (1 - e^{-iωdt}) / dt, divided out to leave iω exactly.
+    diff = (1.0 - np.exp(-1j * w * dt)) / dt
+    fix = np.ones(n_freq, dtype=np.complex128)
+    fix[1:] = 1j * w[1:] / diff[1:]
+    for node in os.listdir(grn):
+        folder = os.path.join(grn, node)
+        if not os.path.isdir(folder):
+            continue
+        head, _ = _read_sac(os.path.join(folder, _COMPONENTS[0] + ".sac"))
+        i = int(np.argmin(np.abs(depths - head["evdp"])))
+        j = int(np.argmin(np.abs(grid - head["dist"])))
+        if abs(depths[i] - head["evdp"]) > 1e-3 or abs(grid[j] - head["dist"]) > 1e-3:
+            raise RuntimeError(f"Green's function node {node} is not on the table's grid")
+        s_time[i, j] = head["t_s"]
+        for c, name in enumerate(_COMPONENTS):
+            h, g = _read_sac(os.path.join(folder, name + ".sac"))
+            if abs(h["delta"] - dt) > 1e-6 * dt:
+                raise RuntimeError(f"Green's function {node}/{name} has dt {h['delta']}, not {dt}")
+            d = np.diff(g.astype(np.float64), prepend=0.0) / dt
+            spec = np.fft.rfft(d, n=n_fft)[:n_freq] * fix
+            if h["b"] != 0.0:
+                spec *= np.exp(-1j * w * h["b"])
+            spectra[i, j, c] = spec
+    if np.isnan(s_time).any():
+        raise RuntimeError("the Green's function library left nodes of the table uncomputed")
+    return spectra, s_time
+
+
+def _hann_amplitude(f: F64, rise_s: F64) -> F64:
+    """The real factor of the spectrum of the unit-area pulse (1 - cos 2πt/T)/T on [0, T], shape
+    (n_sub, n_freq): sinc(fT) / (1 - (fT)²); the spectrum is it times e^{-iπfT}."""
+    x = f[None, :] * rise_s[:, None]
+    den = 1.0 - x * x
+    near = np.abs(den) < 1e-9
+    out: F64 = np.sinc(x) / np.where(near, 1.0, den)
+    out[near] = 0.5
+    return out
+
+
+def _coefficients(strike: F64, dip: F64, rake: F64, az: F64) -> F64:
+    """Radiation coefficients (A0, A1, A2, A4, A5) per subfault, shape (5, n_sub)."""
+    th = np.radians(az - strike)
+    d, r = np.radians(dip), np.radians(rake)
+    sd, cd, s2d, c2d = np.sin(d), np.cos(d), np.sin(2 * d), np.cos(2 * d)
+    sr, cr = np.sin(r), np.cos(r)
+    st, ct, s2t, c2t = np.sin(th), np.cos(th), np.sin(2 * th), np.cos(2 * th)
+    return np.array([0.5 * s2d * sr,
+                     cd * cr * ct - c2d * sr * st,
+                     0.5 * s2d * sr * c2t + sd * cr * s2t,
+                     -c2d * sr * ct - cd * cr * st,
+                     sd * cr * c2t - 0.5 * s2d * sr * s2t])
+
+
+@dataclass(frozen=True)
+class _Subfaults:
+    depth_index: npt.NDArray[np.intp]
+    moment: F64  # 1e20 dyne·cm
+    rupture_s: F64
+    rise_s: F64
+    strike: F64
+    dip: F64
+    rake: F64
+
+
+def _subfaults(scenario: Scenario, table: GreenTable) -> _Subfaults:
+    """Every subfault of `scenario`, in the order of `Scenario._raw_moments`, with its depth's row of `table`."""
+    depth = _depth_rows(scenario)
+    index = np.array([int(np.argmin(np.abs(table.depths_km - d))) for d in depth], dtype=np.intp)
+    if np.max(np.abs(table.depths_km[index] - depth)) > 1e-3:
+        raise InputError("the Green's function table was computed for another scenario's depths", field="table")
+    per = [(s.strike_deg, s.dip_deg, s.rake_deg, s.slip.size) for s in scenario.segments]
+    rep = [np.repeat([p[i] for p in per], [p[3] for p in per]).astype(np.float64) for i in range(3)]
+
+    def grid(name: str) -> F64:
+        return np.concatenate([getattr(s, name).ravel() for s in scenario.segments]).astype(np.float64)
+
+    return _Subfaults(depth_index=index, moment=scenario._raw_moments(), rupture_s=grid("rupture_time_s"),
+                      rise_s=grid("rise_time_s"), strike=rep[0], dip=rep[1], rake=rep[2])
+
+
+def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int) -> F64:
+    """The low-frequency acceleration (3, n_out) of one station: 090, 000, up, cm/s², table.dt apart."""
+    grid = table.distances_km
+    last = len(grid) - 1
+    step = grid[1] - grid[0] if last else 1.0
+    pos = np.clip((dist - grid[0]) / step, 0.0, float(last))
+    i0 = np.minimum(np.floor(pos).astype(np.intp), max(last - 1, 0))
+    i1 = np.minimum(i0 + 1, last)
+    w1 = pos - i0
+    d = sub.depth_index
+    f = np.arange(table.n_freq) / (table.n_fft * table.dt)
+    w = 2.0 * np.pi * f
+    t0, t1 = table.s_time_s[d, i0], table.s_time_s[d, i1]
+    t = (1.0 - w1) * t0 + w1 * t1
+    # Both neighbours of every subfault as rows 0..K-1 and K..2K-1: each weighted and shifted from its
+    # own S arrival to the interpolated one, times the source (moment, pulse, rupture delay).
+    weight = np.concatenate([(1.0 - w1), w1]) * np.tile(sub.moment, 2)
+    shift = np.concatenate([t0, t1]) - np.tile(t + sub.rupture_s, 2)
+    rise = np.tile(sub.rise_s, 2)
+    # The pulse's own delay (half its rise time) joins the shift: one complex exponential per row.
+    src = (weight[:, None] * _hann_amplitude(f, rise)) * np.exp(1j * w[None, :] * (shift - 0.5 * rise)[:, None])
+    g = np.concatenate([table.spectra[d, i0], table.spectra[d, i1]])
+    # Radiation coefficients and the turn from Z, R, T to 090, 000, up, per (row, output, Green's function).
+    a = np.tile(_coefficients(sub.strike, sub.dip, sub.rake, az), 2)
+    saz, caz = np.tile(np.sin(np.radians(az)), 2), np.tile(np.cos(np.radians(az)), 2)
+    c = np.zeros((len(weight), 3, len(_COMPONENTS)))
+    for zr, z_idx, r_idx, tc, t_idx in _RADIATION:
+        c[:, 2, z_idx] = a[zr]
+        c[:, 0, r_idx] = a[zr] * saz  # R = (sin az, cos az) in (east, north)
+        c[:, 1, r_idx] = a[zr] * caz
+        if tc is not None and t_idx is not None:
+            c[:, 0, t_idx] = a[tc] * caz  # T = (cos az, -sin az): R turned clockwise
+            c[:, 1, t_idx] = -a[tc] * saz
+    # einsum's own loops (no BLAS): the same sums in the same order on every machine and thread count.
+    spec = np.einsum("kcj,kjf,kf->cf", c, g, src)
+    return np.fft.irfft(spec, n=table.n_fft, axis=-1)[:, :n_out]
+
+
+def low_frequency(scenario: Scenario, stations: Stations, table: GreenTable) -> Motion:
+    """The low-frequency records of `stations`: acceleration (3, n_station, n) in cm/s² (090, 000, up),
+    `table.dt` apart from the origin, n covering the scenario's record; up to the table's top frequency."""
+    return _low_frequency(scenario, stations.longitude_deg, stations.latitude_deg, table)
+
+
+def _low_frequency(scenario: Scenario, longitude_deg: npt.ArrayLike, latitude_deg: npt.ArrayLike,
+                   table: GreenTable) -> Motion:
+    sub = _subfaults(scenario, table)
+    dist, az = _pairs(scenario, longitude_deg, latitude_deg)
+    grid = table.distances_km
+    if dist.size and (dist.min() < grid[0] - 1e-6 or dist.max() > grid[-1] + 1e-6):
+        raise InputError(f"stations lie {dist.min():.3g}–{dist.max():.3g} km from subfaults, outside the "
+                         f"Green's function table's {grid[0]:g}–{grid[-1]:g} km", field="stations")
+    duration = (scenario.n_time - 1) * scenario.record.dt
+    n_out = int(math.floor(duration / table.dt + 1e-9)) + 1
+    out = np.empty((3, len(dist), n_out))
+    for j in range(len(dist)):
+        out[:, j, :] = _station(table, sub, dist[j], az[j], n_out)
+    return Motion(acceleration=out, dt=table.dt, start_s=0.0)
+
+
+def band_records(high: npt.NDArray[np.float32], dt: float, low: Motion, band: str,
+                 f_match_hz: float = DEFAULT_F_MATCH_HZ) -> npt.NDArray[np.float32]:
+    """The records of `band` on the high-frequency records' grid (3, n_station, n_time) float32:
+    ``broadband`` merges `low` and `high` at `f_match_hz`; ``low`` is `low` low-passed alike (the part
+    the merge takes from it); ``high`` is `high` unchanged."""
+    if band not in BANDS:
+        raise InputError(f"must be one of {', '.join(BANDS)}", field="band", value=band)
+    if band == "high":
+        return high
+    hi = high if band == "broadband" else np.zeros_like(high)
+    m = merge(low, Motion(acceleration=hi, dt=dt, start_s=0.0), f_match=f_match_hz)
+    n = high.shape[-1]
+    acc: Any = np.asarray(m.acceleration)
+    # The merge extends its grid to cover both inputs; the records keep the high records' span.
+    first = int(round(-m.start_s / dt))
+    return np.ascontiguousarray(acc[..., first:first + n], dtype=np.float32)
+
+
+class BandSimulator:
+    """A simulator whose records are of one band: the high-frequency `simulator`'s records, the
+    low frequencies of `table`, or the two merged at `f_match_hz`.
+
+    ``run_stations`` takes the arguments of `_brontide.Simulator.run_stations` and gives records
+    of the same shape and dtype; a station's records depend only on its own inputs, so records
+    assembled from chunks equal one call over all stations. Picklable (for a Dask worker) when
+    `simulator` is None: it is then prepared from the scenario where it first runs.
+    """
+
+    def __init__(self, scenario: Scenario, table: GreenTable, band: str, f_match_hz: float,
+                 simulator: Any = None) -> None:
+        if band not in BANDS[1:]:
+            raise InputError(f"must be one of {', '.join(BANDS[1:])}", field="band", value=band)
+        self.scenario, self.table, self.band, self.f_match_hz = scenario, table, band, float(f_match_hz)
+        self._simulator = simulator
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {**self.__dict__, "_simulator": None}
+
+    def run_stations(self, **arrays: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
+        if self._simulator is None:
+            self._simulator = self.scenario.simulator()
+        high: npt.NDArray[np.float32] = self._simulator.run_stations(**arrays)
+        low = _low_frequency(self.scenario, arrays["longitude_deg"], arrays["latitude_deg"], self.table)
+        return band_records(high, self.scenario.record.dt, low, self.band, self.f_match_hz)
+
+
+def band_provenance(band: str, f_match_hz: float) -> dict[str, str]:
+    """The provenance keys of records of `band` besides the package's (none for the high band)."""
+    if band == "high":
+        return {}
+    return {"brontide_band": band, "brontide_f_match_hz": repr(float(f_match_hz)),
+            "brontide_greens_functions": library_version()}
+
+
+def band_fingerprint(scenario_fingerprint: str, band: str, f_match_hz: float, library: str | None = None) -> str:
+    """The records' fingerprint: the scenario's for the high band (today's records); for the others a hash
+    of the scenario's, the band, the matching frequency and the library (and version) that computes the
+    Green's functions (`library`, default this process's), so that records of two bands are never mixed in
+    one store. (The table's grid follows from the scenario and the stations, which a store checks on its
+    own.)"""
+    if band == "high":
+        return scenario_fingerprint
+    import hashlib
+
+    h = hashlib.blake2b(digest_size=16)
+    h.update(f"{scenario_fingerprint}\0band {band}\0f_match {float(f_match_hz)!r}\0{library or library_version()}\0"
+             f"step_km {_STEP_KM!r}\0".encode())
+    return h.hexdigest()

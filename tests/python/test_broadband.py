@@ -1,0 +1,262 @@
+"""Broadband records: the Green's function summation against a closed form, the bands, both runners and stores."""
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import brontide
+from brontide import broadband as bb
+from brontide.merge import Motion, _low_pass_gain, merge
+
+pytest.importorskip("pygrt")
+
+DATA = Path(__file__).parent.parent / "data"
+
+# -- a point source in a whole space ---------------------------------------------------------
+
+VP, VS, RHO = 6.0, 3.46, 2.7  # km/s, km/s, g/cm³; Q high enough to be elastic
+DEPTH_KM, STRIKE, DIP, RAKE, RISE_S, RUPTURE_S = 8.0, 100.0, 45.0, 110.0, 1.0, 2.0
+
+
+def _moment_tensor(strike, dip, rake):
+    """Unit double-couple moment tensor, x north, y east, z down (Aki & Richards, box 4.4)."""
+    f, d, lam = np.radians([strike, dip, rake])
+    sd, cd, s2d, c2d, sl, cl = np.sin(d), np.cos(d), np.sin(2 * d), np.cos(2 * d), np.sin(lam), np.cos(lam)
+    xx = -(sd * cl * np.sin(2 * f) + s2d * sl * np.sin(f) ** 2)
+    xy = sd * cl * np.cos(2 * f) + 0.5 * s2d * sl * np.sin(2 * f)
+    xz = -(cd * cl * np.cos(f) + c2d * sl * np.sin(f))
+    yy = sd * cl * np.sin(2 * f) - s2d * sl * np.cos(f) ** 2
+    yz = -(cd * cl * np.sin(f) - c2d * sl * np.cos(f))
+    zz = s2d * sl
+    return np.array([[xx, xy, xz], [xy, yy, yz], [xz, yz, zz]])
+
+
+def _whole_space_displacement(xyz_km, moment_rate, dt):
+    """Displacement (cm, x north, y east, z down) of a double couple in a homogeneous whole space, near,
+    intermediate and far field (Aki & Richards eq. 4.29); moment_rate in dyne·cm/s sampled at dt from 0."""
+    r = float(np.linalg.norm(xyz_km))
+    g = np.asarray(xyz_km) / r
+    rc, a, b = r * 1e5, VP * 1e5, VS * 1e5
+    n = len(moment_rate)
+    t = np.arange(n) * dt
+    moment = np.cumsum(moment_rate) * dt
+
+    def delayed(f, tau):
+        return np.interp(t - tau, t, f, left=0.0)
+
+    taus = np.arange(rc / a, rc / b, dt)
+    near = sum(tau * delayed(moment, tau) for tau in taus) * dt
+    m, d = _moment_tensor(STRIKE, DIP, RAKE), np.eye(3)
+    u = np.zeros((3, n))
+    k = 4 * np.pi * RHO
+    for i in range(3):
+        for p in range(3):
+            for q in range(3):
+                ggg = g[i] * g[p] * g[q]
+                c_n = 15 * ggg - 3 * g[i] * d[p, q] - 3 * g[p] * d[i, q] - 3 * g[q] * d[i, p]
+                c_ip = 6 * ggg - g[i] * d[p, q] - g[p] * d[i, q] - g[q] * d[i, p]
+                c_is = -(6 * ggg - g[i] * d[p, q] - g[p] * d[i, q] - 2 * g[q] * d[i, p])
+                c_fs = -(g[i] * g[p] - d[i, p]) * g[q]
+                u[i] += m[p, q] * (c_n / (k * rc**4) * near
+                                   + c_ip / (k * a**2 * rc**2) * delayed(moment, rc / a)
+                                   + c_is / (k * b**2 * rc**2) * delayed(moment, rc / b)
+                                   + ggg / (k * a**3 * rc) * delayed(moment_rate, rc / a)
+                                   + c_fs / (k * b**3 * rc) * delayed(moment_rate, rc / b))
+    return u
+
+
+def _low_pass(acc, dt, f_match=1.0):
+    n = 1 << int(np.ceil(np.log2(2 * acc.shape[-1])))
+    spec = np.fft.rfft(acc, n=n, axis=-1) * _low_pass_gain(np.fft.rfftfreq(n, dt), f_match)
+    return np.fft.irfft(spec, n=n, axis=-1)[..., : acc.shape[-1]]
+
+
+@pytest.fixture(scope="module")
+def whole_space_table():
+    """Green's functions of a homogeneous whole space (two equal layers, no free surface), 1 km grid."""
+    layer = [VP, VS, RHO, 1e5, 1e5]
+    return bb.compute_table([[5.0, *layer], [0.0, *layer]], [DEPTH_KM], [11.0, 12.0, 13.0, 14.0],
+                            f_max_hz=2.5, duration_s=30.0, latest_s=4.0, whole_space=True)
+
+
+@pytest.mark.parametrize("distance_km", [12.0, 12.5], ids=["on-a-node", "between-nodes"])
+def test_a_point_source_matches_the_whole_space_closed_form(whole_space_table, distance_km):
+    # One subfault of 1e20 dyne·cm: our radiation coefficients, orientation (090, 000, up), units, rupture
+    # delay, slip-rate pulse and distance interpolation against Aki & Richards' near + far field.
+    table, az = whole_space_table, 35.0
+    sub = bb._Subfaults(depth_index=np.array([0]), moment=np.array([1.0]), rupture_s=np.array([RUPTURE_S]),
+                        rise_s=np.array([RISE_S]), strike=np.array([STRIKE]), dip=np.array([DIP]),
+                        rake=np.array([RAKE]))
+    ours = bb._station(table, sub, np.array([distance_km]), np.array([az]), 300)
+    dtc = 0.0025
+    tc = np.arange(int(60 / dtc)) * dtc - RUPTURE_S
+    rate = np.where((tc >= 0) & (tc <= RISE_S), (1 - np.cos(2 * np.pi * tc / RISE_S)) / RISE_S, 0.0) * 1e20
+    xyz = [distance_km * np.cos(np.radians(az)), distance_km * np.sin(np.radians(az)), -DEPTH_KM]
+    u = _whole_space_displacement(xyz, rate, dtc)
+    acc = np.gradient(np.gradient(np.stack([u[1], u[0], -u[2]]), dtc, axis=1), dtc, axis=1)
+    step = round(table.dt / dtc)
+    ref = _low_pass(acc, dtc)[:, ::step][:, :300]
+    got = _low_pass(ours, table.dt)
+    peak = np.abs(ref).max(axis=1)
+    # Peaks within 3 %, the whole record within 5 % of the strongest component's peak.
+    np.testing.assert_allclose(np.abs(got).max(axis=1), peak, rtol=0.03)
+    assert np.abs(got - ref).max() < 0.05 * peak.max()
+    # Spectra from 0.05 Hz to the matching frequency within 5 % of the band's largest value.
+    f = np.fft.rfftfreq(4096, table.dt)
+    fc = np.fft.rfftfreq(1 << 16, dtc)
+    band = (f >= 0.05) & (f <= 1.0)
+    for c in range(3):
+        s_ours = np.abs(np.fft.rfft(ours[c], 4096))[band] * table.dt
+        s_ref = np.interp(f[band], fc, np.abs(np.fft.rfft(acc[c], 1 << 16)) * dtc)
+        assert np.abs(s_ours - s_ref).max() < 0.05 * s_ref.max(), c
+
+
+def test_a_subfault_in_the_examples_crust_matches_the_librarys_own_synthesis(tmp_path):
+    # The same point source through pygrt-kit's own summation (its radiation pattern, rotation to ZNE and
+    # source convolution) in the example's layered crust with Q; compared as velocity, since the
+    # library differentiates by finite differences (a few per cent low near 1 Hz at dt = 0.1 s).
+    pygrt = pytest.importorskip("pygrt")
+    obspy = pytest.importorskip("obspy")
+    rows = bb._model_rows(brontide.Scenario.load(Path(__file__).parents[2] / "examples" / "scenario.toml"))
+    depth, distance, az = 7.363961, 20.0, 35.0
+    table = bb.compute_table(rows, [depth], [19.0, 20.0, 21.0], f_max_hz=2.5, duration_s=40.0, latest_s=4.0)
+    sub = bb._Subfaults(depth_index=np.array([0]), moment=np.array([1.0]), rupture_s=np.array([RUPTURE_S]),
+                        rise_s=np.array([RISE_S]), strike=np.array([STRIKE]), dip=np.array([DIP]),
+                        rake=np.array([RAKE]))
+    n = 400
+    acc = bb._station(table, sub, np.array([distance]), np.array([az]), n)
+    spec = np.fft.rfft(acc, n=4096, axis=-1)
+    f = np.fft.rfftfreq(4096, table.dt)
+    spec[:, 0] = 0.0
+    spec[:, 1:] /= 2j * np.pi * f[1:]
+    ours = _low_pass(np.fft.irfft(spec, n=4096, axis=-1)[:, :n], table.dt)
+    np.savetxt(tmp_path / "crust", rows)
+    lib = pygrt.PyModel1D(grn=tmp_path / "grn", modelpath=tmp_path / "crust")
+    lib.greenfn(depsrc=depth, deprcv=0.0, dists=[distance], nt=600, dt=table.dt, freqband=(-1, 2.5),
+                gf_source=["DC"], nthreads=1, print_log=False)
+    node = next(p for p in (tmp_path / "grn").iterdir() if p.is_dir())
+    # Its cosine pulse rising and falling over half the rise time each is our pulse; the moment is 1e20.
+    pygrt.PyModel1D(grn=node).syn(azimuth=az, output_path=tmp_path / "syn", scale=1e20, strike=STRIKE, dip=DIP,
+                                  rake=RAKE, time_function=f"c/{RISE_S / 2}/{RISE_S / 2}+d{RUPTURE_S}", zne=True)
+    ref = _low_pass(np.stack([obspy.read(str(tmp_path / "syn" / f"{c}.sac"))[0].data[:n].astype(float)
+                              for c in "ENZ"]), table.dt)
+    peak = np.abs(ref).max(axis=1)
+    np.testing.assert_allclose(np.abs(ours).max(axis=1), peak, rtol=0.02)
+    assert np.abs(ours - ref).max() < 0.03 * peak.max()
+
+
+# -- bands, runners and stores on the small scenario -----------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def high(small, stations):
+    return brontide.simulate(small, stations, threads=1, progress=False)
+
+
+@pytest.fixture(scope="module")
+def broadband(small, stations):
+    return brontide.simulate(small, stations, threads=1, progress=False, band="broadband")
+
+
+def test_the_bands_add_up_and_keep_the_records_grid(small, stations, high, broadband):
+    low = brontide.simulate(small, stations, threads=1, progress=False, band="low")
+    for rec in (low, broadband):
+        assert rec.acceleration.shape == high.acceleration.shape and rec.acceleration.dtype == np.float32
+        assert rec.dt == high.dt and rec.fingerprint != high.fingerprint
+    assert low.fingerprint != broadband.fingerprint
+    assert "brontide_band" not in high.provenance
+    assert low.provenance["brontide_band"] == "low" and broadband.provenance["brontide_band"] == "broadband"
+    assert broadband.provenance["brontide_greens_functions"].startswith("pygrt-kit ")
+    # The merge's two gains add up to one: broadband = low band + high-passed stochastic records.
+    high_passed = merge(Motion(np.zeros_like(high.acceleration), float(small.record.dt)),
+                        Motion(high.acceleration, float(small.record.dt)))
+    np.testing.assert_allclose(broadband.acceleration, low.acceleration + high_passed.acceleration,
+                               atol=1e-4 * float(np.abs(broadband.acceleration).max()))
+    # Low-frequency records start at the origin: nothing before the first possible arrival.
+    assert np.all(np.isfinite(low.acceleration)) and np.abs(low.acceleration).max() > 0
+    assert brontide.simulate(small, stations, threads=1, progress=False, band="high") == high
+
+
+@pytest.mark.parametrize("threads, chunk_size", [(2, 1), (1, 4)], ids=["2-threads-chunks-of-1", "1-thread-chunks-of-4"])
+def test_broadband_records_do_not_depend_on_threads_or_chunks(small, stations, broadband, threads, chunk_size):
+    rec = brontide.simulate(small, stations, threads=threads, chunk_size=chunk_size, progress=False,
+                            band="broadband")
+    assert np.array_equal(rec.acceleration, broadband.acceleration)
+
+
+def test_a_broadband_store_resumes_and_refuses_the_stochastic_run(tmp_path, small, stations, broadband):
+    path = tmp_path / "records.zarr"
+    first = brontide.simulate(small, stations, threads=1, chunk_size=2, progress=False, band="broadband", store=path)
+    again = brontide.simulate(small, stations, threads=1, progress=False, band="broadband", store=path)
+    assert np.array_equal(first.acceleration, broadband.acceleration)
+    assert np.array_equal(again.acceleration, broadband.acceleration)
+    # The band and the Green's functions' library travel with the records into the files.
+    broadband.save_npz(tmp_path / "records.npz")
+    keys = ("brontide_band", "brontide_f_match_hz", "brontide_greens_functions")
+    for kept in (brontide.Records.open(path), brontide.Records.open(tmp_path / "records.npz")):
+        assert {k: kept.provenance[k] for k in keys} == {k: broadband.provenance[k] for k in keys}
+    with pytest.raises(brontide.InputError):
+        brontide.simulate(small, stations, threads=1, progress=False, store=path)
+
+
+
+def test_a_resumed_run_takes_the_table_kept_beside_its_store(tmp_path, monkeypatch, small, stations, broadband):
+    path = tmp_path / "records.zarr"
+    brontide.simulate(small, stations, threads=1, progress=False, band="broadband", store=path)
+    kept = Path(bb.kept_table_path(path))
+    assert kept.is_file()
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("the kept table was computed again")
+
+    monkeypatch.setattr(bb, "compute_table", refuse)
+    again = brontide.simulate(small, stations, threads=1, progress=False, band="broadband", store=path)
+    assert np.array_equal(again.acceleration, broadband.acceleration)
+    # A kept table of other inputs (here: another matching frequency) is not taken.
+    Path(bb.kept_table_path(tmp_path / "other.zarr")).write_bytes(kept.read_bytes())
+    with pytest.raises(AssertionError, match="computed again"):
+        brontide.simulate(small, stations, threads=1, progress=False, band="broadband", f_match_hz=0.5,
+                          store=tmp_path / "other.zarr")
+
+
+def test_the_dask_runner_gives_the_thread_runners_broadband_records(tmp_path, small, stations, broadband):
+    distributed = pytest.importorskip("distributed")
+    from brontide import distributed as bd
+
+    path = tmp_path / "records.zarr"
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as c, \
+            distributed.Client(c) as client:
+        rec = bd.simulate(client, small, stations, chunk_size=2, progress=False, band="broadband")
+        stored = bd.simulate(client, small, stations, chunk_size=2, progress=False, band="broadband", store=path)
+    for r in (rec, stored):
+        assert np.array_equal(r.acceleration, broadband.acceleration)
+        assert r.fingerprint == broadband.fingerprint and r.provenance["brontide_band"] == "broadband"
+    # The thread runner takes the Dask runner's store as its own.
+    again = brontide.simulate(small, stations, threads=1, progress=False, band="broadband", store=path)
+    assert np.array_equal(again.acceleration, broadband.acceleration)
+
+
+def test_an_unknown_band_is_refused(small, stations):
+    with pytest.raises(brontide.InputError, match="band"):
+        brontide.simulate(small, stations, threads=1, progress=False, band="middle")
+
+
+def test_the_command_line_runs_a_band_and_refuses_a_matching_frequency_without_one(tmp_path, capsys, broadband):
+    from brontide.cli import main
+
+    small, stations = str(DATA / "small.toml"), str(DATA / "small_stations.txt")
+    assert main(["run", small, "--stations", stations, "--out", str(tmp_path), "--band", "broadband",
+                 "--threads", "1", "--no-progress"]) == 0
+    assert "band broadband" in capsys.readouterr().out
+    rec = brontide.Records.open(tmp_path / "records.npz")
+    assert np.array_equal(rec.acceleration, broadband.acceleration)
+    assert rec.provenance["brontide_band"] == "broadband"
+    # compare recognises the scenario of broadband records (their fingerprint hashes the band too).
+    pytest.importorskip("pygmm")
+    assert main(["compare", str(tmp_path), "--models", "BSSA14", "--periods", "1", "--plot-periods", "1",
+                 "--threads", "1"]) == 0
+    capsys.readouterr()
+    assert main(["run", small, "--stations", stations, "--out", str(tmp_path / "x"), "--f-match", "0.5"]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "--f-match" in err
