@@ -1,17 +1,24 @@
 """Fuzz the command line with mutated input files; run on demand, not by the test command.
 
-    python bench/fuzz_inputs.py [--minutes 10] [--seed 1] [--timeout 60] [--keep DIR]
+    python bench/fuzz_inputs.py [--minutes 10] [--cases N] [--edge 0.5] [--seed 1] [--timeout 60] [--keep DIR]
 
 Each case mutates one of the example's files (the scenario TOML, shortened to a
 10 s record, the SRF rupture, the crust, or a three-station list): byte flips,
 truncations, a number replaced by a huge, tiny, negative, zero, NaN or infinite
-value, two numbers swapped, lines swapped, dropped or repeated. Then it runs
-``brontide info`` and a short ``brontide run`` in a worker process and checks
-that each ends with status 0 or with status 2 and one ``brontide: error:`` line:
-no traceback, no other status, no signal, no hang (the worker is killed after
-``--timeout`` seconds), and no record that is not finite. Failing cases are
-written to ``--keep`` (default: fuzz-failures/) with their files, and counted
-by kind at the end.
+value, two numbers swapped, lines swapped, dropped or repeated; or, for a
+fraction ``--edge`` of the cases, one number replaced by a value at the edge of
+what the validators accept (0, the smallest single-precision values, 0.01, 0.02,
+0.04, 1, 1.5, 90, 99, 180, 360, 3.4e38 and their neighbours just inside and
+outside). Then it runs ``brontide info`` and a short ``brontide run`` in a
+worker process and checks that each ends with status 0 or with status 2 and one
+``brontide: error:`` line: no traceback, no other status, no signal, no hang
+(the worker is killed after ``--timeout`` seconds); and that the records of a
+run are finite, not absurd (a peak above 1e5 cm/s^2, a hundred times gravity and
+twenty times the largest ground acceleration ever recorded), and not all zero
+unless a warning explains it (the station gets no waves within the record, or
+the subfaults radiate for so long that their waves can fall outside it).
+Failing cases are written to ``--keep`` (default: fuzz-failures/) with their
+files, and counted by kind at the end.
 """
 
 from __future__ import annotations
@@ -38,6 +45,16 @@ ODD_NUMBERS = [b"1e308", b"-1e308", b"3.4e38", b"1e-300", b"-1", b"0", b"-0.0", 
                b"-1e-9", b"0.5", b"90", b"1000000", b"2", b"1e-7"]
 
 
+EDGE_NUMBERS = [b"0", b"-0.0", b"1e-45", b"1.2e-38", b"1e-30", b"1e-7", b"1e-6", b"0.001", b"0.00999", b"0.01",
+                b"0.01001", b"0.0199", b"0.02", b"0.0201", b"0.0399", b"0.04", b"0.2", b"0.19999", b"0.999999", b"1",
+                b"1.0000001", b"1.4999", b"1.5", b"1.5001", b"2", b"49", b"50", b"89.9999", b"90", b"90.0001", b"98",
+                b"99", b"100", b"179.9999", b"180", b"180.0001", b"359.9999", b"360", b"360.0001", b"3600", b"10000",
+                b"10000.001", b"6371", b"6371.1", b"3.4e38", b"3.4028235e38", b"3.5e38", b"-3.4e38", b"-1e-45",
+                b"-90", b"-180", b"-360", b"-360.0001"]
+#: Above this (cm/s^2, 100 g) a peak is absurd: twenty times the largest ground acceleration recorded.
+ABSURD_CM_S2 = 1e5
+
+
 def base_files() -> dict[str, bytes]:
     """The example's files, with a 10 s record and three stations."""
     toml = (EXAMPLES / "scenario.toml").read_bytes().replace(b"duration_s = 60.0", b"duration_s = 10.0")
@@ -48,6 +65,15 @@ def base_files() -> dict[str, bytes]:
         "crust.txt": (EXAMPLES / "crust.txt").read_bytes(),
         "stations.txt": b"\n".join(stations[:4]) + b"\n",
     }
+
+
+def edge(data: bytes, rng: random.Random) -> tuple[str, bytes]:
+    """`data` with one number replaced by an edge value, and the kind."""
+    numbers = list(NUMBER.finditer(data))
+    if not numbers:
+        return "edge", data
+    m = rng.choice(numbers)
+    return "edge", data[: m.start()] + rng.choice(EDGE_NUMBERS) + data[m.end():]
 
 
 def mutate(data: bytes, rng: random.Random) -> tuple[str, bytes]:
@@ -139,8 +165,18 @@ def worker(conn: Any) -> None:
             elif status == 0 and what == "run":
                 try:
                     with np.load(case / "out" / "records.npz") as z:
-                        if not np.isfinite(z["acceleration_cm_s2"]).all():
-                            problems.append(("run: non-finite records", err[-3000:]))
+                        acc = z["acceleration_cm_s2"]
+                        names = [str(n) for n in z["station_name"]]
+                    if not np.isfinite(acc).all():
+                        problems.append(("run: non-finite records", err[-3000:]))
+                    elif np.abs(acc).max(initial=0.0) > ABSURD_CM_S2:
+                        problems.append(("run: absurd peak", f"{np.abs(acc).max():g} cm/s^2\n{err[-3000:]}"))
+                    zero = [n for i, n in enumerate(names) if not np.any(acc[:, i])]
+                    explained = " ".join(ln for ln in lines if "get no waves" in ln)
+                    # Explained: named as getting no waves, or the whole source said to radiate past the record.
+                    if zero and not any("leave records zero" in ln for ln in lines) and not (
+                            "more)" in explained or all(f"{n}," in explained or f"{n})" in explained for n in zero)):
+                        problems.append(("run: all-zero records unexplained", f"{zero}\n{err[-3000:]}"))
                 except Exception as e:  # noqa: BLE001
                     problems.append(("run: records unreadable", repr(e)))
         conn.send(problems)
@@ -184,6 +220,7 @@ def main() -> int:
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=60.0)
     ap.add_argument("--keep", default="fuzz-failures")
+    ap.add_argument("--edge", type=float, default=0.0, help="fraction of cases that take an edge value")
     a = ap.parse_args()
     rng = random.Random(a.seed)
     base = base_files()
@@ -197,7 +234,7 @@ def main() -> int:
         while time.monotonic() < deadline and (a.cases is None or n < a.cases):
             n += 1
             target = rng.choice(list(base))
-            kind, data = mutate(base[target], rng)
+            kind, data = edge(base[target], rng) if rng.random() < a.edge else mutate(base[target], rng)
             files = {**base, target: data}
             counts[f"{target} {kind}"] += 1
             problems = w.run(files, full_info=rng.random() < 0.2, timeout=a.timeout)

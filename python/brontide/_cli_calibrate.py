@@ -13,6 +13,7 @@ import numpy as np
 from . import gmm
 from ._bias import factor, per_period_table
 from ._errors import InputError
+from ._threads import capped_threads
 from .calibration import (DEFAULT_DISTANCE_KM, DEFAULT_PERIODS_S, Calibration, CalibrationRound, calibrate,
                           check_arguments, sample_stations)
 from .scenario import Scenario
@@ -76,6 +77,8 @@ def run(args: Any) -> int:
 
     option = {"periods_s": "--periods", "distance_km": "--distance", "model": "--model",
               "tolerance": "--tolerance", "max_rounds": "--rounds", "max_stations": "--max-stations"}
+    if args.threads is not None:
+        args.threads = capped_threads(args.threads, "--threads")
     try:
         check_arguments(args.model, args.periods, args.distance, args.tolerance, args.rounds, args.max_stations)
         sample = sample_stations(scenario, stations, (args.distance[0], args.distance[1]), args.max_stations)

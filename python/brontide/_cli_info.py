@@ -12,6 +12,7 @@ import numpy as np
 
 from . import _site
 from ._model import PATH_DURATION_MODELS
+from ._threads import capped_threads
 from .calibration import high_frequency_level
 from .io._atomic import replacing
 from .geometry import hypocentre, km_per_degree
@@ -33,6 +34,7 @@ def add_parser(subparsers: Any) -> None:
 
 
 def run(args: Any) -> int:
+    threads = os.cpu_count() or 1 if args.threads is None else capped_threads(args.threads, "--threads")
     sc = Scenario.load(args.scenario)
     print(args.scenario)
     s0 = sc.segments[0]
@@ -86,7 +88,6 @@ def run(args: Any) -> int:
               f"terms sd {v.site_sd:g}, kappa terms sd {v.kappa_sd:g}")
     if not args.no_measure:
         seconds = _trial(sc)
-        threads = args.threads or os.cpu_count() or 1
         line = f"            one trial station ({_TRIAL_KM:g} km from the epicentre) took {seconds:.2f} s on one thread"
         if stations is not None:
             total = seconds * len(stations) / threads

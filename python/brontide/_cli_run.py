@@ -16,6 +16,7 @@ import numpy as np
 from . import _cli_cluster
 from ._chunks import check_memory
 from ._errors import InputError
+from ._threads import capped_threads
 from .io import (QUANTITIES, _formats, _lock, _zarr, check_station_codes, earthquake, output_files,
                  refuse_link, write_metadata, write_records, write_scenario)
 from .runner import simulate
@@ -60,6 +61,10 @@ def add_parser(subparsers: Any) -> None:
 
 
 def run(args: Any) -> int:
+    if args.threads is not None and not _cli_cluster.wanted(args):
+        args.threads = capped_threads(args.threads, "--threads")
+    if args.chunk_size is not None and args.chunk_size < 1:
+        raise InputError("must be at least 1", field="--chunk-size", value=args.chunk_size)
     scenario = Scenario.load(args.scenario)
     if not scenario.event_name:  # the event is named after its scenario file in every output (the metadata only)
         scenario = dataclasses.replace(scenario, event_name=Path(args.scenario).stem)

@@ -34,9 +34,11 @@ def format_value(value: Any) -> str:
         return "inf" if f > 0 else "-inf"
     if f.is_integer() and abs(f) < 1e16:
         return str(int(f))
+    if abs(f) > float(np.finfo(np.float32).max):  # no single-precision value (and no overflow warning)
+        return repr(f)
     f32 = np.float32(f)
     if float(f32) == f:  # a single-precision value: its shortest single-precision form
-        if abs(f) >= 1e16:
+        if abs(f) >= 1e16 or abs(f) < 1e-9:  # not 30 zeros before the digits
             return np.format_float_scientific(f32, unique=True, trim="-")
         return np.format_float_positional(f32, unique=True, trim="-")
     return repr(f)

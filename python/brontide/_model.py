@@ -19,7 +19,7 @@ import numpy.typing as npt
 import _brontide
 
 from ._convert import array, check_array, integer, is_scalar, real, real32
-from ._errors import InputError
+from ._errors import InputError, format_value
 
 __all__ = [
     "Segment",
@@ -90,9 +90,10 @@ STRESS_DROP_BARS = (0.01, 10000.0)
 #: any crust (vp/vs ≈ 1.7), 0 or less is no rupture.
 MAX_RUPTURE_VELOCITY = 1.5
 #: The largest corner-frequency constant and alpha: far above the 1.5 to 3 and
-#: the 0 to 1 of published calibrations (their product overflows single precision
-#: long before a value a user would mean).
-MAX_CORNER_CONSTANT = 100.0
+#: the 0 to 1 of published calibrations. The high-frequency level grows with the
+#: square of the corner frequency: the constant raised by alpha may reach 10, six
+#: times the usual 1.68, which already makes ground accelerations of 10 g.
+MAX_CORNER_CONSTANT = 10.0
 MAX_CORNER_ALPHA = 10.0
 #: Range of the exponent η of the frequency-dependent Q = Q0 f^η; measured values lie in 0.2 to 1.
 Q_EXPONENT_RANGE = (0.0, 1.5)
@@ -100,6 +101,8 @@ Q_EXPONENT_RANGE = (0.0, 1.5)
 #: mud to the inner core (vp 13.7 km/s, 13 g/cm³), with room on either side.
 SPEED_KM_S = (0.01, 20.0)
 DENSITY_G_CM3 = (0.5, 20.0)
+#: The thinnest crust above the half-space that holds a source 20 m from its interfaces (km).
+_MIN_CRUST_KM = 2 * float(np.float32(0.02))
 #: No layer of a crust is thicker than the Earth's radius (km).
 EARTH_RADIUS_KM = 6371.0
 #: The most rays summed per subfault, and the largest ray type (49 surface multiples).
@@ -216,6 +219,9 @@ class Segment(_ArrayEq):
     def _check(self) -> None:
         if not 0.0 < self.dip_deg <= 90.0:
             raise InputError("must be in (0, 90]", field="dip_deg", value=self.dip_deg)
+        for name in ("strike_deg", "rake_deg"):
+            if not -360.0 <= getattr(self, name) <= 360.0:
+                raise InputError("must be in [-360, 360]", field=name, value=getattr(self, name))
         if not -90.0 <= self.latitude_deg <= 90.0:
             raise InputError("must be in [-90, 90] (are latitude and longitude swapped?)", field="latitude_deg",
                              value=self.latitude_deg)
@@ -377,6 +383,10 @@ class VelocityModel(_ArrayEq):
         for name in LAYER_FIELDS[1:]:
             a = getattr(self, name)
             check_array(name, a, ~(a > 0), "must be positive")
+        for name in ("quality_factor_p", "quality_factor_s"):
+            a = getattr(self, name)
+            check_array(name, a, a < 1, "must be at least 1: a smaller quality factor damps a wave out within a "
+                        "wavelength, and the records would come out zero")
         for name, (lo, hi), what in (("vp_km_s", SPEED_KM_S, "km/s"), ("vsh_km_s", SPEED_KM_S, "km/s"),
                                      ("density_g_cm3", DENSITY_G_CM3, "g/cm³")):
             a = getattr(self, name)
@@ -389,6 +399,17 @@ class VelocityModel(_ArrayEq):
         if self.vsh_km_s[0] >= self.vs_moho_km_s:
             raise InputError(f"the first layer's shear speed {self.vsh_km_s[0]:g} km/s already reaches it, so there "
                              "is no crust above the Moho", field="vs_moho_km_s", value=self.vs_moho_km_s)
+        # A source is kept 20 m (the single-precision 0.02 km) from every interface, and one
+        # below the crust is placed 20 m above its base: a crust thinner than 40 m cannot
+        # hold it clear of the surface, and the rays from there are degenerate (records of
+        # 1e6 cm/s^2 or NaN, or an internal error, for 20 m and less).
+        above = self.thickness_km[:self.kept_layers() - 1]
+        crust = float(np.sum(above.astype(np.float64)))
+        if crust < _MIN_CRUST_KM:
+            raise InputError(f"the {len(above)} layer(s) above the half-space (vs_moho_km_s = "
+                             f"{format_value(self.vs_moho_km_s)} km/s) are {crust * 1000:.4g} m thick in all; sources "
+                             "are kept 20 m from every interface, so they must be at least 40 m thick",
+                             field="thickness_km")
 
     def kept_layers(self) -> int:
         """The number of layers the simulation keeps: down to the first that reaches vs_moho_km_s."""
@@ -468,6 +489,12 @@ class SourceParameters:
         if not -1 < self.corner_frequency_alpha <= MAX_CORNER_ALPHA:
             raise InputError(f"must be in (-1, {MAX_CORNER_ALPHA:g}]: the corner frequency of reverse slip on a "
                              "shallow fault is raised by the factor 1 + alpha, which must stay positive",
+                             field="corner_frequency_alpha", value=self.corner_frequency_alpha)
+        raised = self.corner_frequency_constant * (1 + max(self.corner_frequency_alpha, 0.0))
+        if raised > MAX_CORNER_CONSTANT:
+            raise InputError(f"raises corner_frequency_constant = {self.corner_frequency_constant:g} to {raised:g} for "
+                             f"reverse slip, above {MAX_CORNER_CONSTANT:g}: the high-frequency level grows with its "
+                             "square, and published calibrations find alpha in 0 to 1",
                              field="corner_frequency_alpha", value=self.corner_frequency_alpha)
         for name in ("rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
             if not 0 < getattr(self, name) <= MAX_RUPTURE_VELOCITY:

@@ -107,6 +107,8 @@ def load(cls: type[Scenario], path: PathLike) -> Scenario:
         data = tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         raise InputError(f"not valid TOML: {e}", file=file) from None
+    except ValueError as e:  # Python's limit on the digits of an integer
+        raise InputError(f"holds a number that cannot be read: {str(e).split(';')[0]}", file=file) from None
     loc = _Locator(text)
     base = Path(path).parent
     known = {"rupture", "crust", "stations", "event", "variability", *_SECTIONS}
@@ -150,7 +152,8 @@ def load(cls: type[Scenario], path: PathLike) -> Scenario:
                        q_frequency_exponent=st["q_frequency_exponent"], seed=st["seed"], **groups, **event, **extra)
         except InputError as e:
             key = (e.field or "").split("[")[0]
-            section = "stations" if key in names else "record" if key in ("dt", "duration_s") else "rupture"
+            section = "stations" if key in names else next(
+                (n for n, kind in _SECTIONS.items() if key in {f.name for f in fields(kind)}), "rupture")
             raise e.at(file, loc.line(section, key), prefix=f"[{section}]") from None
     except InputError as e:
         raise e.at(file) from None

@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import os
+import signal
 import sys
 import warnings
 from collections.abc import Sequence
@@ -18,7 +20,7 @@ from typing import Any, TextIO
 from . import __version__
 from ._errors import BrontideWarning, InputError
 
-__all__ = ["main", "COMMAND_MODULES"]
+__all__ = ["main", "console", "COMMAND_MODULES"]
 
 #: The modules that add subcommands, in the order of the help text.
 COMMAND_MODULES = ["brontide._cli_run", "brontide._cli_info", "brontide._cli_plot", "brontide._cli_measures",
@@ -86,5 +88,32 @@ def main(argv: Sequence[str] | None = None) -> int:
         warnings.showwarning = old
 
 
+def console() -> int:
+    """The `brontide` program: `main`, and once it has returned no Ctrl-C can turn the exit into a crash.
+
+    A Ctrl-C that comes while `main` prints its last line, or while the
+    interpreter shuts down, would otherwise end the process by the signal (or
+    with a traceback) instead of the exit status the command chose.
+    """
+    try:
+        status = main()
+    except KeyboardInterrupt:
+        status = 130
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if status == 130:
+        # Interrupted: the command has already stopped its threads and kept what it
+        # could; the process ends here. Left to the interpreter's shutdown, CPython
+        # 3.11 ends it by SIGINT instead of 130 when the Ctrl-C came while code run
+        # by exec() was on the stack (as dataclasses and namedtuples are made), even
+        # though it was handled.
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(130)
+    return status
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(console())

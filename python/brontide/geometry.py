@@ -69,7 +69,7 @@ from geographiclib.geodesic import Geodesic
 from ._model import Segment
 
 __all__ = ["Distances", "Rupture", "Source", "distances", "source", "main_segment", "subfault_centres", "hypocentre",
-           "km_per_degree", "epicentral"]
+           "km_per_degree", "epicentral", "wrapped_longitude"]
 
 F64 = npt.NDArray[np.float64]
 
@@ -552,11 +552,18 @@ def distances(segments: Sequence[Segment], longitude_deg: npt.ArrayLike,
 
 
 def earliest_arrivals_s(segments: Sequence[Segment], vs_max_km_s: float, longitude_deg: npt.ArrayLike,
-                        latitude_deg: npt.ArrayLike, *, with_distance: bool = False) -> Any:
+                        latitude_deg: npt.ArrayLike, *, with_distance: bool = False, rayset: Sequence[int] = (0,),
+                        crust_km: float = math.inf, straight_speed_km_s: float | None = None) -> Any:
     """Per station, the earliest and the latest subfault arrival (s) at the fastest shear speed of the crust.
 
     Rupture time plus straight distance from the subfault centre over `vs_max_km_s`;
-    no wave of a subfault reaches the station before its value. With
+    no wave of a subfault reaches the station before its value. With `rayset`
+    (the ray types summed) and `crust_km` (the depth of the reflector at the base
+    of the crust), the distance is that of the earliest ray of the set unfolded
+    into a straight line: the depth climbed to the surface becomes that depth plus
+    2 `crust_km` per surface multiple, and a ray reflected at the base of the crust
+    climbs from there (types 2, 4, ...); `straight_speed_km_s`, when given, is the
+    speed of the straight ray (type 0) in place of `vs_max_km_s`. With
     `with_distance`, also the distance (km) from the station to the nearest
     subfault centre that slips. The station is placed around each segment's
     reference point by the geodesic to it, which is good to about 1 % (these
@@ -578,11 +585,18 @@ def earliest_arrivals_s(segments: Sequence[Segment], vs_max_km_s: float, longitu
         p = (u[None, :, None] * along + v[:, None, None] * down).reshape(-1, 3)[active]
         p[:, 2] += seg.top_depth_km
         t0 = seg.rupture_time_s.ravel().astype(np.float64)[active]
+        z = p[:, 2]
+        zc = np.minimum(z, crust_km)  # a source below the crust is placed in it
+        types = sorted(set(rayset)) or [0]
+        climbs = [z if t == 0 else zc + (t - 1) * crust_km if t % 2 else 2 * crust_km - zc + (t - 2) * crust_km
+                  for t in types]
+        speeds = [straight_speed_km_s if t == 0 and straight_speed_km_s is not None else vs_max_km_s for t in types]
         for i in range(len(lon)):
             s, az = _inverse(seg.latitude_deg, seg.longitude_deg, float(lat[i]), float(lon[i]))
             x, y = s * math.sin(math.radians(az)), s * math.cos(math.radians(az))
-            r = np.sqrt((x - p[:, 0]) ** 2 + (y - p[:, 1]) ** 2 + p[:, 2] ** 2)
-            t = t0 + r / vs_max_km_s
+            h2 = (x - p[:, 0]) ** 2 + (y - p[:, 1]) ** 2
+            r = np.sqrt(h2 + z**2)
+            t = t0 + np.min([np.sqrt(h2 + c**2) / v for c, v in zip(climbs, speeds)], axis=0)
             first[i] = min(first[i], float(t.min()))
             last[i] = max(last[i], float(t.max()))
             nearest[i] = min(nearest[i], float(r.min()))
@@ -610,3 +624,8 @@ def epicentral(longitude_deg: float, latitude_deg: float, station_longitude_deg:
         g = Geodesic.WGS84.Inverse(latitude_deg, longitude_deg, float(lat[i]), float(lon[i]))
         out[:, i] = g["s12"] / 1000.0, g["azi1"] % 360.0, (g["azi2"] + 180.0) % 360.0, g["a12"]
     return out[0], out[1], out[2], out[3]
+
+
+def wrapped_longitude(longitude_deg: float) -> float:
+    """The same meridian in [-180, 180], as station metadata (StationXML, SAC) must give it; 200 is -160."""
+    return math.remainder(float(longitude_deg), 360.0)

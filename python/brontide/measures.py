@@ -40,6 +40,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from brontide import _measures
 from brontide._errors import InputError
+from brontide._threads import capped_threads
 from brontide.io._quantity import DEFAULT_CORNER_HZ, integrate
 
 if TYPE_CHECKING:
@@ -110,6 +111,29 @@ def _positive_vector(values: ArrayLike, name: str) -> Float64Array:
     return np.ascontiguousarray(arr)
 
 
+#: Bounds of the oscillator periods. An oscillator period shorter than ten samples is computed on the record
+#: resampled by the power of two that gives it ten: below a tenth of dt (a factor above 64), or where the
+#: resampled record would pass 2^27 samples, memory runs out, and an oscillator that far above the Nyquist
+#: frequency only follows the ground (PSA is the band-limited record's peak). The oscillator rings on for half
+#: a period after the record, one step per sample: beyond a million dt that takes minutes, and the oscillator
+#: hardly moves.
+MIN_PERIOD_DT = 0.1
+MAX_RESAMPLED = 2**27
+MAX_PERIOD_DT = 1e6
+
+
+def _oscillator_periods(values: ArrayLike, name: str, dt: float, n_time: int) -> Float64Array:
+    """`_positive_vector`, each period also within the bounds above for records of `n_time` samples at `dt`."""
+    t = _positive_vector(values, name)
+    lo = max(MIN_PERIOD_DT * dt, 10.0 * dt * n_time / MAX_RESAMPLED)
+    hi = MAX_PERIOD_DT * dt
+    for i, value in enumerate(t):
+        if not lo <= value <= hi:
+            raise InputError(f"{name}[{i}] = {value:g} s is outside [{lo:g}, {hi:g}] s, the periods that records of "
+                             f"{n_time} samples at dt = {dt:g} s can be measured at")
+    return t
+
+
 def _damping(damping: float) -> float:
     value = float(damping)
     if not (0.0 <= value < 1.0):
@@ -122,7 +146,7 @@ def _threads(threads: int | None) -> int:
         return os.cpu_count() or 1
     if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
         raise InputError(f"threads must be a positive integer or None, got {threads!r}")
-    return threads
+    return capped_threads(threads)
 
 
 def _flat(arr: _RecordArray) -> _RecordArray:
@@ -163,7 +187,7 @@ def psa(
     """
     arr = _records(acc)
     step = _step(dt)
-    t = _positive_vector(periods, "periods")
+    t = _oscillator_periods(periods, "periods", step, arr.shape[-1])
     zeta = _damping(damping)
     n_threads = _threads(threads)
     out = _measures.psa(_flat(arr), step, t, zeta, n_threads)
@@ -219,7 +243,7 @@ def rotd(
     if xa.shape != xb.shape:
         raise InputError(f"a and b must have the same shape, got {xa.shape} and {xb.shape}")
     step = _step(dt)
-    t = _positive_vector(periods, "periods")
+    t = _oscillator_periods(periods, "periods", step, xa.shape[-1])
     q = np.atleast_1d(np.asarray(percentiles, dtype=np.float64))
     if q.ndim != 1 or q.size == 0:
         raise InputError(f"percentiles must be a non-empty sequence, got {percentiles!r}")

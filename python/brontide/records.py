@@ -14,7 +14,7 @@ import numpy.typing as npt
 from . import measures
 from ._errors import InputError
 from ._model import _ArrayEq
-from .io import _formats, _npz, _obspy, _provenance, _quakeml, _quantity, _stationxml, _xarray
+from .io import _checks, _formats, _npz, _obspy, _provenance, _quakeml, _quantity, _stationxml, _xarray
 from .io._records import CHANNELS, COMPONENTS, DISTANCES, Earthquake
 from .stations import Stations
 
@@ -220,8 +220,7 @@ def _check_fields(fields: dict[str, Any], path: str) -> None:
         raise InputError(f"has shape {acc.shape}; the file's {n} stations need (3, {n}, n_time)",
                          field="acceleration", file=path)
     dt = fields["dt"]
-    if not (math.isfinite(dt) and dt > 0):
-        raise InputError("must be a positive, finite time step", field="dt", value=dt, file=path)
+    _checks.check_records(acc, dt, path)
     for name in DISTANCES:
         a = np.asarray(fields[name])
         if a.shape != (n,):

@@ -5,10 +5,13 @@ main thread sees Ctrl-C only between batches, so stations run in chunks (the
 loop, the progress and the store are the runner core's, `brontide._chunks`; this
 module is its thread-pool executor): Ctrl-C is seen by the main thread at once,
 no new chunk starts, and with a store the chunks already running finish (about
-one chunk of time) and are kept, a second Ctrl-C leaving them at once; without
-a store nothing could keep them, so they are left at once. KeyboardInterrupt
-goes on. A station's record
-depends only on its own inputs and seed, so records assembled from chunks are
+one chunk of time) and are kept, a second Ctrl-C stopping them after the station
+each is on; without a store nothing could keep them, so they stop after their
+current station. Either way `simulate` returns or raises only once every pool
+thread has left the compiled module: a process that ends while a thread is still
+inside it would be torn down under that thread (a crash, not exit status 130).
+KeyboardInterrupt goes on. A station's record depends only on its own inputs and
+seed, so records assembled from chunks (and chunks from single stations) are
 bit-identical to one `run_stations` call over all stations.
 """
 
@@ -31,6 +34,7 @@ import _brontide
 
 from . import _chunks, _site
 from ._errors import BrontideWarning, InputError
+from ._threads import capped_threads
 from .geometry import distances
 from .io import _provenance, _zarr
 from .io._zarr import chunk_slices
@@ -87,12 +91,17 @@ def check_records(acceleration: npt.NDArray[np.float32], stations: Stations) -> 
     return out
 
 
-class _Threads:
-    """The thread-pool executor: a chunk is one `run_chunk` call on a pool thread; its records come back.
+class _Abandoned(Exception):
+    """A chunk left part-way because the run stops; its records are not kept."""
 
-    The pool's threads are daemon threads, so that a second Ctrl-C can leave the
-    chunks still running (the module cannot stop a station half-way) and the
-    process ends at once.
+
+class _Threads:
+    """The thread-pool executor: a chunk is run station by station on a pool thread; its records come back.
+
+    Each station is one `run_chunk` call, so that a pool thread can stop between
+    two stations when the run stops (the module cannot stop a station half-way).
+    `close` stops the threads and waits until every one has returned: none is left
+    inside the compiled module, whatever Ctrl-Cs come meanwhile.
     """
 
     def __init__(self, simulator: _brontide.Simulator | Any, scenario: Scenario, job: _chunks.Job,
@@ -103,6 +112,8 @@ class _Threads:
         self.pending: dict[Future[npt.NDArray[np.float32]], int] = {}
         self.queue: queue.SimpleQueue[tuple[Future[npt.NDArray[np.float32]], Stations] | None] = \
             queue.SimpleQueue()
+        # Set when the running chunks are to be left after their current station.
+        self.stop = threading.Event()
         self.workers = [threading.Thread(target=self._work, name=f"brontide-{i}", daemon=True)
                         for i in range(threads)]
         for t in self.workers:
@@ -117,14 +128,47 @@ class _Threads:
             if not fut.set_running_or_notify_cancel():
                 continue
             try:
-                fut.set_result(run_chunk(self.simulator, stations) if self.scenario is None
-                               else run_chunk(self.simulator, stations, self.scenario))
+                fut.set_result(self._run(stations))
             except BaseException as e:  # handed to the main thread with the chunk
                 fut.set_exception(e)
 
+    def _run(self, stations: Stations) -> npt.NDArray[np.float32]:
+        n = len(stations)
+        if n == 0:
+            return self._run_chunk(stations)
+        out: npt.NDArray[np.float32] | None = None
+        for i in range(n):
+            if self.stop.is_set():
+                raise _Abandoned()
+            one = self._run_chunk(stations[i:i + 1])
+            if out is None:
+                out = np.empty((one.shape[0], n, one.shape[2]), dtype=one.dtype)
+            out[:, i:i + 1, :] = one
+        assert out is not None
+        return out
+
+    def _run_chunk(self, stations: Stations) -> npt.NDArray[np.float32]:
+        return run_chunk(self.simulator, stations) if self.scenario is None \
+            else run_chunk(self.simulator, stations, self.scenario)
+
     def close(self) -> None:
+        """Stops the threads after their current station and waits for every one to return.
+
+        A Ctrl-C during the wait does not end it (a thread still inside the module
+        must not outlive the interpreter); it is raised once the threads are back.
+        """
+        self.stop.set()
         for _ in self.workers:
             self.queue.put(None)
+        interrupted = False
+        for t in self.workers:
+            while t.is_alive():
+                try:
+                    t.join(timeout=0.5)
+                except KeyboardInterrupt:
+                    interrupted = True
+        if interrupted:
+            raise KeyboardInterrupt
 
     def capacity(self) -> int:
         return 2 * self.threads
@@ -149,20 +193,23 @@ class _Threads:
         return self._finished(finished)
 
     def cancel(self) -> list[_chunks.Finished]:
-        # Chunks not started are cancelled; the running ones cannot be stopped. With a
-        # store they finish and are kept; a second Ctrl-C leaves them (they run again on
-        # resume). Without a store nothing would keep them: they are left at once.
+        # Chunks not started are cancelled. With a store the running ones finish and
+        # are kept; a second Ctrl-C leaves them after their current station (they run
+        # again on resume). Without a store nothing would keep them: they are left
+        # after their current station at once.
         for fut in self.pending:
             fut.cancel()
         running = {fut for fut in self.pending if not fut.cancelled()}
         self.pending = {fut: self.pending[fut] for fut in running}
         if self.job.store is None:
+            self.stop.set()
             done = {fut for fut in running if fut.done()}
             self.pending = {fut: self.pending[fut] for fut in done}
             return self._finished(done)
         if running and not all(fut.done() for fut in running):
             print(f"brontide: waiting for {len(running)} running chunk(s) to finish and be kept "
-                  "(Ctrl-C stops at once; they run again on resume)", file=sys.stderr, flush=True)
+                  "(Ctrl-C stops them after their current station; they run again on resume)", file=sys.stderr,
+                  flush=True)
         wait(running)
         return self._finished(running)
 
@@ -198,9 +245,7 @@ def simulate(
         raise InputError(f"must be a brontide.Scenario, not {type(scenario).__name__}", field="scenario")
     if not isinstance(stations, Stations):
         raise InputError(f"must be brontide.Stations, not {type(stations).__name__}", field="stations")
-    threads = (os.cpu_count() or 1) if threads is None else threads
-    if threads < 1:
-        raise InputError("must be at least 1", field="threads", value=threads)
+    threads = (os.cpu_count() or 1) if threads is None else capped_threads(threads)
     if band not in ("high", "low", "broadband"):
         raise InputError("must be one of high, low, broadband", field="band", value=band)
     n = len(stations)
@@ -255,9 +300,11 @@ def simulate(
         try:
             _chunks.run([job], executor, bar)
         finally:
-            executor.close()
-            if bar is not None:
-                bar.close()
+            try:
+                executor.close()  # every pool thread is back before anything goes on
+            finally:
+                if bar is not None:
+                    bar.close()
     finally:
         if store is not None:
             _zarr.release(store)

@@ -158,15 +158,9 @@ class Scenario:
                              f"fastest shear speed, {vs_max:g} km/s) at sample {latest / self.record.dt:.3g}, beyond "
                              "the 2^30 a record index may reach", field="dt", value=self.record.dt)
 
-    def _check_subfault_duration(self) -> None:
-        """Refuses a source whose subfaults would radiate for longer than any record may last.
-
-        A subfault's radiation lasts about 1/fc0 × √(M0 / (√n × Δσ dl³)), fc0 its
-        corner frequency (from the corner-frequency constant and alpha, the rupture
-        speed and the shear speed) and the root its share of the moment; the
-        simulation transforms twice that. Bounded here with the slowest rupture,
-        the slowest layer and the smallest stress drop.
-        """
+    def _subfault_duration_bound(self) -> tuple[float, float, float, float]:
+        """The longest a subfault radiates (s), bounded as `_check_subfault_duration` says; with the corner
+        frequency, the moment ratio and the stress drop of the bound."""
         seg0 = self.segments[0]
         dl = math.sqrt(seg0.subfault_length_km * seg0.subfault_width_km)
         raw = self._raw_moments()
@@ -180,12 +174,34 @@ class Scenario:
         vs = float(np.min(self.crust.vsh_km_s[: self.crust.kept_layers()]))
         fc0 = r0 * fc_coef * vs / (math.pi * dl)
         duration = math.sqrt(ratio) / fc0 if fc0 > 0 else math.inf
+        return duration, fc0, ratio, sd
+
+    def _check_subfault_duration(self) -> None:
+        """Refuses a source whose subfaults would radiate for longer than any record may last.
+
+        A subfault's radiation lasts about 1/fc0 × √(M0 / (√n × Δσ dl³)), fc0 its
+        corner frequency (from the corner-frequency constant and alpha, the rupture
+        speed and the shear speed) and the root its share of the moment; the
+        simulation transforms twice that. Bounded here with the slowest rupture,
+        the slowest layer and the smallest stress drop.
+        """
+        duration, fc0, ratio, sd = self._subfault_duration_bound()
+        src = self.source
+        fc_coef = src.corner_frequency_constant * min(1.0, 1.0 + src.corner_frequency_alpha)
         longest = MAX_SAMPLES * self.record.dt
         if not duration <= longest:
+            # Named: the input that lengthens the duration most beyond its usual value (rupture speed
+            # factors near 1, corner-frequency constant near 1.68, stress drops near 50 bars).
+            blame = {"stress_drop_bars": (0.5 * math.log(50.0 / sd), sd),
+                     "corner_frequency_constant": (math.log(1.68 / fc_coef), src.corner_frequency_constant)}
+            for name in ("rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
+                v = getattr(src, name)
+                blame[name] = (-math.log(min(1.0, v)), v)
+            field = max(blame, key=lambda k: blame[k][0])
             raise InputError(f"makes subfaults radiate for about {duration:.3g} s (corner frequency {fc0:.3g} Hz, "
                              f"moment ratio {ratio:.3g}), longer than the {longest:g} s of the longest record at "
-                             f"dt = {self.record.dt:g} s; check the stress drop, the slip, the subfault size and dt", field="stress_drop_bars",
-                             value=sd)
+                             f"dt = {self.record.dt:g} s; check the stress drop, the rupture speed, the slip, the "
+                             "subfault size and dt", field=field, value=blame[field][1])
 
     # -- derived quantities -------------------------------------------------------------
 
@@ -232,6 +248,20 @@ class Scenario:
             out.append(f"no layer of the crust reaches vs_moho_km_s = {self.crust.vs_moho_km_s:g} km/s (the fastest "
                        f"is {float(np.max(self.crust.vsh_km_s)):g}); the deepest layer is taken as the half-space and "
                        "ray type 2 reflects off its top")
+        duration = self._subfault_duration_bound()[0]
+        record = self.n_time * self.record.dt
+        earliest = min(float(np.min(s.rupture_time_s)) for s in self.segments)
+        if earliest < -record:
+            out.append(f"subfaults rupture as early as {earliest:g} s, more than the {record:g} s record before the "
+                       "origin: their waves can arrive before the record begins and leave records zero; check the "
+                       "rupture times")
+        if 0.2 * duration > 2 * record:
+            # A subfault's waves start a fifth of its duration before its arrival, and its series is cut to
+            # twice the record: one this long ends before the record begins.
+            out.append(f"subfaults may radiate for up to about {duration:.3g} s, more than ten times the "
+                       f"{record:g} s record: their waves can fall wholly outside it and leave records zero; "
+                       "lengthen [record] duration_s, or check the stress drop, the corner-frequency constant and "
+                       "the rupture speed")
         nyquist = 0.5 / self.record.dt
         if nyquist < self.site.fmax_hz:
             out.append(f"record dt = {self.record.dt:g} s has a Nyquist frequency of {nyquist:g} Hz, below "
@@ -242,9 +272,13 @@ class Scenario:
         """Warnings about stations whose records will be empty or cut short, with the distance and the
         record length they need."""
         k = self.crust.kept_layers()
-        vs_max = float(np.max(self.crust.vsh_km_s[:k]))
-        first, last, nearest = earliest_arrivals_s(self.segments, vs_max, stations.longitude_deg,
-                                                   stations.latitude_deg, with_distance=True)
+        # Traced rays cross the crust above the half-space only; the straight ray
+        # arrives at 3.7/0.7 km/s.
+        crust_km = float(np.sum(self.crust.thickness_km[:k - 1].astype(np.float64)))
+        first, last, nearest = earliest_arrivals_s(self.segments, float(np.max(self.crust.vsh_km_s[:k - 1])),
+                                                   stations.longitude_deg, stations.latitude_deg,
+                                                   with_distance=True, rayset=self.path.rayset, crust_km=crust_km,
+                                                   straight_speed_km_s=3.7 / 0.7)
         duration = self.n_time * self.record.dt
         out = []
         empty = np.nonzero(first > duration)[0]

@@ -10,6 +10,7 @@
 
 #include "ray.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -86,22 +87,29 @@ SourcePlacement place_source(std::span<const PreparedLayer> layers, float source
     z_b += layers[j].thickness;
     if (z_b <= z && z - z_b < kSourceMargin) z = z_b + kSourceMargin;
     if (z_b > z) {
-      // Applied last: in a layer thinner than 40 m the move up wins.
+      // Applied last: in a layer thinner than 40 m the move up wins. It never
+      // leaves the layer: a source this close to the base is at least 20 m below
+      // the top, or was moved there, and a layer thinner than 20 m is passed by.
       if (z_b - z < kSourceMargin) z = z_b - kSourceMargin;
       return {z, j};
     }
   }
   // Below every interface (or NaN): just above the base of the deepest layer
-  // of positive thickness.
+  // of positive thickness. When that layer is thinner than 20 m this would be
+  // above its top, outside the layer named, and the partial legs of the ray would
+  // come out negative (records of 1e6 cm/s^2, or NaN): the source is held at the
+  // layer's top instead.
   double total = 0.0;
+  double deepest_top = 0.0;
   uint64_t deepest = 0;
   for (uint64_t j = 0; j < layers.size(); ++j) {
     if (layers[j].thickness > 0) {
+      deepest_top = top_depth(layers, 0, j);
       total += layers[j].thickness;
       deepest = j;
     }
   }
-  return {total - kSourceMargin, deepest};
+  return {std::max(total - kSourceMargin, deepest_top), deepest};
 }
 
 uint64_t descend_to_reflector(RayPath& path, WaveType wave, std::span<const PreparedLayer> layers,

@@ -96,11 +96,11 @@ def test_a_station_beyond_the_record_is_warned_with_its_distance_and_the_length_
     st = brontide.Stations(name=["NEAR", "FAR"], longitude_deg=[10.05, 14.0], latitude_deg=[45.05, 45.0],
                            kappa_s=0.04, q_frequency_exponent=0.6)
     (text,) = [t for t in sc.check_stations(st) if "no waves" in t]
-    # FAR is some 315 km from the rupture: at the crust's fastest shear speed (4.6 km/s) its first
-    # waves come after about 69 s, far beyond the 8 s record.
+    # FAR is some 315 km from the rupture: at the fastest shear speed a ray crosses (3.6 km/s, the
+    # crust above the 4.6 km/s half-space) its first waves come after about 87 s, far beyond the 8 s record.
     found = re.search(r"FAR, is (\d+) km from the rupture .* a record of (\d+) s would reach", text)
     assert found, text
-    assert 300 < int(found[1]) < 330 and 65 < int(found[2]) < 75
+    assert 300 < int(found[1]) < 330 and 80 < int(found[2]) < 95
 
 
 def test_an_empty_station_list_is_refused(tmp_path):

@@ -1,6 +1,7 @@
 """The `brontide` command: outputs, one-line errors with exit status 2, Ctrl-C with 130 and resume."""
 
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -86,7 +87,17 @@ def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, monkeypatch, args,
     assert err.count("\n") == 1 and err.startswith("brontide: error: ") and fragment in err, err
 
 
-def test_ctrl_c_exits_130_and_the_run_resumes(tmp_path):
+@pytest.fixture
+def sigint_default():
+    """A child inherits an ignored SIGINT (as under a background job) and would never see the Ctrl-C."""
+    old = signal.getsignal(signal.SIGINT)
+    if old == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old)
+
+
+def test_ctrl_c_exits_130_and_the_run_resumes(tmp_path, sigint_default):
     # Twelve stations of the example, one per chunk on one thread: a fraction of a second each.
     sc = brontide.Scenario.load(EXAMPLES / "scenario.toml")
     st = sc.read_stations(EXAMPLES / "stations.txt")[:12]
@@ -113,6 +124,32 @@ def test_ctrl_c_exits_130_and_the_run_resumes(tmp_path):
     rec = brontide.Records.open(out / "records.zarr")
     assert np.array_equal(rec.acceleration, sc.simulator().run_stations(**st.module_arrays()))
 
+
+
+@pytest.mark.parametrize("fmt, signals", [("npz", 1), ("zarr", 1), ("zarr", 2)])
+def test_ctrl_c_at_any_moment_of_a_run_is_exit_130(tmp_path, sigint_default, fmt, signals):
+    # Pool threads run inside the compiled module; a process that ends while one is
+    # still there dies of SIGABRT or SIGSEGV. Ctrl-C (and a second one while a store's
+    # running chunks finish) at random moments must always end in exit status 130.
+    text = (EXAMPLES / "scenario.toml").read_text().replace("duration_s = 60.0", "duration_s = 20.0")
+    for name in ("rupture.srf", "crust.txt"):
+        (tmp_path / name).symlink_to(EXAMPLES / name)
+    (tmp_path / "scenario.toml").write_text(text)
+    rng = random.Random(f"{fmt}{signals}")
+    for trial in range(4):
+        out = tmp_path / f"out{trial}"
+        proc = subprocess.Popen([sys.executable, "-m", "brontide", "run", str(tmp_path / "scenario.toml"),
+                                 "--stations", str(EXAMPLES / "stations.txt"), "--out", str(out), "--format", fmt,
+                                 "--threads", "2", "--no-progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        assert proc.stdout is not None
+        proc.stdout.readline()  # the run has started
+        for _ in range(signals):
+            time.sleep(rng.uniform(0.0, 1.0))
+            proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=120)
+        assert proc.returncode == 130, f"trial {trial}: exit status {proc.returncode}\n{err}"
+        assert "Traceback" not in err and "FATAL" not in err, err
 
 def test_warnings_are_shown_as_one_line_each(tmp_path, capsys):
     (tmp_path / "st.txt").write_text("10.05 45.05 NEAR\n14.0 45.0 FAR\n")

@@ -519,8 +519,8 @@ def read_velocity_model(path: PathLike, *, vs_moho_km_s: float = math.inf,
     if not rows:
         raise InputError("empty file; expected a layer-count line", file=file)
     count_line, words = rows[0]
-    if len(words) != 1 or not (words[0].isascii() and words[0].isdigit()):
-        raise InputError("the first line must hold the layer count alone (a whole number)", file=file,
+    if len(words) != 1 or not (words[0].isascii() and words[0].isdigit()) or len(words[0]) > 9:
+        raise InputError("the first line must hold the layer count alone (a whole number below 10^9)", file=file,
                          line=count_line)
     n = int(words[0])
     layers = rows[1:]

@@ -24,7 +24,7 @@ import numpy as np
 from .._errors import InputError
 from .._files import open_regular
 from ..stations import Stations
-from . import _atomic
+from . import _atomic, _checks
 from ._provenance import KEYS
 from ._quantity import integrate
 from ._records import COMPONENTS, DISTANCES, LATER_DISTANCES, QUANTITIES, RecordsLike
@@ -79,6 +79,12 @@ def read_fields(path: PathLike) -> dict[str, Any]:
     try:
         # Opened here, so that the file is closed even when NumPy cannot read it.
         with open_regular(p) as f, np.load(f, allow_pickle=False) as z:
+            # Shapes and types from the headers first: nothing is loaded that cannot be right.
+            headers = _checks.npz_headers(z.zip, p)
+            if "quantity" not in headers:
+                _checks.check_npz_shapes(headers, p, "acceleration_cm_s2",
+                                         ("station_name", "longitude_deg", "latitude_deg", "station_seed", "kappa_s",
+                                          "q_frequency_exponent", "vs30_m_s", *DISTANCES))
             stations = Stations(
                 name=[str(n) for n in z["station_name"]],
                 longitude_deg=z["longitude_deg"], latitude_deg=z["latitude_deg"], kappa_s=z["kappa_s"],
@@ -90,7 +96,7 @@ def read_fields(path: PathLike) -> dict[str, Any]:
             seeds = z["station_seed"]
             if not np.array_equal(seeds, stations.station_seeds()):
                 raise InputError("station_seed does not follow from the seed and the names", file=p)
-            return dict(acceleration=z["acceleration_cm_s2"], dt=float(z["dt"]), stations=stations,
+            return dict(acceleration=z["acceleration_cm_s2"], dt=z["dt"].item(), stations=stations,
                         fingerprint=str(z["fingerprint"]), **{name: z[name] if name in z.files or name not in LATER_DISTANCES
                                                             else np.full(len(stations), np.nan) for name in DISTANCES},
                         provenance={key: str(z[key]) for key in KEYS if key in z.files})
@@ -100,3 +106,5 @@ def read_fields(path: PathLike) -> dict[str, Any]:
         raise
     except (ValueError, EOFError, zipfile.BadZipFile) as e:
         raise InputError(f"is not a readable records file ({e})", file=p) from None
+    except MemoryError:
+        raise InputError("holds more records than this machine has memory for", file=p) from None

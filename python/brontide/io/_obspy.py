@@ -15,7 +15,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .._errors import InputError
-from ..geometry import epicentral
+from ..geometry import epicentral, wrapped_longitude
 from . import _atomic, _station_table
 from ._quantity import check_quantity, integrate
 from ._records import CHANNELS, ORIENTATIONS, QUANTITIES, Earthquake, RecordsLike
@@ -101,9 +101,9 @@ def to_stream(records: RecordsLike, starttime: Any = None, event: Earthquake | N
             tr.stats.delta = records.dt
             tr.stats.starttime = t0
             tr.stats.coordinates = AttribDict(latitude=float(st.latitude_deg[i]),
-                                              longitude=float(st.longitude_deg[i]), elevation=0.0)
+                                              longitude=wrapped_longitude(st.longitude_deg[i]), elevation=0.0)
             cmpaz, cmpinc = ORIENTATIONS[c]
-            sac = AttribDict(stla=float(st.latitude_deg[i]), stlo=float(st.longitude_deg[i]), stel=0.0,
+            sac = AttribDict(stla=float(st.latitude_deg[i]), stlo=wrapped_longitude(st.longitude_deg[i]), stel=0.0,
                              dist=float(records.rhyp_km[i]), az=float(records.azimuth_deg[i]),
                              kstnm=name, kcmpnm=channel, knetwk=network, cmpaz=cmpaz, cmpinc=cmpinc,
                              idep=_sac_enum(_SAC_IDEP[quantity]), kuser0=QUANTITIES[quantity][0], lcalda=0)

@@ -22,6 +22,7 @@ import warnings
 from typing import Any
 
 from .._errors import InputError
+from ..geometry import wrapped_longitude
 from ._files import write_file
 from ._quantity import check_quantity
 from ._records import CHANNELS, ORIENTATIONS, QUANTITIES, RecordsLike
@@ -60,7 +61,7 @@ def to_inventory(records: RecordsLike, network: str = "SY", quantity: str = "acc
     out = []
     for i in range(len(st))[stations or slice(None)]:
         name = st.name[i]
-        lat, lon = float(st.latitude_deg[i]), float(st.longitude_deg[i])
+        lat, lon = float(st.latitude_deg[i]), wrapped_longitude(st.longitude_deg[i])
         channels = []
         for channel, (azimuth, from_up) in zip(CHANNELS, ORIENTATIONS):
             channels.append(inv.Channel(code=channel, location_code="", latitude=lat, longitude=lon, elevation=0.0,

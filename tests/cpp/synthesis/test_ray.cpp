@@ -169,6 +169,43 @@ TEST(PlaceSource, KeepsClearOfInterfaces) {
   EXPECT_EQ(kMargin, 0.019999999552965164);
 }
 
+TEST(PlaceSource, StaysInsideLayersThinnerThanTheMargin) {
+  // Interfaces at 0.0001 (air), 1, 1.01 and 6.01 km, then 6.015 km (a 5 m layer above the
+  // half-space). A source below the crust goes 20 m above the base of the deepest layer,
+  // which would be above the top of that 5 m layer, with the partial legs of the ray
+  // negative (records of 1e6 cm/s^2, or NaN); it stays at the layer's top instead. A
+  // thin layer inside the crust is passed by the move down.
+  const auto layers = make_layers({kAir, {1, 1.0, 0.5, 10}, {0.01f, 5.0, 3.0, 100}, {5, 6.0, 3.5, 100},
+                                   {0.005f, 6.2, 3.6, 100}, {0, 8.0, 4.6, 100}});
+  double top[6] = {0, 0, 0, 0, 0, 0};
+  for (int j = 1; j < 6; ++j) top[j] = top[j - 1] + layers[j - 1].thickness;
+  struct Case {
+    float depth;
+    double z;
+    uint64_t layer;
+  };
+  const Case cases[] = {
+      {1.005f, top[3] + kMargin, 3},  // inside the 10 m layer: moved down past it
+      {6.012f, top[4], 4},            // inside the 5 m layer above the half-space
+      {30.0f, top[4], 4},             // below the crust
+      {3.0f, 3.0, 3},                 // elsewhere as before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const SourcePlacement p = place_source(layers, c.depth);
+    EXPECT_EQ(p.depth_km, c.z);
+    EXPECT_EQ(p.layer, c.layer);
+    // The ray from there has no negative count and a positive, finite length.
+    for (int32_t type : {1, 2, 3}) {
+      RayPath path;
+      const RayResult r = trace_ray(path, layers, c.depth, 20.0f, type, WaveType::S);
+      for (float n : path.s_leg_counts) EXPECT_GE(n, 0.0f) << type;
+      EXPECT_TRUE(std::isfinite(r.travel_time) && r.travel_time > 0) << type;
+      EXPECT_TRUE(r.path_length > 0 && r.t_star >= 0) << type;
+    }
+  }
+}
+
 TEST(PathLength, GrazingLegIsCapped) {
   const auto layers = four_layer_crust();
   RayPath path;
