@@ -27,6 +27,7 @@ from .records import Records
 from .runner import run_chunk, simulate
 from .scenario import Scenario
 from .stations import Stations, station_seed
+from .validation import validate
 from .variability import Variability
 
 from importlib.metadata import version as _version
@@ -56,4 +57,5 @@ __all__ = [
     "run_chunk",
     "simulate",
     "station_seed",
+    "validate",
 ]

@@ -128,10 +128,12 @@ def run_compare(
     out: Path | None = None,
     vs30_default_m_s: float | None = 760.0,
     threads: int | None = None,
+    band_edges_km: Sequence[float] | None = None,
 ) -> tuple[Path, list[gmm.ResidualRow]]:
     """Writes residuals.csv, rotd50_<T>s.png and compare.html into out
-    (default DIR/compare/), see `brontide.report.write_compare_report`. Returns the output directory
-    and the residual rows written."""
+    (default DIR/compare/), see `brontide.report.write_compare_report`; the distance bands from their
+    edges (km; default `brontide.gmm.DEFAULT_BANDS_KM`). Returns the output directory and the residual
+    rows written."""
     rec = Records.open(find_records(directory))
     for field_name, arr in (("rjb_km", rec.rjb_km), ("rrup_km", rec.rrup_km)):
         bad = np.flatnonzero(~np.isfinite(arr))
@@ -145,10 +147,12 @@ def run_compare(
             raise InputError(f"unknown model; choose from {', '.join(gmm.NGA_WEST2)}", field="--models", value=m)
     periods = _periods(periods_s).tolist()
     _periods(plot_periods_s, "--plot-periods")  # a bad one is refused before any work
+    bands = gmm.DEFAULT_BANDS_KM if band_edges_km is None else gmm.bands_from_edges(band_edges_km, "--bands")
     target = out if out is not None else directory / "compare"
     try:
         result = report.write_compare_report(rec, scenario, target, models=models, periods_s=periods,
-                                    plot_periods_s=list(plot_periods_s), vs30_default_m_s=vs30_default_m_s,
+                                    plot_periods_s=list(plot_periods_s), bands_km=bands,
+                                    vs30_default_m_s=vs30_default_m_s,
                                     threads=threads, title=f"{directory.name}: simulation and ground-motion models")
     except InputError:
         raise
@@ -182,6 +186,7 @@ def _compare_command(args: argparse.Namespace) -> int:
             args.out,
             None if args.vs30_default is None else float(args.vs30_default),
             args.threads,
+            args.bands,
         )
     except ImportError as err:  # an optional extra (pygmm, matplotlib) is not installed
         print(f"brontide: error: {err}", file=sys.stderr)
@@ -196,6 +201,14 @@ def _positive_int(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be a positive integer, got {text}")
     return value
+
+
+def add_bands_argument(parser: argparse.ArgumentParser) -> None:
+    """``--bands EDGE ...``: the rupture-distance bands of a residual table, by their edges in km."""
+    edges = " ".join(f"{e:g}" for e in [gmm.DEFAULT_BANDS_KM[0][0], *(hi for _, hi in gmm.DEFAULT_BANDS_KM)])
+    parser.add_argument("--bands", type=float, nargs="+", default=None, metavar="KM",
+                        help=f"edges of the rupture-distance bands in km, increasing (default: {edges}, "
+                        "the bands 0-10, 10-30, ...)")
 
 
 def add_parser(subparsers: Any) -> None:
@@ -240,6 +253,7 @@ def add_parser(subparsers: Any) -> None:
         help="periods plotted against distance (default: %(default)s)",
     )
     c.add_argument("--vs30-default", type=float, default=760.0, help="Vs30 (m/s) for stations without one")
+    add_bands_argument(c)
     c.add_argument("--out", type=Path, default=None, help="output directory (default DIR/compare)")
     c.add_argument("--threads", type=_positive_int, default=None, help="worker threads (default: all cores)")
     c.set_defaults(func=_compare_command)

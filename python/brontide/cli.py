@@ -24,7 +24,7 @@ __all__ = ["main", "console", "COMMAND_MODULES"]
 
 #: The modules that add subcommands, in the order of the help text.
 COMMAND_MODULES = ["brontide._cli_run", "brontide._cli_info", "brontide._cli_plot", "brontide._cli_measures",
-                   "brontide._cli_calibrate"]
+                   "brontide._cli_calibrate", "brontide._cli_validate"]
 
 
 def _modules() -> list[ModuleType]:

@@ -3,7 +3,8 @@
 `write_measures_csv` writes one CSV row per station (the columns of
 `brontide.measures.station_table`); `write_compare_report` writes the residual
 table (CSV), one PNG of RotD50 against distance per plotted period and one
-self-contained HTML page (images embedded, every text escaped). Both take the
+self-contained HTML page (images embedded, every text escaped);
+`write_validation_report` the tables and the page of `brontide.validate`. Both take the
 records in memory (`brontide.Records.open` reads them).
 """
 
@@ -14,6 +15,7 @@ import csv
 import html
 import os
 from collections.abc import Sequence
+from dataclasses import replace
 from pathlib import Path
 from typing import Any
 
@@ -21,13 +23,14 @@ import numpy as np
 
 from . import geometry, gmm, measures
 from ._errors import InputError
+from ._report_validation import write_validation_report
 from .io import _flatfile, earthquake
 from .io._atomic import replacing
 from .records import Records
 from .scenario import Scenario
 
 __all__ = ["write_measures_csv", "write_flatfile", "flatfile_columns", "spreadsheet_text", "write_compare_report",
-           "write_compare_html", "DEFAULT_PLOT_PERIODS_S"]
+           "write_compare_html", "write_validation_report", "DEFAULT_PLOT_PERIODS_S"]
 
 PathLike = str | os.PathLike[str]
 
@@ -170,6 +173,7 @@ def write_compare_report(
     models: Sequence[str] = gmm.NGA_WEST2,
     periods_s: Sequence[float] = gmm.DEFAULT_PERIODS_S,
     plot_periods_s: Sequence[float] = DEFAULT_PLOT_PERIODS_S,
+    bands_km: Sequence[tuple[float, float]] = gmm.DEFAULT_BANDS_KM,
     vs30_default_m_s: float | None = 760.0,
     threads: int | None = None,
     title: str = "simulation and ground-motion models",
@@ -178,12 +182,18 @@ def write_compare_report(
 
     `folder` (made when missing) gets ``residuals.csv``, ``rotd50_<T>s.png`` per
     plotted period and ``compare.html``. The residual table covers `periods_s`
-    and the plotted periods. Needs pygmm (the [gmm] extra) and matplotlib (the
-    [plot] extra). Returns the comparison.
+    exactly, per rupture-distance band of `bands_km`; the plotted periods are
+    computed for the plots only. Needs pygmm (the [gmm] extra) and matplotlib
+    (the [plot] extra). Returns the comparison, its rows those of the table.
     """
-    periods = sorted(set(float(p) for p in periods_s) | set(float(p) for p in plot_periods_s))
-    result = gmm.compare_gmm(records, scenario, records.stations, models, periods_s=periods,
+    asked = [float(p) for p in periods_s]
+    periods = sorted(set(asked) | set(float(p) for p in plot_periods_s))
+    result = gmm.compare_gmm(records, scenario, records.stations, models, periods_s=periods, bands_km=bands_km,
                              vs30_default_m_s=vs30_default_m_s, threads=threads)
+    order = {p: k for k, p in enumerate(dict.fromkeys(asked))}
+    rows = sorted((r for r in result.rows if r.period_s in order),
+                  key=lambda r: (models.index(r.model) if r.model in models else 0, order[r.period_s]))
+    result = replace(result, rows=rows)
     target = Path(folder)
     target.mkdir(parents=True, exist_ok=True)
     with replacing(target / "residuals.csv") as tmp:

@@ -188,3 +188,12 @@ assert not plt.get_fignums()
 """
     pytest.importorskip("matplotlib")
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@pytest.mark.parametrize("model", gmm.NGA_WEST2)
+def test_tau_and_phi_make_the_total_sigma(model):
+    # The within- and between-event parts of each model add up (in variance) to its total sigma; CY14
+    # keeps only the total, its tau is taken from the coefficients without the nonlinear-site factor.
+    pred = gmm.predict(model, periods_s=[0.01, 0.2, 1.0, 3.0], **SOURCE, **SITES)
+    np.testing.assert_allclose(pred.tau**2 + pred.phi**2, pred.ln_std**2, rtol=1e-6 if model == "CY14" else 1e-3)
+    assert np.all((pred.tau > 0.2) & (pred.tau < 0.6) & (pred.phi > 0.3) & (pred.phi < 0.8))

@@ -76,13 +76,17 @@ class Prediction:
     """One model's prediction at each site and period.
 
     median (n_sites, n_periods) in cm/s², ln_std (same shape) the total
-    standard deviation of ln PSA; NaN where a period lies outside the model.
+    standard deviation of ln PSA, tau and phi (same shape, or None when not
+    computed) its between-event and within-event parts; NaN where a period
+    lies outside the model.
     """
 
     model: str
     periods_s: Float64Array
     median: Float64Array
     ln_std: Float64Array
+    tau: Float64Array | None = None
+    phi: Float64Array | None = None
 
 
 def _site_vector(values: ArrayLike, name: str, n: int | None = None) -> Float64Array:
@@ -92,6 +96,37 @@ def _site_vector(values: ArrayLike, name: str, n: int | None = None) -> Float64A
     if n is not None and arr.size != n:
         raise InputError(f"{name} must have {n} entries (one per site), got {arr.size}")
     return arr
+
+
+def _at_periods(m: Any, values: Any, periods: Float64Array) -> Float64Array:
+    """A model's per-period values (its own periods, PGA and PGV among them) at `periods`:
+    linear in ln T between its spectral periods, as pygmm interpolates ln_std; NaN outside."""
+    own = np.asarray(m.periods, dtype=np.float64)
+    vals = np.asarray(values, dtype=np.float64)[m.INDICES_PSA]
+    out: Float64Array = np.interp(np.log(periods), np.log(own), vals, left=np.nan, right=np.nan)
+    return out
+
+
+def _tau_phi(model: str, m: Any, periods: Float64Array) -> tuple[Float64Array, Float64Array]:
+    """The between-event (τ) and within-event (φ) standard deviations of one pygmm model instance.
+
+    ASK14, BSSA14 and CB14 keep both beside the total. CY14 keeps only the total
+    σ: its τ is taken from the coefficients (τ1 to τ2 over Mw 5 to 6.5) without
+    the nonlinear-site factor (1 + NL0), which is 1 at Vs30 ≥ 1130 m/s and within a
+    few percent of 1 on rock at weak shaking, and φ = sqrt(σ² − τ²).
+    """
+    tau_own = getattr(m, "_tau", None)
+    phi_own = getattr(m, "_phi", None)
+    if tau_own is not None and phi_own is not None:
+        return _at_periods(m, tau_own, periods), _at_periods(m, phi_own, periods)
+    if model != "CY14":
+        nan = np.full(periods.size, np.nan)
+        return nan, nan.copy()
+    c = m.COEFF
+    mag = min(max(float(m.scenario.mag), 5.0), 6.5) - 5.0
+    tau = _at_periods(m, c.tau_1 + (c.tau_2 - c.tau_1) / 1.5 * mag, periods)
+    sigma = np.asarray(m.interp_ln_stds(periods), dtype=np.float64)
+    return tau, np.sqrt(np.maximum(sigma**2 - tau**2, 0.0))
 
 
 def predict(
@@ -150,6 +185,8 @@ def predict(
         source["depth_hyp"] = float(hypocentre_depth_km)
     median = np.empty((n, periods.size))
     ln_std = np.empty((n, periods.size))
+    tau = np.empty((n, periods.size))
+    phi = np.empty((n, periods.size))
     for i in range(n):
         scenario = pygmm.Scenario(
             mag=float(magnitude),
@@ -168,4 +205,5 @@ def predict(
         m = cls(scenario)
         median[i] = np.asarray(m.interp_spec_accels(periods), dtype=np.float64) * G_CM_S2
         ln_std[i] = np.asarray(m.interp_ln_stds(periods), dtype=np.float64)
-    return Prediction(model=model, periods_s=periods, median=median, ln_std=ln_std)
+        tau[i], phi[i] = _tau_phi(model, m, periods)
+    return Prediction(model=model, periods_s=periods, median=median, ln_std=ln_std, tau=tau, phi=phi)
