@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debs=(build-essential pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libbenchmark-dev libsleef-dev)
+# chromium: the tests render the validation report as a reader's browser shows it (headless).
+debs=(build-essential pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libbenchmark-dev libsleef-dev chromium)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -4,6 +4,8 @@ import base64
 import csv
 import dataclasses
 import math
+import shutil
+import subprocess
 from html.parser import HTMLParser
 from pathlib import Path
 
@@ -46,7 +48,9 @@ def runs(tmp_path_factory):
 def _observed(records, scenario, path: Path, form: str = "asdf"):
     """The records relabelled as recorded motions, twice as strong: ALPHA renamed ZULU at its place (found by
     location), BRAVO renamed YANKEE and moved 50 km (matched to nothing). Written as an ASDF file, a folder
-    of SAC files with stations.xml and event.xml, or a flatfile of measured values."""
+    of SAC files with stations.xml and event.xml, or a flatfile of measured values. The waveforms are
+    written as exact float32 samples starting at the origin, so that the recorded side is the simulated one
+    doubled, sample for sample."""
     st = records.stations
     names = ["ZULU" if n == "ALPHA" else "YANKEE" if n == "BRAVO" else n for n in st.name]
     lat = np.where(np.array(st.name) == "BRAVO", st.latitude_deg + 0.45, st.latitude_deg)
@@ -55,10 +59,10 @@ def _observed(records, scenario, path: Path, form: str = "asdf"):
     observed = dataclasses.replace(records, acceleration=records.acceleration * np.float32(2.0), stations=moved)
     event = brontide.io.earthquake(scenario)
     if form == "asdf":
-        brontide.io.write_records(observed, path, "asdf", event=event)
+        brontide.io.write_records(observed, path, "asdf", event=event, sample_format="float32", pre_event_s=0)
     elif form == "sac":
         path.mkdir()
-        brontide.io.write_records(observed, path, "sac", event=event)
+        brontide.io.write_records(observed, path, "sac", event=event, sample_format="float32", pre_event_s=0)
         brontide.io.write_metadata(observed, path, event)
     else:
         brontide.report.write_flatfile(observed, scenario, path, PERIODS)
@@ -274,6 +278,28 @@ def test_cli_writes_tables_and_a_self_contained_page(runs, tmp_path, capsys):
         assert base64.b64decode(src.split(",", 1)[1])[:8] == b"\x89PNG\r\n\x1a\n"
     assert page.refs == [] and not {"script", "link", "iframe", "object"} & page.tags
     assert "http://" not in text and "https://" not in text
+    _shows_its_plots_in_a_browser(out / "report.html", tmp_path / "page.png")
+
+
+def _shows_its_plots_in_a_browser(page, shot):
+    """The page as a reader sees it: headless Chromium, no network, draws the figures.
+
+    The figures' lines are drawn in the first colours of matplotlib's tab10 cycle
+    (one per model, two here); nothing else on the page uses them, so finding many pixels of
+    each in the screenshot shows that the embedded images were decoded and drawn.
+    """
+    browser = shutil.which("chromium")
+    if browser is None:
+        pytest.skip("chromium is not installed (scripts/setup.sh installs it)")
+    subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                    "--proxy-server=127.0.0.1:9", "--window-size=1300,6000", f"--screenshot={shot}",
+                    page.as_uri()], check=True, capture_output=True, timeout=120)
+    from matplotlib import image
+
+    pixels = image.imread(shot)[..., :3]
+    for colour in ("#1f77b4", "#ff7f0e"):  # the two models the page compares with
+        rgb = np.array([int(colour[i:i + 2], 16) / 255 for i in (1, 3, 5)])
+        assert (np.abs(pixels - rgb).max(axis=-1) < 0.03).sum() > 100, colour
 
 
 @pytest.mark.parametrize(
