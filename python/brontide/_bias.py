@@ -41,13 +41,15 @@ def hints(rows: Sequence[ResidualRow]) -> list[str]:
     short = [r.bias for r in rows if r.band_km is None and 0.05 <= r.period_s <= 0.5 and math.isfinite(r.bias)]
     if short and abs(sum(short) / len(short)) > SHORT_PERIOD_LIMIT:
         mean = sum(short) / len(short)
-        out.append(f"the short-period level is {factor(mean)} off the models: it follows stress_drop_bars, the square "
+        out.append(f"the short-period level is {factor(mean)} off the models: it follows brune_stress_bars (or "
+                   "stress_drop_bars), the square "
                    "of the corner-frequency factors (corner_frequency_constant, corner_frequency_alpha, the rupture "
-                   "velocity), the crust's top layers and kappa; `brontide calibrate` fits the stress drop "
+                   "velocity), the crust's top layers and kappa; `brontide calibrate` fits that level "
                    "(see 'What sets the amplitude' in the documentation)")
     long = [r.bias for r in rows if r.band_km is None and r.period_s >= 1.0 and math.isfinite(r.bias)]
     if long and sum(long) / len(long) > SHORT_PERIOD_LIMIT:
-        out.append("periods of 1 s and longer are high, as the high-frequency method is there: combine the records "
+        out.append("periods of 1 s and longer are high, as the high-frequency method is there: run with "
+                   "--band broadband (low frequencies from the crust's Green's functions), or combine the records "
                    "with a low-frequency simulation below about 1 Hz (brontide.merge)")
     return out
 
