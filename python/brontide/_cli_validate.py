@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 
 from . import gmm, report, validation
-from ._cli_measures import _periods, _run_scenario, add_bands_argument, read_records
+from ._cli_measures import _periods, _positive_int, _run_scenario, add_bands_argument, read_records
 from ._errors import InputError
 
 __all__ = ["add_parser", "run_validate"]
@@ -67,13 +67,6 @@ def _command(args: argparse.Namespace) -> int:
     for v in result.verdicts:
         print(f"{'pass' if v.passed else 'FAIL'}  {v.check}: {v.detail}")
     return 0
-
-
-def _positive_int(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text}")
-    return value
 
 
 def add_parser(subparsers: Any) -> None:
