@@ -28,10 +28,12 @@ once; c_j their radiation coefficients (the ``A0 .. A5`` of the library's own
 synthesis). Z, R, T are turned into 090 (east), 000 (north) and up; units
 cm/s², time from the origin, like the high-frequency records.
 
-Slip-rate function S: the cosine (Hann) pulse (1 − cos 2πt/T)/T on [0, T] with
-the subfault's rise time T, of unit area, smooth, whose spectrum falls as f^-3
-above 1/T. The scenario keeps each subfault's rise time but not the SRF's
-sampled slip-rate function.
+Slip-rate function S, of unit area: the subfault's own sampled function where
+its segment keeps one (an SRF file's, `Segment.slip_rate_cm_s`; its shape,
+the line through its samples, scaled to unit area: the moment stays the
+slip's), otherwise the cosine (Hann) pulse (1 − cos 2πt/T)/T on [0, T] with
+the subfault's rise time T, smooth, whose spectrum falls as f^-3 above 1/T
+(`_pulses`).
 
 Green's function table: computed once per scenario for every subfault-row depth
 (exact: the rows of a segment share one depth) and for distances on a regular
@@ -71,6 +73,7 @@ import os
 import re
 import tempfile
 import warnings
+from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from importlib.metadata import PackageNotFoundError, version
 from typing import Any
@@ -79,6 +82,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._errors import BrontideWarning, InputError
+from ._model import Segment
 from .geometry import subfault_centres
 from .merge import Motion, merge
 from .scenario import Scenario
@@ -519,6 +523,44 @@ class _Subfaults:
     strike: F64
     dip: F64
     rake: F64
+    # Each subfault's unit-area slip-rate spectrum at the table's damped frequencies, its own delay from
+    # the rupture time included (`_pulses`); None: the cosine pulse of every subfault's rise time.
+    pulse: npt.NDArray[np.complex128] | None = None
+
+
+# The samples of a slip-rate function taken at a time, so that the transform's memory stays bounded.
+_SAMPLE_BLOCK = 4096
+
+
+def _pulses(segments: Sequence[Segment], s: npt.NDArray[np.complex128]) -> npt.NDArray[np.complex128] | None:
+    """Every subfault's unit-area slip-rate spectrum (n_subfault, len(s)) at the damped frequencies `s`,
+    delay from its rupture time included, in `Scenario._raw_moments`' order; None when no segment keeps
+    slip-rate functions (then every subfault takes the cosine pulse of its rise time).
+
+    A segment's sampled function (`Segment.slip_rate_cm_s`, samples r_k at k·Δ) is taken as the line
+    through its samples, whose transform is Δ Σ_k r_k e^{-skΔ} sinc²(sΔ / 2πi), divided by its area Δ Σ r_k:
+    its shape is kept, its area is the subfault's slip (its moment, as `Scenario.moment` counts it). A
+    subfault without samples takes the cosine pulse.
+    """
+    if all(seg.slip_rate_cm_s is None for seg in segments):
+        return None
+    parts = []
+    for seg in segments:
+        rise = seg.rise_time_s.ravel().astype(np.float64)
+        pulse = _hann_amplitude(s / (2j * np.pi), rise) * np.exp(-s[None, :] * (0.5 * rise)[:, None])
+        if seg.slip_rate_cm_s is not None:
+            rate = seg.slip_rate_cm_s.reshape(rise.size, -1).astype(np.float64)
+            step = seg.slip_rate_dt_s
+            area = rate.sum(axis=1)
+            sampled = np.zeros_like(pulse)
+            for k0 in range(0, rate.shape[1], _SAMPLE_BLOCK):
+                k = np.arange(k0, min(k0 + _SAMPLE_BLOCK, rate.shape[1]))
+                sampled += rate[:, k] @ np.exp(-np.outer(k * step, s))
+            kernel = np.sinc(s / (2j * np.pi) * step) ** 2
+            given = area > 0
+            pulse[given] = sampled[given] / area[given, None] * kernel[None, :]
+        parts.append(pulse)
+    return np.asarray(np.concatenate(parts), dtype=np.complex128)
 
 
 def _subfaults(scenario: Scenario, table: GreenTable) -> _Subfaults:
@@ -533,8 +575,11 @@ def _subfaults(scenario: Scenario, table: GreenTable) -> _Subfaults:
     def grid(name: str) -> F64:
         return np.concatenate([getattr(s, name).ravel() for s in scenario.segments]).astype(np.float64)
 
+    s = np.asarray(table.damping_per_s + 2j * np.pi * np.arange(table.n_freq) / (table.n_fft * table.dt),
+                   dtype=np.complex128)
     return _Subfaults(depth_index=index, moment=scenario._raw_moments(), rupture_s=grid("rupture_time_s"),
-                      rise_s=grid("rise_time_s"), strike=rep[0], dip=rep[1], rake=rep[2])
+                      rise_s=grid("rise_time_s"), strike=rep[0], dip=rep[1], rake=rep[2],
+                      pulse=_pulses(scenario.segments, s))
 
 
 def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int) -> F64:
@@ -557,8 +602,11 @@ def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int)
     weight = np.concatenate([(1.0 - w1), w1]) * np.tile(sub.moment, 2)
     shift = np.concatenate([t0, t1]) - np.tile(t + sub.rupture_s, 2)
     rise = np.tile(sub.rise_s, 2)
-    # The pulse's own delay (half its rise time) joins the shift: one complex exponential per row.
-    src = (weight[:, None] * _hann_amplitude(s / (2j * np.pi), rise)) * np.exp(s[None, :] * (shift - 0.5 * rise)[:, None])
+    if sub.pulse is None:
+        # The pulse's own delay (half its rise time) joins the shift: one complex exponential per row.
+        src = (weight[:, None] * _hann_amplitude(s / (2j * np.pi), rise)) * np.exp(s[None, :] * (shift - 0.5 * rise)[:, None])
+    else:
+        src = (weight[:, None] * np.concatenate([sub.pulse, sub.pulse])) * np.exp(s[None, :] * shift[:, None])
     g = np.concatenate([table.spectra[d, i0], table.spectra[d, i1]])
     # Radiation coefficients and the turn from Z, R, T to 090, 000, up, per (row, output, Green's function).
     a = np.tile(_coefficients(sub.strike, sub.dip, sub.rake, az), 2)

@@ -1,5 +1,6 @@
 """Broadband records: the Green's function summation against a closed form, the bands, both runners and stores."""
 
+from dataclasses import replace
 from pathlib import Path
 
 import numpy as np
@@ -144,6 +145,36 @@ def test_a_subfault_in_the_examples_crust_matches_the_librarys_own_synthesis(tmp
     peak = np.abs(ref).max(axis=1)
     np.testing.assert_allclose(np.abs(ours).max(axis=1), peak, rtol=0.02)
     assert np.abs(ours - ref).max() < 0.03 * peak.max()
+
+
+def test_a_subfaults_own_slip_rate_function_gives_its_spectrum(whole_space_table):
+    # One subfault whose segment keeps a boxcar slip-rate function (an SRF's samples, 0.8 s long) against
+    # the cosine pulse of its 1 s rise time, at the same station: the records' spectra differ by the ratio
+    # of the two pulses' closed forms, sinc(f T_b) e^{-iπf T_b} over the cosine pulse's, within 1 % where
+    # the boxcar's spectrum is not near a zero; the boxcar's height does not count (its area is the slip).
+    table, az, n, step, count = whole_space_table, 35.0, 300, 0.02, 40
+    seg = brontide.Segment(longitude_deg=0.0, latitude_deg=0.0, strike_deg=STRIKE, dip_deg=DIP, rake_deg=RAKE,
+                           top_depth_km=DEPTH_KM - 0.35, subfault_length_km=1.0, subfault_width_km=1.0,
+                           hypocentre_along_strike_km=0.0, hypocentre_down_dip_km=0.5, slip=[[100.0]],
+                           rise_time_s=[[RISE_S]], rupture_time_s=[[RUPTURE_S]], stress_drop_bars=50.0,
+                           slip_rate_cm_s=np.full((1, 1, count), 123.0), slip_rate_dt_s=step)
+    s = table.damping_per_s + 2j * np.pi * np.arange(table.n_freq) / (table.n_fft * table.dt)
+    kw = dict(depth_index=np.array([0]), moment=np.array([1.0]), rupture_s=np.array([RUPTURE_S]),
+              rise_s=np.array([RISE_S]), strike=np.array([STRIKE]), dip=np.array([DIP]), rake=np.array([RAKE]))
+    hann = bb._station(table, bb._Subfaults(**kw), np.array([12.5]), np.array([az]), n)
+    box = bb._station(table, bb._Subfaults(**kw, pulse=bb._pulses([seg], s)), np.array([12.5]), np.array([az]), n)
+    f = np.fft.rfftfreq(4096, table.dt)
+    ratio = np.fft.rfft(box, 4096) / np.fft.rfft(hann, 4096)
+    # The line through the samples: a boxcar of count × step centred on the samples' middle.
+    length, centre = count * step, 0.5 * (count - 1) * step
+    want = np.sinc(f * length) * np.exp(-2j * np.pi * f * (centre - 0.5 * RISE_S)) / bb._hann_amplitude(
+        f.astype(complex), np.array([RISE_S]))[0]
+    # From 0.1 Hz: three periods in the 30 s records, below which their spectra no longer stand for the pulses.
+    band = (f >= 0.1) & (f <= 1.0) & (np.abs(np.sinc(f * length)) > 0.3)
+    assert band.sum() > 100
+    np.testing.assert_allclose(ratio[:, band], np.broadcast_to(want[band], (3, band.sum())), rtol=0.01)
+    # Segments without functions take the cosine pulse: no pulses at all.
+    assert bb._pulses([replace(seg, slip_rate_cm_s=None, slip_rate_dt_s=None)], s) is None
 
 
 # -- the static offset: a point source in a homogeneous half-space against Okada (1985) -------------
