@@ -269,6 +269,14 @@ def test_the_low_band_keeps_the_static_offset_of_okada(half_space_table, distanc
     np.testing.assert_allclose(disp[:, -1], ref, atol=0.03 * np.abs(ref).max())
     last = disp[:, -int(20.0 / dt):]
     assert np.ptp(last, axis=-1).max() < 0.02 * np.abs(ref).max()
+    # Broadband records keep it: the merge high-passes the stochastic records (gain (f/f_match)^8), which
+    # leaves their displacement no offset. Here a burst of noise far stronger than the low band.
+    t = np.arange(n) * dt
+    noise = np.random.default_rng(1).normal(size=(3, 1, n)) * np.exp(-(((t - 30.0) / 8.0) ** 2))
+    noise *= 50.0 * np.abs(rec).max() / np.abs(noise).max()
+    both = bb.band_records(noise.astype(np.float32), dt, Motion(low, table.dt), "broadband").astype(float)[:, 0]
+    final = (np.cumsum(np.cumsum(both, axis=-1) * dt, axis=-1) * dt)[:, -1]
+    np.testing.assert_allclose(final, disp[:, -1], atol=0.01 * np.abs(ref).max())
 
 
 # -- bands, runners and stores on the small scenario -----------------------------------------------
