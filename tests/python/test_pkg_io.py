@@ -87,6 +87,11 @@ def test_srf_slip_rates_at_different_intervals_are_resampled_to_the_finest(tmp_p
     np.testing.assert_allclose(first.sum() * 0.05, (10 + 20 + 10) * 0.1, rtol=1e-6)
     np.testing.assert_allclose(first[:5] / first[0], [1.0, 1.5, 2.0, 1.5, 1.0], rtol=1e-6)
     np.testing.assert_array_equal(seg.slip_rate_cm_s[0, 1], np.float32([40, 40, 0, 0, 0, 0]))
+    # Intervals so far apart that the resampled functions would not fit in memory: refused, naming the
+    # segment's PLANE line, before anything is resampled.
+    (tmp_path / "r.srf").write_text(text.replace("0 0.05 3e5", "0 1e-9 3e5"))
+    with pytest.raises(brontide.InputError, match=r"r.srf:2: .*padded to its longest \(300000000 samples"):
+        read_srf(tmp_path / "r.srf", stress_drop_bars=45.0)
 
 
 def test_srf_reading_rules():

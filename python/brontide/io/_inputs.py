@@ -220,7 +220,7 @@ def read_srf(path: PathLike, *, stress_drop_bars: float, crust: VelocityModel | 
         theta = v["RAKE"] + np.degrees(np.arctan2(v["SLIP2"], v["SLIP1"]))
         seg_rake = _mean_rake(theta, slip)
         _check_rake_spread(theta, slip, seg_rake, i, t.path, int(p["line"]))
-        rate, rate_dt = _slip_rates(grid, np.abs(v["SLIP1"]) >= np.abs(v["SLIP2"]))
+        rate, rate_dt = _slip_rates(grid, np.abs(v["SLIP1"]) >= np.abs(v["SLIP2"]), t.path, int(p["line"]))
         try:
             segment = Segment(**{**segment.as_dict(), "rake_deg": seg_rake, "slip": slip, "rise_time_s": rise,
                                  "rupture_time_s": v["TINIT"], "slip_rate_cm_s": rate, "slip_rate_dt_s": rate_dt})
@@ -235,8 +235,13 @@ def read_srf(path: PathLike, *, stress_drop_bars: float, crust: VelocityModel | 
     return tuple(segments)
 
 
-def _slip_rates(grid: list[list[_Point]], first: npt.NDArray[np.bool_]) -> tuple[npt.NDArray[np.float64] | None,
-                                                                                  float | None]:
+# The most values a segment's slip-rate functions may hold once padded to its longest (800 MB in the
+# reader's double precision).
+_MAX_SLIP_RATE_VALUES = 10**8
+
+
+def _slip_rates(grid: list[list[_Point]], first: npt.NDArray[np.bool_], file: str,
+                line: int) -> tuple[npt.NDArray[np.float64] | None, float | None]:
     """The segment's slip-rate functions (rows, columns, n) cm/s, one interval apart, and the interval; each
     point's along its larger slip component (`first`: SLIP1), as its rise time is; (None, None) when no
     point has samples. Points sampled at other intervals than the finest are resampled to it (the line
@@ -247,15 +252,25 @@ def _slip_rates(grid: list[list[_Point]], first: npt.NDArray[np.bool_]) -> tuple
     if not steps:
         return None, None
     dt = min(steps)
+
+    def length(a: npt.NDArray[np.float64], step: float) -> int:  # samples once at the finest interval
+        return a.size if step == dt else int(math.ceil(a.size * step / dt - 1e-9))
+
+    longest = max(length(rates[r][c], grid[r][c].values["DT"]) for r in range(rows) for c in range(cols))
+    if rows * cols * longest > _MAX_SLIP_RATE_VALUES:
+        raise InputError(f"the segment's slip-rate functions, each padded to its longest ({longest} samples "
+                         f"{dt:g} s apart), would hold {rows * cols * longest:.3g} values, more than "
+                         f"{_MAX_SLIP_RATE_VALUES:.0e}; resample the file's slip-rate functions more coarsely",
+                         file=file, line=line)
     for r in range(rows):
         for c in range(cols):
             a, step = rates[r][c], grid[r][c].values["DT"]
             if a.size and step != dt:
                 # The line through the samples, down to zero one interval after the last.
-                k = np.arange(int(math.ceil(a.size * step / dt - 1e-9)))
+                k = np.arange(length(a, step))
                 b = np.interp(k * dt, np.arange(a.size + 1) * step, np.append(a, 0.0))
                 rates[r][c] = b * (a.sum() * step / (b.sum() * dt)) if b.sum() > 0 else b
-    out = np.zeros((rows, cols, max(a.size for row in rates for a in row)))
+    out = np.zeros((rows, cols, longest))
     for r in range(rows):
         for c in range(cols):
             out[r, c, :rates[r][c].size] = rates[r][c]
