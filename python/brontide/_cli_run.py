@@ -143,6 +143,9 @@ def run(args: Any) -> int:
         if old:
             _formats.remove_records(out, old)
             print(f"removed the earlier run's records from {out}: {_formats.removed_summary(old)}")
+            if (out / "flatfile.csv").exists():
+                print(f"kept {out / 'flatfile.csv'}: a flatfile of recorded motions looks the same; remove it "
+                      "if it was written from the earlier records")
         return _simulate_and_write(args, scenario, stations, out, store, threads, same)
 
 

@@ -280,12 +280,15 @@ def test_overwrite_removes_what_brontide_wrote_about_the_old_records_and_nothing
     elsewhere.mkdir()
     (elsewhere / "measures.csv").write_text("site,pga\nA,1\n")  # another program's file of a brontide name
     assert main(["measures", str(tmp_path), "--out", str(tmp_path / "sub.csv")]) == 0  # not at a default name
+    # A flatfile of the simulation looks like one of recorded motions: kept, and said so.
+    assert main(["measures", str(tmp_path), "--out", str(tmp_path / "sub.csv"), "--flatfile"]) == 0
+    capsys.readouterr()
     assert _run(scenario, other_stations, tmp_path, "--overwrite") == 0
     out = capsys.readouterr().out
-    assert "measures.csv" in out and "compare/ (" in out
+    assert "measures.csv" in out and "compare/ (" in out and "kept" in out and "flatfile.csv" in out
     left = sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*"))
-    assert left == ["compare", "compare/remarks.md", "event.xml", "kept", "kept/measures.csv", "notes.txt",
-                    "records.npz", "scenario.segments.npz", "scenario.toml", "stations.xml", "sub.csv"]
+    assert left == ["compare", "compare/remarks.md", "event.xml", "flatfile.csv", "kept", "kept/measures.csv",
+                    "notes.txt", "records.npz", "scenario.segments.npz", "scenario.toml", "stations.xml", "sub.csv"]
     assert len(brontide.Records.open(tmp_path)) == 2
     # A user's measures.csv in a run folder is not brontide's (not its header): left alone by --overwrite.
     (tmp_path / "measures.csv").write_text("site,pga\nA,1\n")

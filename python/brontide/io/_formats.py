@@ -217,7 +217,8 @@ _DESCRIBING = ("event.xml", "stations.xml")
 #: is taken to be brontide's by its first bytes (`_DERIVED_FILES`: name -> bytes it starts with, or holds
 #: among its first 256); in a folder (`_DERIVED_FOLDERS`: name -> the file name patterns brontide writes
 #: there) only files of those names. Anything else, and another program's file of one of these names, is
-#: someone else's: left alone.
+#: someone else's: left alone. ``flatfile.csv`` (`brontide measures --flatfile`) is not among them: its
+#: header is the NGA-West2 flatfile's, which a flatfile of recorded motions has too.
 _DERIVED_FILES: dict[str, tuple[bytes, bool]] = {
     "measures.csv": (b"station,latitude_deg,longitude_deg,", True),  # `brontide measures`
     "records.png": (b"Software\x00Matplotlib", False),  # `brontide plot` (Matplotlib's PNG metadata)
