@@ -158,7 +158,7 @@ def site_terms(scenario: Scenario, stations: Stations) -> SiteTerms:
         delta[follows] = np.maximum(kappa0_s(vs30[follows]) - kappa0_s(ref), -kappa[follows])
     site = np.zeros(len(stations))
     if scenario.variability is not None:
-        site, ln_kappa = scenario.variability.station_terms(stations.station_seeds())
+        site, ln_kappa = scenario.variability.station_terms(scenario.seed, stations.station_seeds())
         kappa = kappa * np.exp(ln_kappa)
     kappa = np.clip(kappa, 0.0, _KAPPA_MAX)
     return SiteTerms(kappa_s=kappa, delta_kappa_s=delta, gain=own | (site != 0.0), ln_site_term=site,

@@ -287,9 +287,53 @@ def test_the_drawn_terms_have_their_standard_deviations_and_other_seeds_draw_oth
     assert events.std() == pytest.approx(0.4, rel=0.08) and abs(events.mean()) < 0.04
     stations = brontide.Stations(name=[f"S{i}" for i in range(2000)], longitude_deg=np.zeros(2000),
                                  latitude_deg=np.zeros(2000), kappa_s=0.04, q_frequency_exponent=0.6, seed=5)
-    site, kappa = v.station_terms(stations.station_seeds())
+    site, kappa = v.station_terms(5, stations.station_seeds())
     assert site.std() == pytest.approx(0.5, rel=0.08) and kappa.std() == pytest.approx(0.3, rel=0.08)
     assert abs(np.corrcoef(site, kappa)[0, 1]) < 0.1
+    # Another realisation of the same station list (another run seed) draws independent station terms.
+    site2, kappa2 = v.station_terms(6, stations.station_seeds())
+    assert abs(np.corrcoef(site, site2)[0, 1]) < 0.1 and abs(np.corrcoef(kappa, kappa2)[0, 1]) < 0.1
+
+
+def spread(n, seed):
+    """n stations at 8–60 km from the rupture, all azimuths, at the crust's Vs30."""
+    r = np.geomspace(8.0, 60.0, n)
+    az = np.arange(n) * 2.4  # a golden-angle walk round the fault
+    return brontide.Stations(name=[f"W{i:02d}" for i in range(n)],
+                             longitude_deg=10.0 + r * np.sin(az) / (111.2 * math.cos(math.radians(45.0))),
+                             latitude_deg=45.0 + r * np.cos(az) / 111.2, kappa_s=0.04, q_frequency_exponent=0.6,
+                             vs30_m_s=760.0, seed=seed)
+
+
+def test_with_variability_the_within_event_scatter_reaches_the_drawn_site_terms():
+    """On 40 stations, the within-event standard deviation of the ln RotD50 residuals against BSSA14 at
+    0.1–0.3 s, pooled over six realisations (240 station draws: one run's 40 draws scatter too much to
+    bound), is at least the default site term's 0.45: the drawn site term is independent of the record's
+    own noise and of the κ term, so its variance adds to theirs. That keeps the scatter near the models'
+    within-event φ (BSSA14's φ₂ is 0.54–0.56 at these periods, single-station part included). Without
+    variability the scatter is the method's noise alone, well under it. The variance added is the site
+    term's, not none nor twice the term (within a factor 2 either way: sampling and the κ term's share),
+    and most at 0.1 s, where the κ term also acts (it changes the spectrum above 10 Hz)."""
+    from brontide import gmm
+
+    periods = (0.1, 0.2, 0.3)
+    sc = scenario([rupture(patch(4, 6, 0.3), 2.0)], record=brontide.RecordParameters(duration_s=30.0, dt=0.01))
+    var: dict[bool, list[list[float]]] = {True: [], False: []}
+    for seed in range(21, 27):
+        stations = spread(40, seed)
+        for on in (False, True):
+            run = dataclasses.replace(sc, seed=seed, variability=brontide.Variability() if on else None)
+            rec = brontide.simulate(run, stations, threads=1, progress=False)
+            rows = gmm.compare_gmm(rec, run, stations, ("BSSA14",), periods_s=periods, bands_km=(),
+                                   threads=1).rows
+            var[on].append([r.std**2 for r in rows if r.band_km is None])
+    on, off = np.sqrt(np.mean(var[True], axis=0)), np.sqrt(np.mean(var[False], axis=0))
+    site_sd = brontide.Variability().site_sd
+    assert np.all(on >= site_sd), (on, off)
+    assert np.all(off < 0.6 * site_sd), off
+    added = on**2 - off**2
+    assert np.all((added > 0.5 * site_sd**2) & (added < 2.0 * site_sd**2)), added
+    assert added[0] > added[1:].max()
 
 
 def test_default_between_event_sd_is_bssa14s_tau():
