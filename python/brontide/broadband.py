@@ -268,7 +268,7 @@ def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = D
     if cached is not None:
         try:
             os.makedirs(os.path.dirname(cached), exist_ok=True)
-            save_table(table, cached)
+            _write_table(table, cached)
         except OSError as e:  # a cache that cannot be written costs the next run the table, nothing else
             warnings.warn(f"the Green's function table could not be cached in {os.path.dirname(cached)} ({e}); "
                           f"set {CACHE_ENV} to another folder, or to nothing to cache none", BrontideWarning,
@@ -318,14 +318,23 @@ def _table_key(rows: F64, depths: F64, grid: F64, f_max_hz: float, duration_s: f
 
 
 # What reading a damaged or foreign file can raise (a truncated zip, a bad CRC, a missing or odd array).
-_UNREADABLE = (OSError, ValueError, KeyError, EOFError, TypeError, zipfile.BadZipFile, zlib.error)
+_UNREADABLE = (OSError, ValueError, KeyError, EOFError, TypeError, AttributeError, zipfile.BadZipFile, zlib.error)
 _TABLE_FIELDS = ("depths_km", "distances_km", "dt", "n_fft", "spectra", "s_time_s", "library", "key")
 
 
 def save_table(table: GreenTable, path: str | os.PathLike[str]) -> None:
     """Keeps `table` in the npz file `path` (written whole or not at all) unless it holds it already."""
-    if not table.key or _kept_key(path) == table.key:
+    if not table.key:
         return
+    kept = _load_table(path, table.key) if _kept_key(path) == table.key else None
+    if kept is not None and np.array_equal(kept.depths_km, table.depths_km) and \
+            np.array_equal(kept.distances_km, table.distances_km) and kept.spectra.shape == table.spectra.shape:
+        return
+    _write_table(table, path)
+
+
+def _write_table(table: GreenTable, path: str | os.PathLike[str]) -> None:
+    """Writes `table` to `path` whole: a temporary file of this process's, renamed into place."""
     from .io import _atomic
 
     arrays: dict[str, Any] = {name: np.asarray(getattr(table, name)) for name in _TABLE_FIELDS}
@@ -335,7 +344,7 @@ def save_table(table: GreenTable, path: str | os.PathLike[str]) -> None:
 
 def _kept_key(path: str | os.PathLike[str]) -> str | None:
     try:
-        with np.load(path, allow_pickle=False) as z:
+        with open(path, "rb") as f, np.load(f, allow_pickle=False) as z:  # closed even when unreadable
             return str(z["key"])
     except _UNREADABLE:
         return None
@@ -346,7 +355,7 @@ def _load_table(path: str | os.PathLike[str], key: str) -> GreenTable | None:
     if _kept_key(path) != key:
         return None
     try:
-        with np.load(path, allow_pickle=False) as z:
+        with open(path, "rb") as f, np.load(f, allow_pickle=False) as z:  # closed even when unreadable
             v = {name: z[name] for name in _TABLE_FIELDS}
         table = GreenTable(depths_km=np.asarray(v["depths_km"], np.float64),
                            distances_km=np.asarray(v["distances_km"], np.float64), dt=float(v["dt"]),
