@@ -41,9 +41,10 @@ two steps. The table holds the Green's functions' time derivatives: a first
 difference, its gain and half-sample delay divided out of the spectrum.
 
 Costs (docs/guide/broadband.md has the measured figures): the table is one call of
-the library per scenario; a station's low frequencies are then a few
-vectorised operations on (subfaults × 8 × frequencies) complex values, with
-memory of that size per station.
+the library per scenario and station list, kept in a cache of computed tables
+(`cache_dir`) that later runs of the same inputs read instead; a station's low
+frequencies are then a few vectorised operations on (subfaults × 8 ×
+frequencies) complex values, with memory of that size per station.
 """
 
 from __future__ import annotations
