@@ -1,6 +1,6 @@
 """What the low frequencies of broadband records cost on the example, beside the stochastic part.
 
-    python bench/broadband_cost.py [--repeat 5] [--stations N]
+    python bench/broadband_cost.py [--repeat 5] [--stations N] [--check]
 
 On examples/scenario.toml and its stations (or the first N of them), one
 thread, in one run: the CPU time of the Green's function table computed cold
@@ -12,6 +12,13 @@ the table's memory and the peak working memory of one station's summation
 (traced), beside its count from the sizes that set it (subfaults × frequencies).
 The table covers the distances of the stations taken: fewer stations may give
 a shorter distance range and a cheaper table.
+
+`--check` also computes the table with the library's own wavenumber settings
+(its default step, L at least 15, and no convergence test: what the table used
+before) and compares the stations' low band, low-passed at 1 Hz as the merge
+takes it, on the records' grid: the largest difference of the waveforms over
+their peak, of RotD50 at 1 to 10 s, and of the Fourier amplitude from 0.05 Hz
+to f_match over its largest value in that band (several minutes of CPU).
 """
 
 from __future__ import annotations
@@ -43,6 +50,8 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--stations", type=int, default=None, metavar="N", help="the first N stations only")
+    ap.add_argument("--check", action="store_true",
+                    help="compare the low band against a table of the library's own wavenumber settings")
     a = ap.parse_args()
     sc = brontide.Scenario.load(ROOT / "examples" / "scenario.toml")
     st = sc.read_stations(ROOT / "examples" / "stations.txt")
@@ -92,9 +101,44 @@ def main() -> None:
           f"merge {1e3 * mg:.1f}")
     print(f"ratios: low / high per station {lo / hi:.2f}; table cold / high of {n} stations {cold / (hi * n):.1f}; "
           f"table from the cache / high of {n} stations {warm / (hi * n):.3f}")
-    print(f"one station's summation: peak {peak / 2**20:.1f} MiB traced, {counted / 2**20:.1f} MiB counted "
-          f"(~{counted / (k * f):.0f} bytes x subfaults x frequencies; none of it grows with the stations)")
+    print(f"one station's summation: peak {peak / 2**20:.1f} MiB traced ({peak / (k * f):.0f} bytes x subfaults x "
+          f"frequencies), {counted / 2**20:.1f} MiB counted; it does not grow with the stations")
+    if a.check:
+        check(sc, st, table)
     print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+
+def low_band(sc: brontide.Scenario, st: brontide.Stations, table: bb.GreenTable) -> np.ndarray:
+    low = bb.low_frequency(sc, st, table)
+    zeros = np.zeros((3, len(st), sc.n_time), dtype=np.float32)
+    return bb.band_records(zeros, sc.record.dt, low, "low").astype(np.float64)
+
+
+def check(sc: brontide.Scenario, st: brontide.Stations, table: bb.GreenTable) -> None:
+    from brontide import measures
+
+    c0 = cpu()
+    ref_table = bb.compute_table(bb._model_rows(sc), table.depths_km, table.distances_km, f_max_hz=2.5,
+                                 duration_s=sc.n_time * sc.record.dt, latest_s=max(
+                                     float(np.max(s.rupture_time_s + s.rise_time_s)) for s in sc.segments),
+                                 threads=1, options={"Length": 0.0, "keps": -1.0})
+    ref_cpu = cpu() - c0
+    ref, new = low_band(sc, st, ref_table), low_band(sc, st, table)
+    dt = sc.record.dt
+    wave = np.abs(new - ref).max(axis=(0, 2)) / np.abs(ref).max(axis=(0, 2))
+    periods = [1.0, 1.5, 2.0, 3.0, 5.0, 10.0]
+    r_ref = measures.rotd(ref[0], ref[1], dt, periods, (50,), threads=1)[:, 0]
+    r_new = measures.rotd(new[0], new[1], dt, periods, (50,), threads=1)[:, 0]
+    rotd = np.abs(r_new / r_ref - 1.0)
+    n = 1 << int(np.ceil(np.log2(4 * sc.n_time)))
+    f = np.fft.rfftfreq(n, dt)
+    band = (f >= 0.05) & (f <= bb.DEFAULT_F_MATCH_HZ)
+    a_ref = np.abs(np.fft.rfft(ref, n, axis=-1))[..., band]
+    a_new = np.abs(np.fft.rfft(new, n, axis=-1))[..., band]
+    fas = np.abs(a_new - a_ref).max(axis=-1) / a_ref.max(axis=-1)
+    print(f"check: the library's own settings take {ref_cpu:.1f} s CPU for the same table; the low band of "
+          f"{len(st)} stations differs by at most {wave.max():.2%} of its peak (median {np.median(wave):.2%}), "
+          f"RotD50 1-10 s by {rotd.max():.2%}, the Fourier amplitude below 1 Hz by {fas.max():.2%} of its largest")
 
 
 if __name__ == "__main__":

@@ -374,12 +374,14 @@ def _load_table(path: str | os.PathLike[str], key: str) -> GreenTable | None:
 
 def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: npt.ArrayLike, *,
                   f_max_hz: float, duration_s: float, latest_s: float = 0.0, whole_space: bool = False,
-                  threads: int = 1, work_dir: str | None = None) -> GreenTable:
+                  threads: int = 1, work_dir: str | None = None,
+                  options: dict[str, float] | None = None) -> GreenTable:
     """The Green's function table of a layered `model` (rows: thickness km, vp, vs km/s, density
     g/cm³, Qp, Qs; the last row the half-space) for sources at `depths_km` and receivers at the surface
     (depth 0) `distances_km` away (a regular grid), up to `f_max_hz`, for records of `duration_s` whose
     sources start up to `latest_s` after the origin. `whole_space`: no free surface (the top layer
-    goes on upwards), for checks against closed forms.
+    goes on upwards), for checks against closed forms. `options`: the library's wavenumber settings
+    (``Length``, ``keps``) instead of the table's own, to measure what those change.
     """
     try:
         import pygrt
@@ -418,8 +420,8 @@ def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: 
         with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
             m.greenfn(depsrc=list(depths) if len(depths) > 1 else float(depths[0]), deprcv=0.0,
                       dists=list(grid) if len(grid) > 1 else float(grid[0]), nt=nt, dt=dt,
-                      freqband=(-1.0, f_max_hz), Length=length, keps=_KEPS, gf_source=["DC"], nthreads=threads,
-                      print_log=False)
+                      freqband=(-1.0, f_max_hz), gf_source=["DC"], nthreads=threads, print_log=False,
+                      **{"Length": length, "keps": _KEPS, **(options or {})})
         for line in log.getvalue().splitlines():
             text = _ANSI.sub("", line).strip()
             if text and "Skip low frequency" not in text:
