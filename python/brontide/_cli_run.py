@@ -56,8 +56,10 @@ def add_parser(subparsers: Any) -> None:
                    help="matching frequency of the low and broadband records (default: the scenario's [broadband] "
                    "f_match_hz, else 1 Hz)")
     p.add_argument("--overwrite", action="store_true",
-                   help="remove the records of an earlier run in DIR (any format) before running; without it such a "
-                   "DIR is refused (an unfinished zarr run of the same scenario and stations resumes)")
+                   help="remove the records of an earlier run in DIR (any format), and what brontide wrote about "
+                   "them there (event.xml, stations.xml, measures.csv, records.png, compare/, validate/, the kept "
+                   "Green's function table), before running; others' files stay. Without it such a DIR is refused "
+                   "(an unfinished zarr run of the same scenario and stations resumes)")
     p.add_argument("--network", default="SY", metavar="CODE", help="network code of the stations (default: SY)")
     p.add_argument("--sample-format", choices=SAMPLE_FORMATS, default=None,
                    help="samples of mseed, sac and asdf files: int32 (default: whole counts with each channel's "
@@ -140,7 +142,10 @@ def run(args: Any) -> int:
         old = check_folder()
         if old:
             _formats.remove_records(out, old)
-            print(f"removed the earlier run's records from {out}: {', '.join(old)}")
+            print(f"removed the earlier run's records from {out}: {_formats.removed_summary(old)}")
+            if (out / "flatfile.csv").exists():
+                print(f"kept {out / 'flatfile.csv'}: a flatfile of recorded motions looks the same; remove it "
+                      "if it was written from the earlier records")
         return _simulate_and_write(args, scenario, stations, out, store, threads, same)
 
 
