@@ -71,9 +71,10 @@ from .merge import Motion, merge
 from .scenario import Scenario
 from .stations import Stations
 
-__all__ = ["BANDS", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_fingerprint", "band_provenance",
-           "band_records", "check_band", "check_f_match", "check_f_match_of", "f_match_range", "compute_table", "green_table", "library_version", "low_frequency",
-           "save_table", "kept_table_path", "cache_dir", "CACHE_ENV"]
+__all__ = ["BANDS", "CACHE_ENV", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_fingerprint",
+           "band_provenance", "band_records", "cache_dir", "check_band", "check_f_match", "check_f_match_of",
+           "compute_table", "f_match_range", "green_table", "kept_table_path", "library_version", "low_frequency",
+           "save_table"]
 
 F64 = npt.NDArray[np.float64]
 C64 = npt.NDArray[np.complex64]
@@ -270,7 +271,7 @@ def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = D
         try:
             os.makedirs(os.path.dirname(cached), exist_ok=True)
             _write_table(table, cached)
-        except OSError as e:  # a cache that cannot be written costs the next run the table, nothing else
+        except (OSError, InputError) as e:  # a cache that cannot be written costs the next run the table
             warnings.warn(f"the Green's function table could not be cached in {os.path.dirname(cached)} ({e}); "
                           f"set {CACHE_ENV} to another folder, or to nothing to cache none", BrontideWarning,
                           stacklevel=2)
@@ -404,7 +405,8 @@ def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: 
     # to at least 15 by default. Its cost goes as L (every wavenumber, at every distance); the bound
     # alone (L 7.6 on the example) leaves the example's records within 0.1 % (docs/guide/broadband.md).
     # Each wavenumber integral stops once its terms change it by less than _KEPS (Yao & Harkrider's
-    # criterion, which the library leaves off by default): a third of the cost again, the same 0.1 %.
+    # criterion, which the library leaves off by default): two fifths of the rest, the same 0.1 %
+    # (1e-3 and 1e-4 change the example's spectra by 2.5 % and 0.3 %).
     r_max = float(grid.max()) if grid.size else 0.0
     length = 0.0 if r_max <= 0.0 else _LENGTH_MARGIN + float(rows[:, 1].max()) * nt * dt / r_max
     with tempfile.TemporaryDirectory(dir=work_dir) as tmp:
