@@ -238,7 +238,9 @@ def test_recorded_motions_are_matched_and_give_their_residuals(runs, tmp_path, f
 
 def test_the_comparison_does_not_depend_on_the_pre_event_window_or_the_sample_format(runs, tmp_path):
     """One motion, written from the origin and with a 30 s window of zeros before it, as float32 values and as
-    int32 counts, is the same record: processed alike, it has the spectrum of the simulated record itself."""
+    int32 counts, with or without the StationXML beside it, is the same record: processed alike, it has the
+    spectrum of the simulated record itself. (Without StationXML, int32 SAC files hold SAC's nm/s², as their
+    headers say.)"""
     pytest.importorskip("obspy")
     _, records, scenario = runs[0]
     periods = np.geomspace(0.01, 3.0, 12)
@@ -251,14 +253,17 @@ def test_the_comparison_does_not_depend_on_the_pre_event_window_or_the_sample_fo
             brontide.io.write_records(records, folder, "sac", event=event, sample_format=sample_format,
                                       pre_event_s=pre_event_s)
             brontide.io.write_metadata(records, folder, event, format="sac", sample_format=sample_format)
-            v = validation.validate([(records, scenario)], models=["BSSA14"], periods_s=periods, observed=folder,
-                                    threads=1)
-            assert v.records is not None and len(v.records.stations) == len(records.stations)
-            got[sample_format, pre_event_s] = v.records
-    simulated = got["float32", 0.0].rotd50_simulated
-    for (sample_format, _), rc in got.items():
+            for with_xml in (True, False):
+                if not with_xml:
+                    (folder / "stations.xml").unlink()
+                v = validation.validate([(records, scenario)], models=["BSSA14"], periods_s=periods,
+                                        observed=folder, threads=1)
+                assert v.records is not None and len(v.records.stations) == len(records.stations)
+                got[sample_format, pre_event_s, with_xml] = v.records
+    simulated = got["float32", 0.0, True].rotd50_simulated
+    for (sample_format, _, with_xml), rc in got.items():
         # the window of zeros before the origin changes nothing at all
-        np.testing.assert_array_equal(rc.rotd50_observed, got[sample_format, 0.0].rotd50_observed)
+        np.testing.assert_array_equal(rc.rotd50_observed, got[sample_format, 0.0, with_xml].rotd50_observed)
         np.testing.assert_array_equal(rc.rotd50_simulated, simulated)
         # float32 holds the records' own values: the same samples but for the rounding of ObsPy's removal of the
         # sensitivity (1e-16), the same result to the precision of the measures (1e-6). int32 rounds each sample by
