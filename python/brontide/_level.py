@@ -32,6 +32,18 @@ rupture's moment-weighted source medium:
 Both are linear in a uniform subfault stress drop to the power 3/2, and neither
 depends on the slip's total (only on its normalised weights). Depths and layers
 follow the compiled module's convention (`VelocityModel.layer_at`).
+
+The style of faulting (`style_of_faulting`): the simulation radiates the same
+level whatever the rake, while the ground-motion models give normal events
+weaker short-period motion than strike-slip ones of the same magnitude and
+geometry, and reverse events about the same. A scenario's ``brune_stress_bars``
+is read as the strike-slip event's, and the rupture gets it times the factor of
+its mechanism (the main segment's rake, classed as the models class it), unless
+``style_of_faulting = false``. The factor is exp(1.5 × the models' mean ln ratio
+to strike-slip), 1.5 because the short-period level goes as Δσ^(2/3); measured
+on the Mw 6.6 normal test rupture of bench/ruptures.py, a 0.75 change of the
+Brune stress moved ln PSA from PGA to 0.3 s by 0.69 times its ln (0.63–0.77 per
+period), 2/3 within the noise.
 """
 
 from __future__ import annotations
@@ -45,7 +57,8 @@ import numpy.typing as npt
 
 from ._model import Segment, SourceParameters, VelocityModel, subfault_depths_km
 
-__all__ = ["Level", "level", "subfault_stress_drop", "REFERENCE_RRUP_KM"]
+__all__ = ["Level", "level", "subfault_stress_drop", "style_of_faulting", "REFERENCE_RRUP_KM",
+           "STYLE_OF_FAULTING_LN", "MECHANISM_NAMES"]
 
 F64 = npt.NDArray[np.float64]
 
@@ -61,6 +74,18 @@ _AZIMUTHS = 8
 # Step of the outward search for a site's rupture distance (km).
 _SEARCH_STEP_KM = 0.05
 _DISTANCE_OF_LEVEL_CM = 1e6  # 10 km: the distance `Level.fourier_cm_s` is given at
+
+#: ln of the short-period RotD50 of normal ("NS") and reverse ("RS") events over strike-slip ("SS") ones:
+#: the mean over ASK14, BSSA14, CB14 and CY14 (pygmm 0.8.0) and over PGA, 0.1, 0.2 and 0.3 s, at Mw 6.5,
+#: dip 50°, top of rupture 2 km, width 15 km, hypocentre 8 km deep, Vs30 760 m/s, on footwall sites
+#: (Rx = -Rjb, every hanging-wall term off) at Rjb = 5, 10, 20, 40 and 80 km; only the mechanism differs.
+#: The ratio does not depend on the dip, the top depth or the distance (within 0.006); the magnitude moves
+#: the reverse one from -0.005 at Mw 6.0 to +0.024 at 7.0 (CY14's reverse term grows with it) and the
+#: normal one by less than 0.005. Per model, normal: ASK14 -0.10, BSSA14 -0.24, CB14 -0.18, CY14 -0.23;
+#: reverse: 0.00, -0.01, 0.00, +0.05. tests/python/test_amplitude_models.py recomputes them from pygmm.
+STYLE_OF_FAULTING_LN: dict[str, float] = {"SS": 0.0, "NS": -0.190, "RS": 0.012}
+#: What `style_of_faulting` calls each class.
+MECHANISM_NAMES: dict[str, str] = {"SS": "strike-slip", "NS": "normal slip", "RS": "reverse slip"}
 
 
 @dataclass(frozen=True)
@@ -217,6 +242,17 @@ def level(segments: Sequence[Segment], crust: VelocityModel, source: SourceParam
     return Level(fourier_cm_s=summed / _DISTANCE_OF_LEVEL_CM,
                  brune_stress_bars=(_finite_fault_level(t) / k) ** 1.5,
                  point_source_stress_bars=(summed / k) ** 1.5, moment_nm=t.moment_nm, magnitude=mw)
+
+
+def style_of_faulting(segments: Sequence[Segment]) -> tuple[str, float]:
+    """The style-of-faulting class of a rupture ("SS", "NS" or "RS": its main segment's rake, classed as the
+    ground-motion models class it, `brontide.gmm.mechanism_from_rake`) and the factor on the strike-slip
+    Brune stress that gives it the models' short-period level: exp(1.5 × `STYLE_OF_FAULTING_LN`)."""
+    from .geometry import main_segment
+    from .gmm import mechanism_from_rake
+
+    mechanism = mechanism_from_rake(float(main_segment(segments).rake_deg))
+    return mechanism, math.exp(1.5 * STYLE_OF_FAULTING_LN[mechanism])
 
 
 def subfault_stress_drop(segments: Sequence[Segment], crust: VelocityModel, source: SourceParameters,

@@ -123,6 +123,15 @@ def load(cls: type[Scenario], path: PathLike) -> Scenario:
         extra: dict[str, Any] = {}
         if "brune_stress_bars" in rupture:
             extra["brune_stress_bars"] = _positive(rupture, "rupture", "brune_stress_bars", file, loc)
+        if "style_of_faulting" in rupture:
+            where = {"field": "[rupture] style_of_faulting", "value": rupture["style_of_faulting"], "file": file,
+                     "line": loc.line("rupture", "style_of_faulting")}
+            if not isinstance(rupture["style_of_faulting"], bool):
+                raise InputError("must be true or false", **where)
+            if "brune_stress_bars" not in rupture:
+                raise InputError("applies to brune_stress_bars only: the subfault stress drops given set the level "
+                                 "as they are", **where)
+            extra["style_of_faulting"] = rupture["style_of_faulting"]
         groups: dict[str, Any] = {}
         for name, kind in _SECTIONS.items():
             t = dict(_table(data, name, file, loc))
@@ -213,6 +222,8 @@ def _document(scenario: Scenario, rupture: dict[str, Any]) -> dict[str, Any]:
     if scenario.brune_stress_bars is not None:
         # The level the stress drops were derived from: reading the file derives them again, alike.
         doc["rupture"]["brune_stress_bars"] = scenario.brune_stress_bars
+        if not scenario.style_of_faulting:
+            doc["rupture"]["style_of_faulting"] = False
     if not scenario.site_response:
         doc["site"]["site_response"] = False
     if scenario.variability is not None:
@@ -311,7 +322,7 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
     if forms[0] == "srf":
         from .io import read_srf
 
-        _keys(t, "rupture", {"srf", "stress_drop_bars", "brune_stress_bars"}, {"srf"}, file, loc)
+        _keys(t, "rupture", {"srf", "stress_drop_bars", "brune_stress_bars", "style_of_faulting"}, {"srf"}, file, loc)
         if ("stress_drop_bars" in t) == ("brune_stress_bars" in t):
             raise InputError("needs exactly one of brune_stress_bars (the level as a Brune stress, from which the "
                              "subfault stress drop is derived) and stress_drop_bars (the subfault stress drop)",
@@ -323,7 +334,7 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
         return read_srf(_relative(base, t["srf"], "[rupture] srf", file, loc.line("rupture", "srf")),
                         stress_drop_bars=sd, crust=crust)
     if forms[0] == "segments":
-        _keys(t, "rupture", {"segments", "brune_stress_bars"}, {"segments"}, file, loc)
+        _keys(t, "rupture", {"segments", "brune_stress_bars", "style_of_faulting"}, {"segments"}, file, loc)
         side = _relative(base, t["segments"], "[rupture] segments", file,
                          loc.line("rupture", "segments"))
         not_plain = InputError("is not a segments file written by Scenario.save (a plain .npz of numeric arrays)",
@@ -357,7 +368,7 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
     tables = t["segment"]
     if not isinstance(tables, list):
         raise InputError("must be an array of tables [[rupture.segment]]", field="[rupture] segment", file=file)
-    _keys(t, "rupture", {"segment", "brune_stress_bars"}, set(), file, loc)
+    _keys(t, "rupture", {"segment", "brune_stress_bars", "style_of_faulting"}, set(), file, loc)
     out = []
     names = set(SEGMENT_SCALARS) | set(SEGMENT_GRIDS)
     for i, st in enumerate(tables):

@@ -63,9 +63,13 @@ class Scenario:
     What the package adds to the compiled module's inputs:
 
     - ``brune_stress_bars``: the short-period level as a finite-fault Brune stress
-      (`brontide._level`); when given, every subfault's stress drop is replaced by
-      the one value that radiates it (derived from the slip weights, the
-      corner frequencies and the fault's extent, not from the stress drops given);
+      (`brontide._level`) of a strike-slip event; when given, every subfault's
+      stress drop is replaced by the one value that radiates it (derived from the
+      slip weights, the corner frequencies and the fault's extent, not from the
+      stress drops given), times the style-of-faulting factor of the rupture's
+      mechanism unless ``style_of_faulting`` is False (`finite_fault_brune_stress_bars`);
+    - ``style_of_faulting``: whether ``brune_stress_bars`` takes that factor (on by
+      default; it changes nothing when the level is given as subfault stress drops);
     - ``site_response``: whether stations whose Vs30 differs from the crust's get
       their own site (`brontide._site`; on by default);
     - ``variability``: the drawn event and station terms (`brontide.Variability`),
@@ -85,6 +89,7 @@ class Scenario:
     event_name: str = ""
     brune_stress_bars: float | None = None
     site_response: bool = True
+    style_of_faulting: bool = True
     variability: Variability | None = None
 
     def __post_init__(self) -> None:
@@ -105,6 +110,8 @@ class Scenario:
                 if getattr(s, name) != getattr(segs[0], name):
                     raise InputError(f"differs from segment 0's {getattr(segs[0], name):g} km; every segment must "
                                      "be diced alike", field=f"segment {i} {name}", value=getattr(s, name))
+        if not isinstance(self.style_of_faulting, bool):
+            raise InputError("must be true or false", field="style_of_faulting", value=self.style_of_faulting)
         if self.brune_stress_bars is not None:
             self._derive_stress_drop()
         if not isinstance(self.site_response, bool):
@@ -139,7 +146,9 @@ class Scenario:
         object.__setattr__(self, "brune_stress_bars", brune)
         if not any(np.any(s.slip > 0) for s in self.segments):
             return  # refused below, with the reason
-        sd = _level.subfault_stress_drop(self.segments, self.crust, self.source, brune)
+        target = self.finite_fault_brune_stress_bars()
+        assert target is not None
+        sd = _level.subfault_stress_drop(self.segments, self.crust, self.source, target)
         if not STRESS_DROP_BARS[0] <= sd <= STRESS_DROP_BARS[1]:
             raise InputError(f"needs a subfault stress drop of {sd:.3g} bars for this rupture, outside the "
                              f"[{STRESS_DROP_BARS[0]:g}, {STRESS_DROP_BARS[1]:g}] the simulation takes",
@@ -147,6 +156,21 @@ class Scenario:
         segs = tuple(dataclasses.replace(s, stress_drop_bars=np.full(s.shape, sd, dtype=np.float32))
                      for s in self.segments)
         object.__setattr__(self, "segments", segs)
+
+    def style_of_faulting_factor(self) -> tuple[str, float]:
+        """The rupture's style-of-faulting class ("SS", "NS" or "RS", from its main segment's rake) and the
+        factor `brune_stress_bars` takes for it: `brontide._level.style_of_faulting`, or 1 with
+        ``style_of_faulting`` off."""
+        mechanism, factor = _level.style_of_faulting(self.segments)
+        return mechanism, factor if self.style_of_faulting else 1.0
+
+    def finite_fault_brune_stress_bars(self) -> float | None:
+        """The finite-fault Brune stress the subfault stress drops are derived from: `brune_stress_bars`
+        times the style-of-faulting factor (`style_of_faulting_factor`); None when the level is given as
+        subfault stress drops."""
+        if self.brune_stress_bars is None:
+            return None
+        return self.brune_stress_bars * self.style_of_faulting_factor()[1]
 
     def _check_sample_indices(self) -> None:
         """Refuses a dt so small that a wave from the far side of the Earth would start at a sample index the

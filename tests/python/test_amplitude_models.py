@@ -145,6 +145,96 @@ def test_the_scenario_file_keeps_the_brune_form(tmp_path):
     assert "brune_stress_bars = 70.0" in text
 
 
+# -- the style of faulting ----------------------------------------------------------------------------
+
+
+def models_ln_ratio_to_strike_slip(mechanism):
+    """The four NGA-West2 models' mean ln RotD50 of `mechanism` over strike-slip at PGA-0.3 s, as
+    `_level.STYLE_OF_FAULTING_LN` states it was computed: one geometry, footwall sites (no hanging-wall
+    term), only the mechanism differs."""
+    from brontide.gmm import NGA_WEST2, predict
+
+    rjb = np.array([5.0, 10.0, 20.0, 40.0, 80.0])
+    rake = {"SS": 180.0, "NS": -90.0, "RS": 90.0}
+
+    def ln_median(m):
+        return np.mean([np.log(predict(model, magnitude=6.5, rake_deg=rake[m], dip_deg=50.0, ztor_km=2.0,
+                                       width_km=15.0, hypocentre_depth_km=8.0, rjb_km=rjb,
+                                       rrup_km=np.hypot(rjb, 2.0), vs30_m_s=np.full(rjb.size, 760.0),
+                                       periods_s=[0.01, 0.1, 0.2, 0.3]).median) for model in NGA_WEST2], axis=0)
+
+    return float(np.mean(ln_median(mechanism) - ln_median("SS")))
+
+
+@pytest.mark.parametrize("mechanism", ["NS", "RS"])
+def test_the_style_of_faulting_constants_are_the_models(mechanism):
+    """The constants in code are what the installed models say: a new pygmm or a changed model shows here."""
+    assert _level.STYLE_OF_FAULTING_LN[mechanism] == pytest.approx(models_ln_ratio_to_strike_slip(mechanism),
+                                                                   abs=0.005)
+
+
+@pytest.mark.parametrize("rake, mechanism", [(180.0, "SS"), (0.0, "SS"), (30.0, "SS"), (31.0, "RS"),
+                                             (110.0, "RS"), (150.0, "SS"), (-90.0, "NS"), (270.0, "NS"),
+                                             (-150.0, "SS"), (-149.0, "NS")])
+def test_the_mechanism_is_the_main_segments_rake_classed_as_the_models_class_it(rake, mechanism):
+    weak = rupture(np.full((2, 3), 10.0), 2.0, rake=-90.0 if mechanism != "NS" else 180.0)
+    main = rupture(np.full((4, 6), 100.0), 2.0, rake=rake)
+    found, factor = _level.style_of_faulting([weak, main])
+    assert found == mechanism
+    assert factor == pytest.approx(math.exp(1.5 * _level.STYLE_OF_FAULTING_LN[mechanism]))
+
+
+def test_a_normal_rupture_gets_the_models_weaker_level_and_none_with_the_factor_off():
+    """One slip, once strike-slip and once normal: the simulation radiates both alike for one stress drop,
+    so the factor is all that separates them. The finite-fault Brune stresses stand in the ratio of the
+    style-of-faulting factor (the levels in its 2/3 power: short-period PSA by the models' ln ratio);
+    switched off, both get brune_stress_bars itself."""
+    slip = patch(6, 10, 0.3)
+    ss = scenario([rupture(slip, 2.0, dip=50.0, rake=180.0)], brune_stress_bars=75.0)
+    ns = scenario([rupture(slip, 2.0, dip=50.0, rake=-90.0)], brune_stress_bars=75.0)
+    factor = math.exp(1.5 * _level.STYLE_OF_FAULTING_LN["NS"])
+    assert factor < 0.8  # normal events: weaker at short periods in every one of the four models
+    lss, lns = high_frequency_level(ss), high_frequency_level(ns)
+    assert lss.brune_stress_bars == pytest.approx(75.0, rel=1e-5)
+    assert lns.brune_stress_bars == pytest.approx(75.0 * factor, rel=1e-5)
+    assert math.log(lns.fourier_cm_s / lss.fourier_cm_s) == pytest.approx(_level.STYLE_OF_FAULTING_LN["NS"],
+                                                                           rel=1e-4)
+    assert ns.finite_fault_brune_stress_bars() == pytest.approx(75.0 * factor)
+    off = dataclasses.replace(ns, style_of_faulting=False)
+    assert high_frequency_level(off).brune_stress_bars == pytest.approx(lss.brune_stress_bars, rel=1e-6)
+    np.testing.assert_array_equal(off.segments[0].stress_drop_bars, ss.segments[0].stress_drop_bars)
+    # Given as stress drops, the level is what they say, whatever the mechanism and the switch.
+    explicit = dataclasses.replace(ns, brune_stress_bars=None)
+    assert explicit.finite_fault_brune_stress_bars() is None
+    assert high_frequency_level(explicit).brune_stress_bars == pytest.approx(lns.brune_stress_bars, rel=1e-5)
+
+
+def test_the_scenario_file_keeps_the_style_of_faulting_switch(tmp_path):
+    on = scenario([rupture(patch(4, 6, 0.3), 2.0, rake=-90.0)], brune_stress_bars=70.0)
+    off = dataclasses.replace(on, style_of_faulting=False)
+    assert "style_of_faulting" not in on.to_toml()
+    off.save(tmp_path / "off.toml")
+    assert "style_of_faulting = false" in (tmp_path / "off.toml").read_text()
+    back = brontide.Scenario.load(tmp_path / "off.toml")
+    assert back == off and back.fingerprint() == off.fingerprint() != on.fingerprint()
+
+
+@pytest.mark.parametrize("line, problem", [
+    ("style_of_faulting = 1", "must be true or false"),
+    ("style_of_faulting = false", "applies to brune_stress_bars only"),
+])
+def test_a_bad_style_of_faulting_key_is_refused_naming_it(tmp_path, line, problem):
+    sc = scenario([rupture(patch(4, 6, 0.3), 2.0)])  # stress drops given: no brune_stress_bars
+    (tmp_path / "s.toml").write_text(f"[rupture]\n{line}\n" + sc.to_toml())
+    with pytest.raises(brontide.InputError, match=rf"s.toml.*\[rupture\] style_of_faulting.*{problem}"):
+        brontide.Scenario.load(tmp_path / "s.toml")
+
+
+def test_a_scenario_refuses_a_style_of_faulting_that_is_not_a_bool():
+    with pytest.raises(brontide.InputError, match="style_of_faulting"):
+        scenario([rupture(patch(4, 6, 0.3), 2.0)], brune_stress_bars=70.0, style_of_faulting="yes")
+
+
 # -- the layers -------------------------------------------------------------------------------------
 
 
@@ -259,7 +349,13 @@ def test_run_records_say_which_stations_got_their_own_site(site_case, tmp_path):
     assert "on 2 of 3 stations" in ds.attrs["brontide_site_response"]
     assert brontide.simulate(sc, stations, threads=1, progress=False, store=tmp_path / "r.zarr") == rec
     plain = brontide.simulate(sc, ring(40.0, n=3), threads=1, progress=False)
-    assert "brontide_site_response" not in plain.provenance
+    assert "brontide_site_response" not in plain.provenance and "brontide_level" not in plain.provenance
+    # A level given as a Brune stress says how the stress drops were derived.
+    normal = dataclasses.replace(sc, segments=tuple(dataclasses.replace(s, rake_deg=-90.0) for s in sc.segments),
+                                 brune_stress_bars=75.0)
+    said = brontide.simulate(normal, ring(40.0, n=1), threads=1, progress=False).provenance["brontide_level"]
+    assert f"finite-fault Brune stress {normal.finite_fault_brune_stress_bars():.4g} bar" in said
+    assert "normal slip" in said
 
 
 # -- variability ------------------------------------------------------------------------------------
@@ -371,7 +467,8 @@ def test_info_says_how_the_level_is_given_and_which_stations_get_their_own_site(
     assert cli.main(["info", str(tmp_path / "s.toml"), "--stations", str(tmp_path / "st.txt"), "--no-measure"]) == 0
     out = capsys.readouterr().out
     stress = float(sc.segments[0].stress_drop_bars[0, 0])
-    assert f"brune_stress_bars = 70 bar gives every subfault a stress drop of {stress:.3g} bar" in out
+    assert (f"brune_stress_bars = 70 bar, x 1 for strike-slip (style_of_faulting): a finite-fault Brune "
+            f"stress of 70 bar gives every subfault a stress drop of {stress:.3g} bar") in out
     assert "needs 70 bar for it at the rupture's distances" in out
     assert "crust's Vs30 is 760 m/s; site response on: 2 of 3 stations get a site of their own" in out
 
