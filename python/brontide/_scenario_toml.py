@@ -111,7 +111,7 @@ def load(cls: type[Scenario], path: PathLike) -> Scenario:
         raise InputError(f"holds a number that cannot be read: {str(e).split(';')[0]}", file=file) from None
     loc = _Locator(text)
     base = Path(path).parent
-    known = {"rupture", "crust", "stations", "event", "variability", *_SECTIONS}
+    known = {"rupture", "crust", "stations", "event", "variability", "broadband", *_SECTIONS}
     for k in data:
         if k not in known:
             raise InputError(f"unknown section; expected {', '.join(sorted(known))}", field=f"[{k}]",
@@ -153,6 +153,8 @@ def load(cls: type[Scenario], path: PathLike) -> Scenario:
         event = _event(data, file, loc)
         if "variability" in data:
             extra["variability"] = _variability(data, file, loc)
+        if "broadband" in data:
+            extra.update(_broadband(data, groups["record"], file, loc))
         st = _table(data, "stations", file, loc)
         names = {"kappa_s", "q_frequency_exponent", "seed"}
         _keys(st, "stations", names, names, file, loc)
@@ -226,6 +228,8 @@ def _document(scenario: Scenario, rupture: dict[str, Any]) -> dict[str, Any]:
             doc["rupture"]["style_of_faulting"] = False
     if not scenario.site_response:
         doc["site"]["site_response"] = False
+    if (scenario.band, scenario.f_match_hz) != ("high", 1.0):
+        doc["broadband"] = {"band": scenario.band, "f_match_hz": scenario.f_match_hz}
     if scenario.variability is not None:
         doc["variability"] = {f.name: getattr(scenario.variability, f.name) for f in fields(scenario.variability)}
     return doc
@@ -248,6 +252,27 @@ def _variability(data: dict[str, Any], file: str, loc: _Locator) -> Variability:
         return Variability(**t)
     except InputError as e:
         raise e.at(file, loc.line("variability", e.field), prefix="[variability]") from None
+
+
+def _broadband(data: dict[str, Any], record: RecordParameters, file: str, loc: _Locator) -> dict[str, Any]:
+    """The optional [broadband] table: the band of the records a run gives (`band`, default high) and the
+    matching frequency of the low and broadband ones (`f_match_hz`, default 1 Hz)."""
+    from .broadband import check_band, check_f_match_of
+
+    t = _table(data, "broadband", file, loc)
+    _keys(t, "broadband", {"band", "f_match_hz"}, set(), file, loc)
+    out: dict[str, Any] = {}
+    try:
+        if "band" in t:
+            out["band"] = check_band(t["band"], "[broadband] band")
+        if "f_match_hz" in t:
+            if isinstance(t["f_match_hz"], bool) or not isinstance(t["f_match_hz"], (int, float)):
+                raise InputError("must be a number (Hz)", field="[broadband] f_match_hz", value=t["f_match_hz"])
+            out["f_match_hz"] = check_f_match_of(record.dt, record.duration_s, t["f_match_hz"],
+                                                 "[broadband] f_match_hz")
+    except InputError as e:
+        raise e.at(file, loc.line("broadband", (e.field or "").split()[-1])) from None
+    return out
 
 
 def _event(data: dict[str, Any], file: str, loc: _Locator) -> dict[str, Any]:

@@ -73,7 +73,12 @@ class Scenario:
     - ``site_response``: whether stations whose Vs30 differs from the crust's get
       their own site (`brontide._site`; on by default);
     - ``variability``: the drawn event and station terms (`brontide.Variability`),
-      or None for the median model.
+      or None for the median model;
+    - ``band`` and ``f_match_hz``: the records a run gives when it is not told
+      (`brontide.simulate`'s `band`): ``high`` (the stochastic records), ``low`` or
+      ``broadband`` (`brontide.broadband`), and the matching frequency of the last
+      two. They are not part of the fingerprint: records of another band have the
+      band's own (`broadband.band_fingerprint`), the same whichever way it was asked.
     """
 
     segments: tuple[Segment, ...]
@@ -91,6 +96,8 @@ class Scenario:
     site_response: bool = True
     style_of_faulting: bool = True
     variability: Variability | None = None
+    band: str = "high"
+    f_match_hz: float = 1.0
 
     def __post_init__(self) -> None:
         from .io import parse_origin_time
@@ -119,6 +126,13 @@ class Scenario:
         if self.variability is not None and not isinstance(self.variability, Variability):
             raise InputError(f"must be a brontide.Variability or None, not {type(self.variability).__name__}",
                              field="variability")
+        from .broadband import check_band, check_f_match_of
+
+        check_band(self.band)
+        # The default matters only to records of the other bands (some records' dt or length allow no 1 Hz).
+        if self.band != "high" or self.f_match_hz != 1.0:
+            object.__setattr__(self, "f_match_hz", check_f_match_of(self.record.dt, self.record.duration_s,
+                                                                    self.f_match_hz))
         kappa = real("kappa_s", self.kappa_s)
         if not 0 <= kappa < 0.2:
             raise InputError("must be in [0, 0.2) s (kappa is in seconds, not milliseconds)", field="kappa_s",
