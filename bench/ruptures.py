@@ -1,4 +1,4 @@
-"""Writes the test ruptures of the source-level fit: three more ruptures beside the example.
+"""Writes the test ruptures of the source-level fit: four more ruptures beside the example.
 
 Each goes to a folder of its own with its SRF file, the example's crust, a ring
 of stations and a scenario file that gives the level as the recommended Brune
@@ -13,7 +13,13 @@ stress (docs/amplitude.md) and nothing tuned to the rupture:
 - ``example``: the example's rupture (``examples/rupture.srf``) with the Brune
   form instead of its fitted 65 bar.
 
-    python bench/ruptures.py [--out bench-out/ruptures] [--stations 40] [--duration 45]
+With ``--untuned``, two more that the recommended value was not fitted on (for
+checking it, not for fitting): ``oblique-6.0``, oblique reverse (rake 110, dip
+45°), 13.5 x 9 km on 1.5 km subfaults, rough slip, Mw 6.0; ``strike-slip-7.2``,
+vertical strike-slip, 64 x 18 km on 2 km subfaults, rough slip, Mw 7.2 (its
+scenario runs 60 s).
+
+    python bench/ruptures.py [--out bench-out/ruptures] [--stations 40] [--duration 45] [--untuned]
     brontide run bench-out/ruptures/normal/scenario.toml --stations bench-out/ruptures/normal/stations.txt --out X
     brontide compare X/records.npz bench-out/ruptures/normal/scenario.toml --stations ...
 
@@ -37,7 +43,7 @@ HERE = Path(__file__).resolve().parent
 EXAMPLES = HERE.parent / "examples"
 LON0, LAT0 = -118.5, 34.2
 #: The recommended Brune stress for active crustal regions (docs/amplitude.md).
-BRUNE_BARS = 75.0
+BRUNE_BARS = 105.0
 
 
 def crust() -> brontide.VelocityModel:
@@ -95,6 +101,14 @@ def ruptures() -> dict[str, tuple[brontide.Segment, ...]]:
     return {"strike-slip": (ss,), "strike-slip-2km": (ss2,), "normal": (normal,), "reverse": (reverse,)}
 
 
+def untuned() -> dict[str, tuple[brontide.Segment, ...]]:
+    """Ruptures outside the fitted set: another magnitude, subfault size and mechanism mix."""
+    rng = np.random.default_rng(60)
+    oblique = scaled(segment(slip_grid(6, 9, rng, 0.3), 1.5, 250.0, 45.0, 110.0, 2.0, 6.0, 5.0), 6.0)
+    large = scaled(segment(slip_grid(9, 32, rng, 0.3), 2.0, 320.0, 90.0, 180.0, 1.0, 24.0, 12.0), 7.2)
+    return {"oblique-6.0": (oblique,), "strike-slip-7.2": (large,)}
+
+
 def stations(n: int) -> brontide.Stations:
     """n stations on rings of 5-80 km around (LON0, LAT0), at Vs30 760 m/s."""
     k = np.arange(n)
@@ -111,7 +125,8 @@ def toml(srf: str, duration: float) -> str:
     head, rest = text.split("[rupture]", 1)
     rest = rest[rest.index("[crust]"):]
     rupture = (f'[rupture]\nsrf = "{srf}"\nbrune_stress_bars = {BRUNE_BARS:g}   # the recommended level for active '
-               "crustal regions;\n                           # the subfault stress drop follows from it\n\n")
+               "crustal regions,\n                           # as a strike-slip event's (the style-of-faulting "
+               "factor on);\n                           # the subfault stress drop follows from it\n\n")
     text = "# A test rupture of bench/ruptures.py; the rest is the example's.\n" + rupture + rest
     text = text.replace('velocity_model = "crust.txt"', 'velocity_model = "../crust.txt"')
     return text.replace("duration_s = 60.0", f"duration_s = {duration:g}")
@@ -122,28 +137,33 @@ def main() -> None:
     ap.add_argument("--out", default="bench-out/ruptures")
     ap.add_argument("--stations", type=int, default=40)
     ap.add_argument("--duration", type=float, default=45.0)
+    ap.add_argument("--untuned", action="store_true", help="also write the ruptures outside the fitted set")
     a = ap.parse_args()
     out = Path(a.out)
     out.mkdir(parents=True, exist_ok=True)
     write_velocity_model(crust(), out / "crust.txt")
-    for name, segs in ruptures().items():
+    extra = untuned() if a.untuned else {}
+    for name, segs in {**ruptures(), **extra}.items():
         folder = out / name
         folder.mkdir(exist_ok=True)
         write_srf(segs, folder / "rupture.srf", crust=crust())
         write_stations(stations(a.stations), folder / "stations.txt")
-        (folder / "scenario.toml").write_text(toml("rupture.srf", a.duration), encoding="utf-8")
+        duration = max(a.duration, 60.0) if name == "strike-slip-7.2" else a.duration
+        (folder / "scenario.toml").write_text(toml("rupture.srf", duration), encoding="utf-8")
     folder = out / "example"
     folder.mkdir(exist_ok=True)
     shutil.copyfile(EXAMPLES / "rupture.srf", folder / "rupture.srf")
     shutil.copyfile(EXAMPLES / "stations.txt", folder / "stations.txt")
     (folder / "scenario.toml").write_text(toml("rupture.srf", 60.0), encoding="utf-8")
-    for name in (*ruptures(), "example"):
+    for name in (*ruptures(), "example", *extra):
         sc = brontide.Scenario.load(out / name / "scenario.toml")
         lv = brontide.calibration.high_frequency_level(sc)
         seg = sc.segments[0]
+        mechanism, factor = sc.style_of_faulting_factor()
         print(f"{name:16s} Mw {sc.magnitude():.2f}  {seg.length_km:g} x {seg.width_km:g} km, dip {seg.dip_deg:g}, "
-              f"rake {seg.rake_deg:g}: subfault stress drop {float(seg.stress_drop_bars[0, 0]):.1f} bar, "
-              f"point-source Brune {lv.point_source_stress_bars:.0f} bar")
+              f"rake {seg.rake_deg:g} ({mechanism}, x {factor:.3f}): finite-fault Brune "
+              f"{sc.finite_fault_brune_stress_bars():.1f} bar, subfault stress drop "
+              f"{float(seg.stress_drop_bars[0, 0]):.1f} bar, point-source Brune {lv.point_source_stress_bars:.0f} bar")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ from typing import Any
 import numpy as np
 
 from . import _site
+from ._level import MECHANISM_NAMES
 from ._model import PATH_DURATION_MODELS
 from ._threads import capped_threads
 from .calibration import high_frequency_level
@@ -50,13 +51,16 @@ def run(args: Any) -> int:
     print(f"  moment:   {sc.moment():.3e} N·m, Mw {sc.magnitude():.2f}")
     hf = high_frequency_level(sc)
     print(f"  hf level: {hf.fourier_cm_s:.3g} cm/s Fourier acceleration at 10 km from the source alone; a Brune "
-          f"point source of this moment needs {hf.brune_stress_bars:.0f} bar for it at the rupture's distances "
+          f"point source of this moment needs {hf.brune_stress_bars:.0f} bar for it at the sites' effective distances "
           f"({hf.point_source_stress_bars:.0f} bar ignoring the fault's extent)")
     stress = sorted({float(x) for s in sc.segments for x in np.unique(s.stress_drop_bars)})
     given = (f"{stress[0]:.3g} bar" if len(stress) == 1 else f"{stress[0]:.3g}-{stress[-1]:.3g} bar")
     if sc.brune_stress_bars is not None:
-        print(f"  source:   brune_stress_bars = {sc.brune_stress_bars:g} bar gives every subfault a stress drop of "
-              f"{given}")
+        mechanism, factor = sc.style_of_faulting_factor()
+        style = (f"x {factor:.3g} for {MECHANISM_NAMES[mechanism]} (style_of_faulting)" if sc.style_of_faulting
+                 else f"style_of_faulting off ({MECHANISM_NAMES[mechanism]})")
+        print(f"  source:   brune_stress_bars = {sc.brune_stress_bars:g} bar, {style}: a finite-fault Brune stress "
+              f"of {sc.finite_fault_brune_stress_bars():.3g} bar gives every subfault a stress drop of {given}")
     else:
         print(f"  source:   subfault stress drop {given} as given (brune_stress_bars = {hf.brune_stress_bars:.0f} "
               "would give the same level)")

@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _cli_cluster
+from . import _band, _cli_cluster
 from ._chunks import check_memory
 from ._errors import InputError
 from ._threads import capped_threads
@@ -48,15 +48,18 @@ def add_parser(subparsers: Any) -> None:
                    help="what the records hold: acceleration (cm/s^2), or velocity (cm/s) or displacement (cm) "
                    "integrated with a 0.05 Hz zero-phase high-pass (default: acceleration; zarr stores hold "
                    "acceleration)")
-    p.add_argument("--band", choices=("high", "low", "broadband"), default="high",
-                   help="high: the stochastic records (default); low: the low frequencies from the layered crust's "
+    p.add_argument("--band", choices=("high", "low", "broadband"), default=None,
+                   help="high: the stochastic records; low: the low frequencies from the layered crust's "
                    "Green's functions (needs pygrt-kit: pip install brontide[broadband]); broadband: the two merged "
-                   "at the matching frequency")
+                   "at the matching frequency (default: the scenario's [broadband] band, else high)")
     p.add_argument("--f-match", type=float, default=None, metavar="HZ",
-                   help="matching frequency of the low and broadband records (default: 1 Hz)")
+                   help="matching frequency of the low and broadband records (default: the scenario's [broadband] "
+                   "f_match_hz, else 1 Hz)")
     p.add_argument("--overwrite", action="store_true",
-                   help="remove the records of an earlier run in DIR (any format) before running; without it such a "
-                   "DIR is refused (an unfinished zarr run of the same scenario and stations resumes)")
+                   help="remove the records of an earlier run in DIR (any format), and what brontide wrote about "
+                   "them there (event.xml, stations.xml, measures.csv, records.png, compare/, validate/, the kept "
+                   "Green's function table), before running; others' files stay. Without it such a DIR is refused "
+                   "(an unfinished zarr run of the same scenario and stations resumes)")
     p.add_argument("--network", default="SY", metavar="CODE", help="network code of the stations (default: SY)")
     p.add_argument("--sample-format", choices=SAMPLE_FORMATS, default=None,
                    help="samples of mseed, sac and asdf files: int32 (default: whole counts with each channel's "
@@ -87,16 +90,15 @@ def run(args: Any) -> int:
     if args.format == "zarr" and args.quantity != "acceleration":
         raise InputError("is for the written files; a zarr store holds acceleration (Records.integrate gives the "
                          "others)", field="--quantity", value=args.quantity)
-    if args.band == "high" and args.f_match is not None:
-        raise InputError("is for the low and broadband records (--band low or broadband)", field="--f-match",
-                         value=args.f_match)
+    # The band and matching frequency asked for on the command line, else the scenario's; the run and the
+    # scenario written beside its records take them.
+    band, f_match = _band.resolve(scenario, args.band, args.f_match, "--band", "--f-match")
+    if (band, f_match) != (scenario.band, scenario.f_match_hz):
+        scenario = dataclasses.replace(scenario, band=band, f_match_hz=f_match)
+    args.band, args.f_match = band, None if band == "high" else f_match
     if args.band != "high" and importlib.util.find_spec("pygrt") is None:
         raise InputError("needs pygrt-kit, which computes the Green's functions (pip install brontide[broadband])",
                          field="--band", value=args.band)
-    if args.band != "high" and args.f_match is not None:
-        from .broadband import check_f_match
-
-        check_f_match(scenario, args.f_match, field="--f-match")
     if not (1 <= len(args.network) <= 2 and args.network.isalnum()):
         raise InputError("must be one or two letters or digits", field="--network", value=args.network)
     if args.format in ("npz", "zarr"):
@@ -140,7 +142,10 @@ def run(args: Any) -> int:
         old = check_folder()
         if old:
             _formats.remove_records(out, old)
-            print(f"removed the earlier run's records from {out}: {', '.join(old)}")
+            print(f"removed the earlier run's records from {out}: {_formats.removed_summary(old)}")
+            if (out / "flatfile.csv").exists():
+                print(f"kept {out / 'flatfile.csv'}: a flatfile of recorded motions looks the same; remove it "
+                      "if it was written from the earlier records")
         return _simulate_and_write(args, scenario, stations, out, store, threads, same)
 
 
@@ -155,11 +160,10 @@ def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path,
     print(f"{args.scenario}: Mw {scenario.magnitude():.2f}, {scenario.subfault_count} subfaults, "
           f"{scenario.n_time} samples at dt = {scenario.record.dt:g} s; {len(stations)} stations")
     if args.band != "high":
-        from .broadband import DEFAULT_F_MATCH_HZ, library_version
+        from .broadband import library_version
 
-        f_match = DEFAULT_F_MATCH_HZ if args.f_match is None else args.f_match
         print(f"band {args.band}: low frequencies from the layered crust's Green's functions ({library_version()}), "
-              f"matched at {f_match:g} Hz")
+              f"matched at {args.f_match:g} Hz")
     already = _zarr.stations_done(store) if store is not None else 0
     if already:
         print(f"resuming, {already} of {len(stations)} done")
@@ -204,10 +208,9 @@ def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path,
 def _fingerprint(scenario: Scenario, args: Any) -> str:
     if args.band == "high":
         return scenario.fingerprint()
-    from .broadband import DEFAULT_F_MATCH_HZ, band_fingerprint
+    from .broadband import band_fingerprint
 
-    return band_fingerprint(scenario.fingerprint(), args.band,
-                            DEFAULT_F_MATCH_HZ if args.f_match is None else args.f_match)
+    return band_fingerprint(scenario.fingerprint(), args.band, args.f_match)
 
 
 def _metadata(records: Any, out: Path, event: Any, args: Any) -> list[str]:

@@ -409,8 +409,8 @@ def _page(v: Validation, title: str) -> str:
     if rc is not None:
         parts.append("<h2>Recorded motions</h2>")
         parts.append(f"<p>{html.escape(rc.path)}: {len(rc.stations)} matched record(s). Both sets processed with "
-                     f"ObsPy: mean and linear trend removed, 5 % cosine taper, zero-phase 4-pole Butterworth "
-                     f"high-pass at {rc.highpass_hz:g} Hz; smoothed Fourier spectra Konno–Ohmachi, bandwidth 40; "
+                     f"ObsPy: quiet ends left out, mean and linear trend removed, 1 s Hann taper, zero pads, "
+                     f"zero-phase 4-pole Butterworth high-pass at {rc.highpass_hz:g} Hz, the pads kept; smoothed Fourier spectra Konno–Ohmachi, bandwidth 40; "
                      f"effective κ fitted over {rc.kappa_band_hz[0]:g}–{rc.kappa_band_hz[1]:g} Hz.</p>")
         if rc.unmatched:
             parts.append(f"<p>Recorded stations matched to none: {html.escape(', '.join(rc.unmatched))}.</p>")

@@ -112,7 +112,7 @@ def load(cls: type[Scenario], path: PathLike) -> Scenario:
         raise InputError(f"holds a number that cannot be read: {str(e).split(';')[0]}", file=file) from None
     loc = _Locator(text)
     base = Path(path).parent
-    known = {"rupture", "crust", "stations", "event", "variability", *_SECTIONS}
+    known = {"rupture", "crust", "stations", "event", "variability", "broadband", *_SECTIONS}
     for k in data:
         if k not in known:
             raise InputError(f"unknown section; expected {', '.join(sorted(known))}", field=f"[{k}]",
@@ -124,6 +124,15 @@ def load(cls: type[Scenario], path: PathLike) -> Scenario:
         extra: dict[str, Any] = {}
         if "brune_stress_bars" in rupture:
             extra["brune_stress_bars"] = _positive(rupture, "rupture", "brune_stress_bars", file, loc)
+        if "style_of_faulting" in rupture:
+            where = {"field": "[rupture] style_of_faulting", "value": rupture["style_of_faulting"], "file": file,
+                     "line": loc.line("rupture", "style_of_faulting")}
+            if not isinstance(rupture["style_of_faulting"], bool):
+                raise InputError("must be true or false", **where)
+            if "brune_stress_bars" not in rupture:
+                raise InputError("applies to brune_stress_bars only: the subfault stress drops given set the level "
+                                 "as they are", **where)
+            extra["style_of_faulting"] = rupture["style_of_faulting"]
         groups: dict[str, Any] = {}
         for name, kind in _SECTIONS.items():
             t = dict(_table(data, name, file, loc))
@@ -145,6 +154,8 @@ def load(cls: type[Scenario], path: PathLike) -> Scenario:
         event = _event(data, file, loc)
         if "variability" in data:
             extra["variability"] = _variability(data, file, loc)
+        if "broadband" in data:
+            extra.update(_broadband(data, groups["record"], file, loc))
         st = _table(data, "stations", file, loc)
         names = {"kappa_s", "q_frequency_exponent", "seed"}
         _keys(st, "stations", names, names, file, loc)
@@ -217,8 +228,12 @@ def _document(scenario: Scenario, rupture: dict[str, Any]) -> dict[str, Any]:
     if scenario.brune_stress_bars is not None:
         # The level the stress drops were derived from: reading the file derives them again, alike.
         doc["rupture"]["brune_stress_bars"] = scenario.brune_stress_bars
+        if not scenario.style_of_faulting:
+            doc["rupture"]["style_of_faulting"] = False
     if not scenario.site_response:
         doc["site"]["site_response"] = False
+    if (scenario.band, scenario.f_match_hz) != ("high", 1.0):
+        doc["broadband"] = {"band": scenario.band, "f_match_hz": scenario.f_match_hz}
     if scenario.variability is not None:
         doc["variability"] = {f.name: getattr(scenario.variability, f.name) for f in fields(scenario.variability)}
     return doc
@@ -241,6 +256,27 @@ def _variability(data: dict[str, Any], file: str, loc: _Locator) -> Variability:
         return Variability(**t)
     except InputError as e:
         raise e.at(file, loc.line("variability", e.field), prefix="[variability]") from None
+
+
+def _broadband(data: dict[str, Any], record: RecordParameters, file: str, loc: _Locator) -> dict[str, Any]:
+    """The optional [broadband] table: the band of the records a run gives (`band`, default high) and the
+    matching frequency of the low and broadband ones (`f_match_hz`, default 1 Hz)."""
+    from .broadband import check_band, check_f_match_of
+
+    t = _table(data, "broadband", file, loc)
+    _keys(t, "broadband", {"band", "f_match_hz"}, set(), file, loc)
+    out: dict[str, Any] = {}
+    try:
+        if "band" in t:
+            out["band"] = check_band(t["band"], "[broadband] band")
+        if "f_match_hz" in t:
+            if isinstance(t["f_match_hz"], bool) or not isinstance(t["f_match_hz"], (int, float)):
+                raise InputError("must be a number (Hz)", field="[broadband] f_match_hz", value=t["f_match_hz"])
+            out["f_match_hz"] = check_f_match_of(record.dt, record.duration_s, t["f_match_hz"],
+                                                 "[broadband] f_match_hz")
+    except InputError as e:
+        raise e.at(file, loc.line("broadband", (e.field or "").split()[-1])) from None
+    return out
 
 
 def _event(data: dict[str, Any], file: str, loc: _Locator) -> dict[str, Any]:
@@ -318,7 +354,7 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
     if forms[0] == "srf":
         from .io import read_srf
 
-        _keys(t, "rupture", {"srf", "stress_drop_bars", "brune_stress_bars"}, {"srf"}, file, loc)
+        _keys(t, "rupture", {"srf", "stress_drop_bars", "brune_stress_bars", "style_of_faulting"}, {"srf"}, file, loc)
         if ("stress_drop_bars" in t) == ("brune_stress_bars" in t):
             raise InputError("needs exactly one of brune_stress_bars (the level as a Brune stress, from which the "
                              "subfault stress drop is derived) and stress_drop_bars (the subfault stress drop)",
@@ -330,7 +366,7 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
         return read_srf(_relative(base, t["srf"], "[rupture] srf", file, loc.line("rupture", "srf")),
                         stress_drop_bars=sd, crust=crust)
     if forms[0] == "segments":
-        _keys(t, "rupture", {"segments", "brune_stress_bars"}, {"segments"}, file, loc)
+        _keys(t, "rupture", {"segments", "brune_stress_bars", "style_of_faulting"}, {"segments"}, file, loc)
         side = _relative(base, t["segments"], "[rupture] segments", file,
                          loc.line("rupture", "segments"))
         not_plain = InputError("is not a segments file written by Scenario.save (a plain .npz of numeric arrays)",
@@ -366,7 +402,7 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
     tables = t["segment"]
     if not isinstance(tables, list):
         raise InputError("must be an array of tables [[rupture.segment]]", field="[rupture] segment", file=file)
-    _keys(t, "rupture", {"segment", "brune_stress_bars"}, set(), file, loc)
+    _keys(t, "rupture", {"segment", "brune_stress_bars", "style_of_faulting"}, set(), file, loc)
     out = []
     names = set(SEGMENT_SCALARS) | set(SEGMENT_GRIDS)
     for i, st in enumerate(tables):

@@ -158,7 +158,7 @@ def site_terms(scenario: Scenario, stations: Stations) -> SiteTerms:
         delta[follows] = np.maximum(kappa0_s(vs30[follows]) - kappa0_s(ref), -kappa[follows])
     site = np.zeros(len(stations))
     if scenario.variability is not None:
-        site, ln_kappa = scenario.variability.station_terms(stations.station_seeds())
+        site, ln_kappa = scenario.variability.station_terms(scenario.seed, stations.station_seeds())
         kappa = kappa * np.exp(ln_kappa)
     kappa = np.clip(kappa, 0.0, _KAPPA_MAX)
     return SiteTerms(kappa_s=kappa, delta_kappa_s=delta, gain=own | (site != 0.0), ln_site_term=site,
@@ -215,15 +215,29 @@ def adds_anything(scenario: Scenario, stations: Stations) -> bool:
     return scenario.variability is not None or bool(site_terms(scenario, stations).own_site.any())
 
 
+def _level_provenance(scenario: Scenario) -> str:
+    """How the subfault stress drops were derived from ``brune_stress_bars``."""
+    from ._level import MECHANISM_NAMES
+
+    mechanism, factor = scenario.style_of_faulting_factor()
+    style = (f"x {factor:.4g} for {MECHANISM_NAMES[mechanism]} (style of faulting)"
+             if scenario.style_of_faulting else f"style of faulting off ({MECHANISM_NAMES[mechanism]})")
+    return (f"brune_stress_bars {scenario.brune_stress_bars:g} bar, {style}: finite-fault Brune stress "
+            f"{scenario.finite_fault_brune_stress_bars():.4g} bar")
+
+
 def describe(scenario: Scenario, stations: Stations) -> dict[str, str]:
     """The provenance entries of a run: what the package added to the simulation's records (none when
-    nothing was added, so that such records say what they said before)."""
+    nothing was added, so that such records say what they said before), and how a level given as
+    ``brune_stress_bars`` became the stress drops."""
     terms = site_terms(scenario, stations)
     out = {}
     if terms.own_site.any():
         out["brontide_site_response"] = (
             f"BSSA14 site term and Van Houtte et al. (2011) kappa0, relative to the crust's Vs30 "
             f"{terms.reference_vs30_m_s:.0f} m/s, on {int(terms.own_site.sum())} of {len(stations)} stations")
+    if scenario.brune_stress_bars is not None:
+        out["brontide_level"] = _level_provenance(scenario)
     v = scenario.variability
     if v is not None:
         out["brontide_variability"] = (f"between_event_sd {v.between_event_sd:g}, site_sd {v.site_sd:g}, "

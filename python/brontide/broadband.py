@@ -59,9 +59,10 @@ origin: the low-passed records ring ahead of their arrivals, and what falls
 before the origin is lost with its share of the offset.
 
 Costs (docs/guide/broadband.md has the measured figures): the table is one call of
-the library per scenario; a station's low frequencies are then a few
-vectorised operations on (subfaults × 8 × frequencies) complex values, with
-memory of that size per station.
+the library per scenario and station list, kept in a cache of computed tables
+(`cache_dir`) that later runs of the same inputs read instead; a station's low
+frequencies are then a few vectorised operations on (subfaults × 8 ×
+frequencies) complex values, with memory of that size per station.
 """
 
 from __future__ import annotations
@@ -73,6 +74,8 @@ import os
 import re
 import tempfile
 import warnings
+import zipfile
+import zlib
 from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from importlib.metadata import PackageNotFoundError, version
@@ -88,9 +91,10 @@ from .merge import Motion, merge
 from .scenario import Scenario
 from .stations import Stations
 
-__all__ = ["BANDS", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_fingerprint", "band_provenance",
-           "band_records", "check_f_match", "compute_table", "green_table", "library_version", "low_frequency",
-           "save_table", "kept_table_path"]
+__all__ = ["BANDS", "CACHE_ENV", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_fingerprint",
+           "band_provenance", "band_records", "cache_dir", "check_band", "check_f_match", "check_f_match_of",
+           "compute_table", "f_match_range", "green_table", "kept_table_path", "library_version", "low_frequency",
+           "save_table"]
 
 F64 = npt.NDArray[np.float64]
 C64 = npt.NDArray[np.complex64]
@@ -102,18 +106,23 @@ _COMPONENTS = ("DDZ", "DDR", "DSZ", "DSR", "DST", "SSZ", "SSR", "SST")
 _LIBRARY = "pygrt-kit"
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 _STEP_KM = 1.0  # the distance grid of the Green's function table
+_WINDOW = 1.5  # the Green's functions' time window, in record lengths
+_LENGTH_MARGIN = 1.5  # the wavenumber step's L beyond vmax T / r_max (see `compute_table`)
+_KEPS = 1e-5  # the wavenumber integrals' convergence (see `compute_table`)
 # The library's damping: it computes the spectra at ω - iζπ/T (T its time window) and undoes the damping
 # on its records; the table keeps its damped spectra, and a record summed from them is undone once. Its
 # lowest frequencies grow more accurate with more damping, while undoing it multiplies what error is
 # left by up to e^{ζπ/1.5} at a record's end. The static offset of a point source 8 km deep in a half-space
-# (stations 4 to 25 km away, a 120 s record, rise time 1 s), its worst component against Okada's, over
-# ζ = 0.1, 0.3, 0.8, 1.2, 1.5, 2, 2.5: 141 and 38 times, 2.3 times, 6 %, 0.8 %, 2.4 %, 11 % off.
-# 1.5 is taken (the library's default is 0.8).
+# (stations 4, 12 and 25 km away, a 120 s record, rise time 1 s) against Okada's, the worst difference in
+# per cent of a station's largest component, for ζ = 0.8, 1.2, 1.5, 2: 59, 4.1, 2.3, 1.7 (ζ of 0.3 and
+# 0.1: tens of times the offset; 2.5: about 10). 1.5 is taken (the library's default is 0.8).
 _ZETA = 1.5
 _SKIPPED = re.compile(r"Skip low frequency \(iw=(\d+)")
 # How many of the library's lowest kept frequencies the frequencies it leaves out are interpolated from,
 # with the static displacement at zero frequency (`_fill_static`).
 _FIT_BINS = 3
+# What decides a table besides its inputs: a table kept or cached under other settings is computed again.
+_SETTINGS = f"window {_WINDOW!r} length margin {_LENGTH_MARGIN!r} keps {_KEPS!r} zeta {_ZETA!r}"
 # Per source type (DD, DS, SS): its Z/R coefficient (A0, A1, A2), its Z and R Green's functions, and its
 # T coefficient (A4, A5; none for DD) and T Green's function; indices into _coefficients and _COMPONENTS.
 _RADIATION = ((0, 0, 1, None, None), (1, 2, 3, 3, 4), (2, 5, 6, 4, 7))
@@ -211,27 +220,51 @@ def _depth_rows(scenario: Scenario) -> F64:
 
 
 def check_f_match(scenario: Scenario, f_match_hz: float, field: str = "f_match_hz") -> float:
-    """`f_match_hz` as a float, refused unless positive and at most a twentieth of the records' sampling rate."""
+    """`f_match_hz` as a float, refused unless within `f_match_range` of the scenario's records."""
+    return check_f_match_of(scenario.record.dt, scenario.record.duration_s, f_match_hz, field)
+
+
+def f_match_range(dt: float, duration_s: float) -> tuple[float, float]:
+    """The matching frequencies records of `dt` and `duration_s` allow: two periods within the record at
+    least (the low band must hold a few of its frequencies), a twentieth of the sampling rate at most."""
+    return 2.0 / duration_s, 0.05 / dt
+
+
+def check_f_match_of(dt: float, duration_s: float, f_match_hz: Any, field: str = "f_match_hz") -> float:
+    """`f_match_hz` as a float, refused unless a positive frequency within `f_match_range`."""
     try:
         f_match = float(f_match_hz)
     except (TypeError, ValueError):
         f_match = math.nan
-    if not (math.isfinite(f_match) and 0.0 < f_match <= 0.05 / scenario.record.dt):
-        raise InputError(f"must be a positive frequency at most {0.05 / scenario.record.dt:g} Hz (a twentieth of "
-                         "the records' sampling rate)", field=field, value=f_match_hz)
+    lo, hi = f_match_range(dt, duration_s)
+    if not (math.isfinite(f_match) and lo <= f_match <= hi):
+        raise InputError(f"must be a positive frequency from {lo:g} Hz (two periods within the {duration_s:g} s "
+                         f"record) to {hi:g} Hz (a twentieth of the records' sampling rate)", field=field,
+                         value=f_match_hz)
     return f_match
+
+
+def check_band(band: Any, field: str = "band") -> str:
+    """`band`, refused unless one of `BANDS`."""
+    if not isinstance(band, str) or band not in BANDS:
+        raise InputError(f"must be one of {', '.join(BANDS)}", field=field, value=band)
+    return band
 
 
 def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = DEFAULT_F_MATCH_HZ,
                 step_km: float = _STEP_KM, threads: int = 1, work_dir: str | None = None,
-                kept: str | os.PathLike[str] | None = None) -> GreenTable:
+                kept: str | os.PathLike[str] | None = None,
+                cache: str | os.PathLike[str] | None | bool = True) -> GreenTable:
     """The Green's function table for `scenario`'s crust and subfault depths, covering the distances
     from every subfault to every one of `stations` on a grid of `step_km`, up to 2.5 × `f_match_hz`.
 
     Calls the library once (``threads`` OpenMP threads); its files go to a temporary folder (or
     `work_dir`) and are read back into memory. With `kept`, a table `save_table` kept there is
     taken instead when it was computed from the same inputs (crust, depths, distances, frequencies,
-    record length and library version); anything else there is ignored.
+    record length, the library's settings and version); anything else there is ignored. Otherwise
+    the table comes from the cache of computed tables (`cache`: True for `cache_dir`, a folder, or
+    False/None for none) when it holds one of the same inputs, and a table computed here is added
+    to it.
     """
     f_match = check_f_match(scenario, f_match_hz)
     if not (math.isfinite(step_km) and step_km > 0.0):
@@ -244,14 +277,63 @@ def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = D
     grid = np.round(np.arange(lo, hi + 0.5 * step_km, step_km), 6)
     latest = max(0.0, max(float(np.max(s.rupture_time_s + s.rise_time_s)) for s in scenario.segments))
     rows, duration = _model_rows(scenario), scenario.n_time * scenario.record.dt
-    key = _table_key(rows, depths, grid, 2.5 * f_match, duration, latest)
+    f_max = 2.5 * f_match
+    key = _table_key(rows, depths, grid, f_max, duration, latest)
+
+    def read(path: str | os.PathLike[str]) -> GreenTable | None:
+        table = _load_table(path, key)
+        # The key hashes the inputs; the arrays must also be those of the inputs.
+        if table is None or not (np.array_equal(table.depths_km, depths) and np.array_equal(table.distances_km, grid)
+                                 and table.dt == 1.0 / (4.0 * f_max)
+                                 and table.n_freq == int(math.floor(f_max * table.n_fft * table.dt)) + 1):
+            return None
+        return table
+
     if kept is not None:
-        table = _load_table(kept, key)
+        table = read(kept)
         if table is not None:
             return table
-    table = compute_table(rows, depths, grid, f_max_hz=2.5 * f_match, duration_s=duration, latest_s=latest,
-                          threads=threads, work_dir=work_dir)
-    return replace(table, key=key)
+    folder = cache_dir() if cache is True else None if cache is False or cache is None else os.fspath(cache)
+    cached = None if folder is None else os.path.join(folder, f"greens-{key}.npz")
+    if cached is not None:
+        table = read(cached)
+        if table is not None:
+            return table
+    table = replace(compute_table(rows, depths, grid, f_max_hz=f_max, duration_s=duration,
+                                  latest_s=latest, threads=threads, work_dir=work_dir), key=key)
+    if cached is not None:
+        try:
+            os.makedirs(os.path.dirname(cached), exist_ok=True)
+            _write_table(table, cached)
+        except (OSError, InputError) as e:  # a cache that cannot be written costs the next run the table
+            warnings.warn(f"the Green's function table could not be cached in {os.path.dirname(cached)} ({e}); "
+                          f"set {CACHE_ENV} to another folder, or to nothing to cache none", BrontideWarning,
+                          stacklevel=2)
+    return table
+
+
+#: The folder of the cache of computed Green's function tables: set to a folder to use it, or set empty
+#: for no cache.
+CACHE_ENV = "BRONTIDE_CACHE_DIR"
+
+
+def cache_dir() -> str | None:
+    """Where computed Green's function tables are kept for the next run: ``$BRONTIDE_CACHE_DIR`` when
+    set (None when set empty: no cache), else ``$XDG_CACHE_HOME/brontide`` (``~/.cache/brontide``).
+
+    A table is one file named by the hash of everything it was computed from (crust, depths,
+    distances, frequencies, record length, the library's settings and version), written whole or not
+    at all; one that does not read back whole, with its hash and shape, is computed again. Two runs
+    may share the folder: each writes its own temporary file and renames it into place. Its files
+    can be removed at any time.
+    """
+    env = os.environ.get(CACHE_ENV)
+    if env is not None:
+        return os.path.abspath(os.path.expanduser(env)) if env.strip() else None
+    base = os.environ.get("XDG_CACHE_HOME") or ""
+    if not os.path.isabs(base):  # relative values are to be ignored (XDG base directories)
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "brontide")
 
 
 def kept_table_path(store: str | os.PathLike[str]) -> str:
@@ -264,19 +346,32 @@ def _table_key(rows: F64, depths: F64, grid: F64, f_max_hz: float, duration_s: f
     import hashlib
 
     h = hashlib.blake2b(digest_size=16)
-    h.update(f"brontide-greens-2\0{library_version()}\0{f_max_hz!r} {duration_s!r} {latest_s!r}\0".encode())
+    h.update(f"brontide-greens-3\0{library_version()}\0{_SETTINGS}\0{f_max_hz!r} {duration_s!r} {latest_s!r}\0"
+             .encode())
     for a in (rows, depths, grid):
         h.update(np.ascontiguousarray(a, dtype="<f8").tobytes() + b"\0")
     return h.hexdigest()
 
 
-_TABLE_FIELDS = ("depths_km", "distances_km", "dt", "n_fft", "spectra", "s_time_s", "library", "key", "damping_per_s")
+# What reading a damaged or foreign file can raise (a truncated zip, a bad CRC, a missing or odd array).
+_UNREADABLE = (OSError, ValueError, KeyError, EOFError, TypeError, AttributeError, zipfile.BadZipFile, zlib.error)
+_TABLE_FIELDS = ("depths_km", "distances_km", "dt", "n_fft", "spectra", "s_time_s", "library", "key",
+                 "damping_per_s")
 
 
 def save_table(table: GreenTable, path: str | os.PathLike[str]) -> None:
     """Keeps `table` in the npz file `path` (written whole or not at all) unless it holds it already."""
-    if not table.key or _kept_key(path) == table.key:
+    if not table.key:
         return
+    kept = _load_table(path, table.key) if _kept_key(path) == table.key else None
+    if kept is not None and np.array_equal(kept.depths_km, table.depths_km) and \
+            np.array_equal(kept.distances_km, table.distances_km) and kept.spectra.shape == table.spectra.shape:
+        return
+    _write_table(table, path)
+
+
+def _write_table(table: GreenTable, path: str | os.PathLike[str]) -> None:
+    """Writes `table` to `path` whole: a temporary file of this process's, renamed into place."""
     from .io import _atomic
 
     arrays: dict[str, Any] = {name: np.asarray(getattr(table, name)) for name in _TABLE_FIELDS}
@@ -286,9 +381,9 @@ def save_table(table: GreenTable, path: str | os.PathLike[str]) -> None:
 
 def _kept_key(path: str | os.PathLike[str]) -> str | None:
     try:
-        with np.load(path, allow_pickle=False) as z:
+        with open(path, "rb") as f, np.load(f, allow_pickle=False) as z:  # closed even when unreadable
             return str(z["key"])
-    except (OSError, ValueError, KeyError, EOFError):
+    except _UNREADABLE:
         return None
 
 
@@ -297,14 +392,14 @@ def _load_table(path: str | os.PathLike[str], key: str) -> GreenTable | None:
     if _kept_key(path) != key:
         return None
     try:
-        with np.load(path, allow_pickle=False) as z:
+        with open(path, "rb") as f, np.load(f, allow_pickle=False) as z:  # closed even when unreadable
             v = {name: z[name] for name in _TABLE_FIELDS}
         table = GreenTable(depths_km=np.asarray(v["depths_km"], np.float64),
                            distances_km=np.asarray(v["distances_km"], np.float64), dt=float(v["dt"]),
                            n_fft=int(v["n_fft"]), spectra=np.asarray(v["spectra"], np.complex64),
                            s_time_s=np.asarray(v["s_time_s"], np.float64), library=str(v["library"]),
                            key=str(v["key"]), damping_per_s=float(v["damping_per_s"]))
-    except (OSError, ValueError, KeyError, EOFError):
+    except _UNREADABLE:
         return None
     shape = (len(table.depths_km), len(table.distances_km), len(_COMPONENTS))
     if table.spectra.shape[:3] != shape or table.s_time_s.shape != shape[:2] or \
@@ -315,12 +410,14 @@ def _load_table(path: str | os.PathLike[str], key: str) -> GreenTable | None:
 
 def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: npt.ArrayLike, *,
                   f_max_hz: float, duration_s: float, latest_s: float = 0.0, whole_space: bool = False,
-                  threads: int = 1, work_dir: str | None = None) -> GreenTable:
+                  threads: int = 1, work_dir: str | None = None,
+                  options: dict[str, float] | None = None) -> GreenTable:
     """The Green's function table of a layered `model` (rows: thickness km, vp, vs km/s, density
     g/cm³, Qp, Qs; the last row the half-space) for sources at `depths_km` and receivers at the surface
     (depth 0) `distances_km` away (a regular grid), up to `f_max_hz`, for records of `duration_s` whose
     sources start up to `latest_s` after the origin. `whole_space`: no free surface (the top layer
-    goes on upwards), for checks against closed forms.
+    goes on upwards), for checks against closed forms. `options`: the library's wavenumber settings
+    (``Length``, ``keps``) instead of the table's own, to measure what those change.
     """
     try:
         import pygrt
@@ -332,11 +429,23 @@ def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: 
     grid = np.asarray(distances_km, dtype=np.float64).reshape(-1)
     dt = 1.0 / (4.0 * f_max_hz)
     # The Green's functions cover the record and half as much again, so that the library's
-    # damping keeps later arrivals from wrapping round into it, and the latest source's delay. The sum
-    # is taken on the library's own frequencies (`_read_table`): its window is the transform's.
-    nt = int(math.ceil(1.5 * duration_s / dt)) + int(math.ceil(latest_s / dt)) + 2
+    # damping keeps later arrivals from wrapping round into it (a window as long as the record
+    # changes the example's RotD50 at 10 s by 1.5 %, this one by 0.5 % against twice the record), and the
+    # latest source's delay. The sum is taken on the library's own frequencies (`_read_table`): its window
+    # is the transform's.
+    nt = int(math.ceil(_WINDOW * duration_s / dt)) + int(math.ceil(latest_s / dt)) + 2
     n_fft = nt
     n_freq = int(math.floor(f_max_hz * n_fft * dt)) + 1
+    # The wavenumber step 2π / (L r_max) places the source's images L r_max apart; none reaches a
+    # receiver within the window when L r_max exceeds the farthest distance and the way the fastest
+    # wave goes in the window: the library's own bound, L = 1.5 + vmax T / r_max, which it raises
+    # to at least 15 by default. Its cost goes as L (every wavenumber, at every distance); the bound
+    # alone (L 7.6 on the example) leaves the example's records within 0.1 % (docs/guide/broadband.md).
+    # Each wavenumber integral stops once its terms change it by less than _KEPS (Yao & Harkrider's
+    # criterion, which the library leaves off by default): two fifths of the rest, the same 0.1 %
+    # (1e-3 and 1e-4 change the example's spectra by 2.5 % and 0.3 %).
+    r_max = float(grid.max()) if grid.size else 0.0
+    length = 0.0 if r_max <= 0.0 else _LENGTH_MARGIN + float(rows[:, 1].max()) * nt * dt / r_max
     with tempfile.TemporaryDirectory(dir=work_dir) as tmp:
         path = os.path.join(tmp, "crust")
         with open(path, "w", encoding="ascii") as f:
@@ -351,7 +460,8 @@ def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: 
         with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
             m.greenfn(depsrc=list(depths) if len(depths) > 1 else float(depths[0]), deprcv=0.0,
                       dists=list(grid) if len(grid) > 1 else float(grid[0]), nt=nt, dt=dt, zeta=_ZETA,
-                      freqband=(-1.0, f_max_hz), gf_source=["DC"], nthreads=threads, print_log=False)
+                      freqband=(-1.0, f_max_hz), gf_source=["DC"], nthreads=threads, print_log=False,
+                      **{"Length": length, "keps": _KEPS, **(options or {})})
         skipped = sorted({int(k) for k in _SKIPPED.findall(_ANSI.sub("", log.getvalue()))})
         for line in log.getvalue().splitlines():
             text = _ANSI.sub("", line).strip()

@@ -2,7 +2,9 @@
 
 Each command group is a module with ``add_parser(subparsers)``, which registers its
 subcommand and sets ``func`` to a function of the parsed arguments returning the
-exit status. Bad input prints one line and exits with 2; Ctrl-C exits with 130.
+exit status. Bad input prints one line and exits with 2; Ctrl-C exits with 130; a
+reader of the output that goes away first (``brontide info | head``) ends the
+program quietly with 1 (`BROKEN_PIPE_STATUS`).
 """
 
 from __future__ import annotations
@@ -66,6 +68,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"brontide: error: {e}", file=sys.stderr)
         return 2
     except OSError as e:
+        if isinstance(e, BrokenPipeError) and _reader_gone(sys.stdout):
+            raise  # the reader of the output has gone (`brontide info | head`): `console` ends quietly
         where = f"{e.filename}: " if e.filename else ""
         print(f"brontide: error: {where}{e.strerror or e}", file=sys.stderr)
         return 2
@@ -88,17 +92,68 @@ def main(argv: Sequence[str] | None = None) -> int:
         warnings.showwarning = old
 
 
+#: The exit status when the reader of the output goes away first (``brontide info | head``): CPython's own
+#: on EPIPE, as its documentation of SIGPIPE handling has it.
+BROKEN_PIPE_STATUS = 1
+
+
+def _reader_gone(stream: Any) -> bool:
+    """Whether `stream` is a pipe whose reading end is closed (so a write to it fails with EPIPE)."""
+    try:
+        fd = stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        return False
+    import select
+
+    if not hasattr(select, "poll"):  # no poll (Windows): a broken pipe without a file name is taken as stdout
+        return True
+    poller = select.poll()
+    poller.register(fd, select.POLLOUT)
+    try:
+        events = poller.poll(0)
+    except OSError:
+        return False
+    # A pipe with no reader left reports POLLERR to its writer (POLLHUP on some systems).
+    return any(ev & (select.POLLERR | select.POLLHUP) for _, ev in events)
+
+
+def _drop_stdout() -> None:
+    """Points the standard output at os.devnull: what is left in its buffer goes nowhere, without an error."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, sys.stdout.fileno())
+    finally:
+        os.close(devnull)
+
+
 def console() -> int:
     """The `brontide` program: `main`, and once it has returned no Ctrl-C can turn the exit into a crash.
 
     A Ctrl-C that comes while `main` prints its last line, or while the
     interpreter shuts down, would otherwise end the process by the signal (or
     with a traceback) instead of the exit status the command chose.
+
+    When the reader of the standard output goes away first (``brontide info | head``),
+    the program ends quietly with `BROKEN_PIPE_STATUS`: its output is pointed at
+    os.devnull so that the interpreter's last flush cannot fail again, as Python's
+    documentation of SIGPIPE does it.
     """
     try:
-        status = main()
+        try:
+            status = main()
+        finally:
+            # Here, not at the interpreter's exit, where a failure is only a message; also after the
+            # exit of --help and --version.
+            sys.stdout.flush()
     except KeyboardInterrupt:
         status = 130
+    except BrokenPipeError:
+        _drop_stdout()
+        status = BROKEN_PIPE_STATUS
+    except OSError as e:  # the output could not be written (a full disk): one line, as any error
+        _drop_stdout()
+        print(f"brontide: error: the output could not be written: {e.strerror or e}", file=sys.stderr)
+        status = 2
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if status == 130:
         # Interrupted: the command has already stopped its threads and kept what it

@@ -48,7 +48,7 @@ from distributed.worker import Worker
 
 import _brontide
 
-from . import _chunks, _site, runner
+from . import _band, _chunks, _site, runner
 from ._errors import BrontideWarning, InputError
 from .io import _provenance
 from .io import _zarr as _store
@@ -357,7 +357,7 @@ def simulate(
     chunk_size: int | None = None,
     store: PathLike | None = None,
     progress: bool = True,
-    band: str = "high",
+    band: str | None = None,
     f_match_hz: float | None = None,
 ) -> Records:
     """Simulates every station on the cluster of `client` and returns its records.
@@ -383,8 +383,7 @@ def simulate(
     n = len(stations)
     _chunks.check_memory(n, scenario.n_time, 0)  # the client holds the records; the workers, a chunk each
     size = default_chunk_size(n, _threads(client)) if chunk_size is None else chunk_size
-    if band not in ("high", "low", "broadband"):
-        raise InputError("must be one of high, low, broadband", field="band", value=band)
+    band, f_match_hz = _band.resolve(scenario, band, f_match_hz)
     job = _job(scenario, stations, size, None if store is None else _store_path(store), in_memory=store is None,
                band=band, f_match_hz=f_match_hz)
     try:

@@ -32,7 +32,7 @@ import numpy.typing as npt
 
 import _brontide
 
-from . import _chunks, _site
+from . import _band, _chunks, _site
 from ._errors import BrontideWarning, InputError
 from ._threads import capped_threads
 from .geometry import distances
@@ -222,14 +222,15 @@ def simulate(
     chunk_size: int | None = None,
     progress: bool = True,
     store: PathLike | None = None,
-    band: str = "high",
+    band: str | None = None,
     f_match_hz: float | None = None,
 ) -> Records:
     """Simulates every station and returns its records.
 
     `band`: ``high`` (the stochastic records), ``low`` (the low frequencies from the
     layered crust's Green's functions, low-passed at `f_match_hz`) or ``broadband``
-    (the two merged at `f_match_hz`, default 1 Hz); see `brontide.broadband`.
+    (the two merged at `f_match_hz`); see `brontide.broadband`. Either, when not
+    given, is the scenario's (its ``[broadband]`` table: by default ``high`` and 1 Hz).
 
     Stations run in chunks of `chunk_size` on `threads` threads (default: all cores).
     With `store` (a Zarr v3 folder, see `brontide.io`) each finished chunk is
@@ -246,8 +247,7 @@ def simulate(
     if not isinstance(stations, Stations):
         raise InputError(f"must be brontide.Stations, not {type(stations).__name__}", field="stations")
     threads = (os.cpu_count() or 1) if threads is None else capped_threads(threads)
-    if band not in ("high", "low", "broadband"):
-        raise InputError("must be one of high, low, broadband", field="band", value=band)
+    band, f_match_hz = _band.resolve(scenario, band, f_match_hz)
     n = len(stations)
     chunk_size = default_chunk_size(n, threads) if chunk_size is None else chunk_size
     if chunk_size < 1:
@@ -265,7 +265,7 @@ def simulate(
     if band != "high":
         from . import broadband
 
-        f_match = broadband.DEFAULT_F_MATCH_HZ if f_match_hz is None else f_match_hz
+        f_match = f_match_hz
         kept = None if store is None else broadband.kept_table_path(store)
         table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=threads, kept=kept)
         if kept is not None:

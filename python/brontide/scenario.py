@@ -63,13 +63,22 @@ class Scenario:
     What the package adds to the compiled module's inputs:
 
     - ``brune_stress_bars``: the short-period level as a finite-fault Brune stress
-      (`brontide._level`); when given, every subfault's stress drop is replaced by
-      the one value that radiates it (derived from the slip weights, the
-      corner frequencies and the fault's extent, not from the stress drops given);
+      (`brontide._level`) of a strike-slip event; when given, every subfault's
+      stress drop is replaced by the one value that radiates it (derived from the
+      slip weights, the corner frequencies and the fault's extent, not from the
+      stress drops given), times the style-of-faulting factor of the rupture's
+      mechanism unless ``style_of_faulting`` is False (`finite_fault_brune_stress_bars`);
+    - ``style_of_faulting``: whether ``brune_stress_bars`` takes that factor (on by
+      default; it changes nothing when the level is given as subfault stress drops);
     - ``site_response``: whether stations whose Vs30 differs from the crust's get
       their own site (`brontide._site`; on by default);
     - ``variability``: the drawn event and station terms (`brontide.Variability`),
-      or None for the median model.
+      or None for the median model;
+    - ``band`` and ``f_match_hz``: the records a run gives when it is not told
+      (`brontide.simulate`'s `band`): ``high`` (the stochastic records), ``low`` or
+      ``broadband`` (`brontide.broadband`), and the matching frequency of the last
+      two. They are not part of the fingerprint: records of another band have the
+      band's own (`broadband.band_fingerprint`), the same whichever way it was asked.
     """
 
     segments: tuple[Segment, ...]
@@ -85,7 +94,10 @@ class Scenario:
     event_name: str = ""
     brune_stress_bars: float | None = None
     site_response: bool = True
+    style_of_faulting: bool = True
     variability: Variability | None = None
+    band: str = "high"
+    f_match_hz: float = 1.0
 
     def __post_init__(self) -> None:
         from .io import parse_origin_time
@@ -105,6 +117,8 @@ class Scenario:
                 if getattr(s, name) != getattr(segs[0], name):
                     raise InputError(f"differs from segment 0's {getattr(segs[0], name):g} km; every segment must "
                                      "be diced alike", field=f"segment {i} {name}", value=getattr(s, name))
+        if not isinstance(self.style_of_faulting, bool):
+            raise InputError("must be true or false", field="style_of_faulting", value=self.style_of_faulting)
         if self.brune_stress_bars is not None:
             self._derive_stress_drop()
         if not isinstance(self.site_response, bool):
@@ -112,6 +126,13 @@ class Scenario:
         if self.variability is not None and not isinstance(self.variability, Variability):
             raise InputError(f"must be a brontide.Variability or None, not {type(self.variability).__name__}",
                              field="variability")
+        from .broadband import check_band, check_f_match_of
+
+        check_band(self.band)
+        # The default matters only to records of the other bands (some records' dt or length allow no 1 Hz).
+        if self.band != "high" or self.f_match_hz != 1.0:
+            object.__setattr__(self, "f_match_hz", check_f_match_of(self.record.dt, self.record.duration_s,
+                                                                    self.f_match_hz))
         kappa = real("kappa_s", self.kappa_s)
         if not 0 <= kappa < 0.2:
             raise InputError("must be in [0, 0.2) s (kappa is in seconds, not milliseconds)", field="kappa_s",
@@ -139,7 +160,9 @@ class Scenario:
         object.__setattr__(self, "brune_stress_bars", brune)
         if not any(np.any(s.slip > 0) for s in self.segments):
             return  # refused below, with the reason
-        sd = _level.subfault_stress_drop(self.segments, self.crust, self.source, brune)
+        target = self.finite_fault_brune_stress_bars()
+        assert target is not None
+        sd = _level.subfault_stress_drop(self.segments, self.crust, self.source, target)
         if not STRESS_DROP_BARS[0] <= sd <= STRESS_DROP_BARS[1]:
             raise InputError(f"needs a subfault stress drop of {sd:.3g} bars for this rupture, outside the "
                              f"[{STRESS_DROP_BARS[0]:g}, {STRESS_DROP_BARS[1]:g}] the simulation takes",
@@ -147,6 +170,21 @@ class Scenario:
         segs = tuple(dataclasses.replace(s, stress_drop_bars=np.full(s.shape, sd, dtype=np.float32))
                      for s in self.segments)
         object.__setattr__(self, "segments", segs)
+
+    def style_of_faulting_factor(self) -> tuple[str, float]:
+        """The rupture's style-of-faulting class ("SS", "NS" or "RS", from its main segment's rake) and the
+        factor `brune_stress_bars` takes for it: `brontide._level.style_of_faulting`, or 1 with
+        ``style_of_faulting`` off."""
+        mechanism, factor = _level.style_of_faulting(self.segments)
+        return mechanism, factor if self.style_of_faulting else 1.0
+
+    def finite_fault_brune_stress_bars(self) -> float | None:
+        """The finite-fault Brune stress the subfault stress drops are derived from: `brune_stress_bars`
+        times the style-of-faulting factor (`style_of_faulting_factor`); None when the level is given as
+        subfault stress drops."""
+        if self.brune_stress_bars is None:
+            return None
+        return self.brune_stress_bars * self.style_of_faulting_factor()[1]
 
     def _check_sample_indices(self) -> None:
         """Refuses a dt so small that a wave from the far side of the Earth would start at a sample index the

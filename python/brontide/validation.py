@@ -26,8 +26,13 @@ reviewer of a simulation method looks at:
   within `match_tolerance_km`; the recorded and the simulated horizontals
   processed alike with ObsPy (a flatfile's values as they are, against the
   simulated records processed so, their RotD50 of NGA-West2's definition as a
-  flatfile's) (mean and linear trend removed, 5 % cosine taper,
-  zero-phase 4-pole Butterworth high-pass at `highpass_hz`), then measured alike
+  flatfile's): the record is taken from the first to the last sample above
+  `QUIET_FRACTION` of its peak (so a quiet pre-event window, of any length, and
+  quiet ends are left out), its mean and linear trend removed, a Hann taper of
+  `TAPER_S` at each end, zero pads of 1.5 n / f_c in all (n = 4 poles, f_c =
+  `highpass_hz`: 60 s at each end at 0.05 Hz, for the filter's transients), a
+  zero-phase 4-pole Butterworth high-pass at `highpass_hz`, the pads kept (Boore
+  2005); then measured alike
   (RotD50 at 5 % damping, significant durations, Konno–Ohmachi smoothed
   Fourier spectra of bandwidth 40); per record and on average over them,
   ln(simulated / recorded) per period, per frequency of `FAS_FREQUENCIES_HZ`
@@ -87,6 +92,15 @@ DEFAULT_KAPPA_BAND_HZ = (10.0, 25.0)
 DEFAULT_HIGHPASS_HZ = 0.05
 #: The frequencies (Hz) at which smoothed Fourier spectra of recorded and simulated records are compared.
 FAS_FREQUENCIES_HZ = (0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0)
+#: Samples at a record's start or end below this fraction of the peak are not part of the record: a writer's
+#: zeros, or motion within a few counts of zero (a peak of 2**22 counts makes it 42 counts).
+QUIET_FRACTION = 1e-5
+#: The length (s) of the Hann taper at each end of the record.
+TAPER_S = 1.0
+#: The zero pads: 1.5 n / f_c in all (n poles, corner f_c), half at each end, kept in the processed record
+#: (Boore 2005, "On pads and filters").
+PAD_POLES = 1.5
+_HIGHPASS_POLES = 4
 
 
 @dataclass(frozen=True)
@@ -360,11 +374,11 @@ def _fas_kappa(h: Float64Array, dt: float, band: tuple[float, float], threads: i
     return -slope / math.pi
 
 
-def _fas(h: Float64Array, dt: float, top_hz: float, threads: int | None) -> Float64Array:
+def _fas(h: Float64Array, dt: float, top_hz: float, n_record: int, threads: int | None) -> Float64Array:
     """Geometric mean of the two horizontals' smoothed FAS at `FAS_FREQUENCIES_HZ` (NaN above top_hz and below
-    the inverse of the record's length)."""
+    the inverse of the length of the record, `n_record` samples without its pads)."""
     f = np.asarray(FAS_FREQUENCIES_HZ, dtype=np.float64)
-    ok = (f <= top_hz) & (f >= 1.0 / (h.shape[-1] * dt))
+    ok = (f <= top_hz) & (f >= 1.0 / (max(n_record, 1) * dt))
     out = np.full(f.size, np.nan)
     if ok.any():
         _, fas = measures.smoothed_fas(h, dt, f[ok], threads=threads)
@@ -372,19 +386,39 @@ def _fas(h: Float64Array, dt: float, top_hz: float, threads: int | None) -> Floa
     return out
 
 
-def _processed(h: Float64Array, dt: float, highpass_hz: float) -> Float64Array:
-    """The two horizontals after ObsPy's baseline treatment and high-pass (see the module's text)."""
+def _record_span(h: Float64Array) -> slice:
+    """The samples from the first to the last at which either horizontal is above `QUIET_FRACTION` of its peak.
+
+    What lies outside is a writer's pre-event window of zeros, or motion within a
+    few counts of zero: the same motion read from files with any such window
+    spans the same samples.
+    """
+    peak = np.max(np.abs(h), axis=-1, keepdims=True)
+    loud = (np.abs(h) > QUIET_FRACTION * peak).any(axis=0)
+    if not loud.any():
+        return slice(0, h.shape[-1])
+    return slice(int(np.argmax(loud)), h.shape[-1] - int(np.argmax(loud[::-1])))
+
+
+def _processed(h: Float64Array, dt: float, highpass_hz: float) -> tuple[Float64Array, int]:
+    """The two horizontals processed for comparison (see the module's text), with the pads kept, and the
+    number of samples of the record itself (without the quiet ends and the pads)."""
     from obspy import Trace
 
-    out = np.empty_like(h, dtype=np.float64)
+    h = np.asarray(h, dtype=np.float64)[:, _record_span(np.asarray(h, dtype=np.float64))]
+    n = h.shape[-1]
+    pad = int(math.ceil(PAD_POLES * _HIGHPASS_POLES / (2.0 * highpass_hz) / dt))
+    out = np.zeros((h.shape[0], n + 2 * pad), dtype=np.float64)
     for k in range(h.shape[0]):
-        tr = Trace(np.array(h[k], dtype=np.float64), header={"delta": float(dt)})
+        tr = Trace(h[k].copy(), header={"delta": float(dt)})
         tr.detrend("demean")
         tr.detrend("linear")
-        tr.taper(max_percentage=0.05, type="cosine")
-        tr.filter("highpass", freq=float(highpass_hz), corners=4, zerophase=True)
+        if n > 1:
+            tr.taper(max_percentage=0.5, type="hann", max_length=TAPER_S)
+        tr.data = np.concatenate([np.zeros(pad), tr.data, np.zeros(pad)])
+        tr.filter("highpass", freq=float(highpass_hz), corners=_HIGHPASS_POLES, zerophase=True)
         out[k] = tr.data
-    return out
+    return out, n
 
 
 def _match(observed: ObservedSet, records: Records, tolerance_km: float) -> list[tuple[int, ObservedRecord, str,
@@ -419,7 +453,8 @@ def _compare_records(
     for (records, _), name in zip(runs, names):
         for i, rec, by, km in _match(observed, records, tolerance_km):
             matched_codes.add(f"{rec.network}.{rec.station}")
-            sim = _processed(np.asarray(records.acceleration[:2, i], dtype=np.float64), records.dt, highpass_hz)
+            sim, n_sim = _processed(np.asarray(records.acceleration[:2, i], dtype=np.float64), records.dt,
+                                    highpass_hz)
             # a flatfile's RotD50 is NGA-West2's, of the record as it is, linear between samples: ours alike
             r50s.append(measures.rotd(sim[0], sim[1], records.dt, periods, (50,), threads=threads,
                                       band_limited=rec.horizontals is not None)[0])
@@ -429,18 +464,18 @@ def _compare_records(
             band = (kappa_band_hz[0], min(kappa_band_hz[1], top))
             upper = min(upper, band[1])
             ks.append(_fas_kappa(sim, records.dt, band, threads) if band[1] > band[0] else math.nan)
-            fs.append(_fas(sim, records.dt, top, threads))
+            fs.append(_fas(sim, records.dt, top, n_sim, threads))
             if rec.horizontals is None:  # a flatfile row: its measured values, no spectra, no κ
                 r50o.append(np.array([rec.rotd50_cm_s2.get(float(t), math.nan) for t in periods]))
                 do.append(np.array([rec.durations_s.get(m, math.nan) for m in gmm.DURATION_RANGES]))
                 ko.append(math.nan)
                 fo.append(np.full(len(FAS_FREQUENCIES_HZ), np.nan))
             else:
-                got = _processed(rec.horizontals, rec.dt, highpass_hz)
+                got, n_got = _processed(rec.horizontals, rec.dt, highpass_hz)
                 r50o.append(measures.rotd(got[0], got[1], rec.dt, periods, (50,), threads=threads)[0])
                 do.append(_durations(got[:, None, :], rec.dt, threads)[0])
                 ko.append(_fas_kappa(got, rec.dt, band, threads) if band[1] > band[0] else math.nan)
-                fo.append(_fas(got, rec.dt, top, threads))
+                fo.append(_fas(got, rec.dt, top, n_got, threads))
             run_of.append(name)
             sta.append(str(records.stations.name[i]))
             obs_sta.append(f"{rec.network}.{rec.station}")

@@ -11,6 +11,15 @@ import scenario
 DATA = Path(__file__).parent.parent / "data"
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _green_table_cache(tmp_path_factory):
+    """Green's function tables computed by the tests are cached in a folder of the session's, never the
+    user's cache."""
+    with pytest.MonkeyPatch.context() as m:
+        m.setenv("BRONTIDE_CACHE_DIR", str(tmp_path_factory.mktemp("cache")))
+        yield
+
+
 @pytest.fixture(scope="module")
 def sim():
     """A Simulator over one 2 x 2 segment and a four-layer crust; n_time = 40."""

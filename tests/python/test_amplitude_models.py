@@ -136,6 +136,36 @@ def test_a_larger_fault_radiates_more_in_sum_but_from_farther_away():
     assert sb.point_source_stress_bars > 1.2 * sa.point_source_stress_bars
 
 
+def test_the_brune_stress_carries_the_models_finite_fault_saturation_with_magnitude():
+    """A rupture on one subfault radiates as a point source, so at its rupture distance Rrup it radiates as
+    the Brune point source of its point-source Brune stress. The finite-fault Brune stress is the point
+    source's at the effective distance √(Rrup² + h²), h(M) = 10^(−0.405 + 0.235 M) km (Yenier & Atkinson
+    2015), over sites at Rrup = 20, 40 and 80 km: the point source is that much farther, so it needs the
+    level times the geometric mean of √(1 + h²/R²), and the stress that level to the power 3/2. Two such
+    ruptures differing only in size then get subfault stress drops in the ratio of a Brune source's level
+    at one stress, M0^(1/3), times that saturation's: the larger one needs less than M0^(1/3) alone gives."""
+    def one_subfault(magnitude):
+        seg = rupture([[100.0]], 4.0, top=6.0)
+        m0 = 10 ** (1.5 * magnitude + 9.1)
+        return dataclasses.replace(seg, slip=seg.slip * (m0 / scenario([seg]).moment()))
+
+    def saturation(magnitude):  # the level's factor at the reference sites
+        h = 10 ** (-0.405 + 0.235 * magnitude)
+        return float(np.prod([(1.0 + (h / r) ** 2) ** 0.5 for r in (20.0, 40.0, 80.0)]) ** (1 / 3))
+
+    stress = {}
+    for mw in (6.0, 7.0):
+        sc = scenario([one_subfault(mw)])
+        lv = high_frequency_level(sc)
+        assert lv.magnitude == pytest.approx(mw, abs=1e-6)
+        assert lv.brune_stress_bars / lv.point_source_stress_bars == pytest.approx(saturation(mw) ** 1.5,
+                                                                                    rel=1e-3)
+        stress[mw] = float(dataclasses.replace(sc, brune_stress_bars=100.0).segments[0].stress_drop_bars[0, 0])
+    implied = 10 ** (1.5 / 3) * saturation(6.0) / saturation(7.0)
+    assert stress[7.0] / stress[6.0] == pytest.approx(implied, rel=1e-3)
+    assert implied < 10 ** (1.5 / 3)
+
+
 def test_the_scenario_file_keeps_the_brune_form(tmp_path):
     sc = scenario([rupture(patch(4, 6, 0.3), 2.0)], brune_stress_bars=70.0)
     sc.save(tmp_path / "s.toml")
@@ -143,6 +173,96 @@ def test_the_scenario_file_keeps_the_brune_form(tmp_path):
     assert back.brune_stress_bars == 70.0 and back == sc and back.fingerprint() == sc.fingerprint()
     text = sc.to_toml()
     assert "brune_stress_bars = 70.0" in text
+
+
+# -- the style of faulting ----------------------------------------------------------------------------
+
+
+def models_ln_ratio_to_strike_slip(mechanism):
+    """The four NGA-West2 models' mean ln RotD50 of `mechanism` over strike-slip at PGA-0.3 s, as
+    `_level.STYLE_OF_FAULTING_LN` states it was computed: one geometry, footwall sites (no hanging-wall
+    term), only the mechanism differs."""
+    from brontide.gmm import NGA_WEST2, predict
+
+    rjb = np.array([5.0, 10.0, 20.0, 40.0, 80.0])
+    rake = {"SS": 180.0, "NS": -90.0, "RS": 90.0}
+
+    def ln_median(m):
+        return np.mean([np.log(predict(model, magnitude=6.5, rake_deg=rake[m], dip_deg=50.0, ztor_km=2.0,
+                                       width_km=15.0, hypocentre_depth_km=8.0, rjb_km=rjb,
+                                       rrup_km=np.hypot(rjb, 2.0), vs30_m_s=np.full(rjb.size, 760.0),
+                                       periods_s=[0.01, 0.1, 0.2, 0.3]).median) for model in NGA_WEST2], axis=0)
+
+    return float(np.mean(ln_median(mechanism) - ln_median("SS")))
+
+
+@pytest.mark.parametrize("mechanism", ["NS", "RS"])
+def test_the_style_of_faulting_constants_are_the_models(mechanism):
+    """The constants in code are what the installed models say: a new pygmm or a changed model shows here."""
+    assert _level.STYLE_OF_FAULTING_LN[mechanism] == pytest.approx(models_ln_ratio_to_strike_slip(mechanism),
+                                                                   abs=0.005)
+
+
+@pytest.mark.parametrize("rake, mechanism", [(180.0, "SS"), (0.0, "SS"), (30.0, "SS"), (31.0, "RS"),
+                                             (110.0, "RS"), (150.0, "SS"), (-90.0, "NS"), (270.0, "NS"),
+                                             (-150.0, "SS"), (-149.0, "NS")])
+def test_the_mechanism_is_the_main_segments_rake_classed_as_the_models_class_it(rake, mechanism):
+    weak = rupture(np.full((2, 3), 10.0), 2.0, rake=-90.0 if mechanism != "NS" else 180.0)
+    main = rupture(np.full((4, 6), 100.0), 2.0, rake=rake)
+    found, factor = _level.style_of_faulting([weak, main])
+    assert found == mechanism
+    assert factor == pytest.approx(math.exp(1.5 * _level.STYLE_OF_FAULTING_LN[mechanism]))
+
+
+def test_a_normal_rupture_gets_the_models_weaker_level_and_none_with_the_factor_off():
+    """One slip, once strike-slip and once normal: the simulation radiates both alike for one stress drop,
+    so the factor is all that separates them. The finite-fault Brune stresses stand in the ratio of the
+    style-of-faulting factor (the levels in its 2/3 power: short-period PSA by the models' ln ratio);
+    switched off, both get brune_stress_bars itself."""
+    slip = patch(6, 10, 0.3)
+    ss = scenario([rupture(slip, 2.0, dip=50.0, rake=180.0)], brune_stress_bars=75.0)
+    ns = scenario([rupture(slip, 2.0, dip=50.0, rake=-90.0)], brune_stress_bars=75.0)
+    factor = math.exp(1.5 * _level.STYLE_OF_FAULTING_LN["NS"])
+    assert factor < 0.8  # normal events: weaker at short periods in every one of the four models
+    lss, lns = high_frequency_level(ss), high_frequency_level(ns)
+    assert lss.brune_stress_bars == pytest.approx(75.0, rel=1e-5)
+    assert lns.brune_stress_bars == pytest.approx(75.0 * factor, rel=1e-5)
+    assert math.log(lns.fourier_cm_s / lss.fourier_cm_s) == pytest.approx(_level.STYLE_OF_FAULTING_LN["NS"],
+                                                                           rel=1e-4)
+    assert ns.finite_fault_brune_stress_bars() == pytest.approx(75.0 * factor)
+    off = dataclasses.replace(ns, style_of_faulting=False)
+    assert high_frequency_level(off).brune_stress_bars == pytest.approx(lss.brune_stress_bars, rel=1e-6)
+    np.testing.assert_array_equal(off.segments[0].stress_drop_bars, ss.segments[0].stress_drop_bars)
+    # Given as stress drops, the level is what they say, whatever the mechanism and the switch.
+    explicit = dataclasses.replace(ns, brune_stress_bars=None)
+    assert explicit.finite_fault_brune_stress_bars() is None
+    assert high_frequency_level(explicit).brune_stress_bars == pytest.approx(lns.brune_stress_bars, rel=1e-5)
+
+
+def test_the_scenario_file_keeps_the_style_of_faulting_switch(tmp_path):
+    on = scenario([rupture(patch(4, 6, 0.3), 2.0, rake=-90.0)], brune_stress_bars=70.0)
+    off = dataclasses.replace(on, style_of_faulting=False)
+    assert "style_of_faulting" not in on.to_toml()
+    off.save(tmp_path / "off.toml")
+    assert "style_of_faulting = false" in (tmp_path / "off.toml").read_text()
+    back = brontide.Scenario.load(tmp_path / "off.toml")
+    assert back == off and back.fingerprint() == off.fingerprint() != on.fingerprint()
+
+
+@pytest.mark.parametrize("line, problem", [
+    ("style_of_faulting = 1", "must be true or false"),
+    ("style_of_faulting = false", "applies to brune_stress_bars only"),
+])
+def test_a_bad_style_of_faulting_key_is_refused_naming_it(tmp_path, line, problem):
+    sc = scenario([rupture(patch(4, 6, 0.3), 2.0)])  # stress drops given: no brune_stress_bars
+    (tmp_path / "s.toml").write_text(f"[rupture]\n{line}\n" + sc.to_toml())
+    with pytest.raises(brontide.InputError, match=rf"s.toml.*\[rupture\] style_of_faulting.*{problem}"):
+        brontide.Scenario.load(tmp_path / "s.toml")
+
+
+def test_a_scenario_refuses_a_style_of_faulting_that_is_not_a_bool():
+    with pytest.raises(brontide.InputError, match="style_of_faulting"):
+        scenario([rupture(patch(4, 6, 0.3), 2.0)], brune_stress_bars=70.0, style_of_faulting="yes")
 
 
 # -- the layers -------------------------------------------------------------------------------------
@@ -259,7 +379,13 @@ def test_run_records_say_which_stations_got_their_own_site(site_case, tmp_path):
     assert "on 2 of 3 stations" in ds.attrs["brontide_site_response"]
     assert brontide.simulate(sc, stations, threads=1, progress=False, store=tmp_path / "r.zarr") == rec
     plain = brontide.simulate(sc, ring(40.0, n=3), threads=1, progress=False)
-    assert "brontide_site_response" not in plain.provenance
+    assert "brontide_site_response" not in plain.provenance and "brontide_level" not in plain.provenance
+    # A level given as a Brune stress says how the stress drops were derived.
+    normal = dataclasses.replace(sc, segments=tuple(dataclasses.replace(s, rake_deg=-90.0) for s in sc.segments),
+                                 brune_stress_bars=75.0)
+    said = brontide.simulate(normal, ring(40.0, n=1), threads=1, progress=False).provenance["brontide_level"]
+    assert f"finite-fault Brune stress {normal.finite_fault_brune_stress_bars():.4g} bar" in said
+    assert "normal slip" in said
 
 
 # -- variability ------------------------------------------------------------------------------------
@@ -287,9 +413,53 @@ def test_the_drawn_terms_have_their_standard_deviations_and_other_seeds_draw_oth
     assert events.std() == pytest.approx(0.4, rel=0.08) and abs(events.mean()) < 0.04
     stations = brontide.Stations(name=[f"S{i}" for i in range(2000)], longitude_deg=np.zeros(2000),
                                  latitude_deg=np.zeros(2000), kappa_s=0.04, q_frequency_exponent=0.6, seed=5)
-    site, kappa = v.station_terms(stations.station_seeds())
+    site, kappa = v.station_terms(5, stations.station_seeds())
     assert site.std() == pytest.approx(0.5, rel=0.08) and kappa.std() == pytest.approx(0.3, rel=0.08)
     assert abs(np.corrcoef(site, kappa)[0, 1]) < 0.1
+    # Another realisation of the same station list (another run seed) draws independent station terms.
+    site2, kappa2 = v.station_terms(6, stations.station_seeds())
+    assert abs(np.corrcoef(site, site2)[0, 1]) < 0.1 and abs(np.corrcoef(kappa, kappa2)[0, 1]) < 0.1
+
+
+def spread(n, seed):
+    """n stations at 8–60 km from the rupture, all azimuths, at the crust's Vs30."""
+    r = np.geomspace(8.0, 60.0, n)
+    az = np.arange(n) * 2.4  # a golden-angle walk round the fault
+    return brontide.Stations(name=[f"W{i:02d}" for i in range(n)],
+                             longitude_deg=10.0 + r * np.sin(az) / (111.2 * math.cos(math.radians(45.0))),
+                             latitude_deg=45.0 + r * np.cos(az) / 111.2, kappa_s=0.04, q_frequency_exponent=0.6,
+                             vs30_m_s=760.0, seed=seed)
+
+
+def test_with_variability_the_within_event_scatter_reaches_the_drawn_site_terms():
+    """On 40 stations, the within-event standard deviation of the ln RotD50 residuals against BSSA14 at
+    0.1–0.3 s, pooled over six realisations (240 station draws: one run's 40 draws scatter too much to
+    bound), is at least the default site term's 0.45: the drawn site term is independent of the record's
+    own noise and of the κ term, so its variance adds to theirs. That keeps the scatter near the models'
+    within-event φ (BSSA14's φ₂ is 0.54–0.56 at these periods, single-station part included). Without
+    variability the scatter is the method's noise alone, well under it. The variance added is the site
+    term's, not none nor twice the term (within a factor 2 either way: sampling and the κ term's share),
+    and most at 0.1 s, where the κ term also acts (it changes the spectrum above 10 Hz)."""
+    from brontide import gmm
+
+    periods = (0.1, 0.2, 0.3)
+    sc = scenario([rupture(patch(4, 6, 0.3), 2.0)], record=brontide.RecordParameters(duration_s=30.0, dt=0.01))
+    var: dict[bool, list[list[float]]] = {True: [], False: []}
+    for seed in range(21, 27):
+        stations = spread(40, seed)
+        for on in (False, True):
+            run = dataclasses.replace(sc, seed=seed, variability=brontide.Variability() if on else None)
+            rec = brontide.simulate(run, stations, threads=1, progress=False)
+            rows = gmm.compare_gmm(rec, run, stations, ("BSSA14",), periods_s=periods, bands_km=(),
+                                   threads=1).rows
+            var[on].append([r.std**2 for r in rows if r.band_km is None])
+    on, off = np.sqrt(np.mean(var[True], axis=0)), np.sqrt(np.mean(var[False], axis=0))
+    site_sd = brontide.Variability().site_sd
+    assert np.all(on >= site_sd), (on, off)
+    assert np.all(off < 0.6 * site_sd), off
+    added = on**2 - off**2
+    assert np.all((added > 0.5 * site_sd**2) & (added < 2.0 * site_sd**2)), added
+    assert added[0] > added[1:].max()
 
 
 def test_default_between_event_sd_is_bssa14s_tau():
@@ -327,8 +497,9 @@ def test_info_says_how_the_level_is_given_and_which_stations_get_their_own_site(
     assert cli.main(["info", str(tmp_path / "s.toml"), "--stations", str(tmp_path / "st.txt"), "--no-measure"]) == 0
     out = capsys.readouterr().out
     stress = float(sc.segments[0].stress_drop_bars[0, 0])
-    assert f"brune_stress_bars = 70 bar gives every subfault a stress drop of {stress:.3g} bar" in out
-    assert "needs 70 bar for it at the rupture's distances" in out
+    assert (f"brune_stress_bars = 70 bar, x 1 for strike-slip (style_of_faulting): a finite-fault Brune "
+            f"stress of 70 bar gives every subfault a stress drop of {stress:.3g} bar") in out
+    assert "needs 70 bar for it at the sites' effective distances" in out
     assert "crust's Vs30 is 760 m/s; site response on: 2 of 3 stations get a site of their own" in out
 
 

@@ -1,5 +1,6 @@
 """Broadband records: the Green's function summation against a closed form, the bands, both runners and stores."""
 
+import threading
 from dataclasses import replace
 from pathlib import Path
 
@@ -335,6 +336,7 @@ def test_a_broadband_store_resumes_and_refuses_the_stochastic_run(tmp_path, smal
 
 
 def test_a_resumed_run_takes_the_table_kept_beside_its_store(tmp_path, monkeypatch, small, stations, broadband):
+    monkeypatch.setenv(bb.CACHE_ENV, "")  # no cache: the table comes from beside the store or not at all
     path = tmp_path / "records.zarr"
     brontide.simulate(small, stations, threads=1, progress=False, band="broadband", store=path)
     kept = Path(bb.kept_table_path(path))
@@ -393,3 +395,151 @@ def test_the_command_line_runs_a_band_and_refuses_a_matching_frequency_without_o
     assert main(["run", small, "--stations", stations, "--out", str(tmp_path / "x"), "--f-match", "0.5"]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "--f-match" in err
+
+
+# -- the cache of computed tables --------------------------------------------------------------
+
+
+def _refuse_to_compute(monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("the table was computed again")
+
+    monkeypatch.setattr(bb, "compute_table", refuse)
+
+
+@pytest.mark.parametrize("env, xdg, expected", [
+    (None, None, "~/.cache/brontide"),
+    (None, "/x/cache", "/x/cache/brontide"),
+    (None, "relative", "~/.cache/brontide"),  # relative XDG paths are to be ignored
+    ("/y/tables", "/x/cache", "/y/tables"),
+    ("", "/x/cache", None),  # set empty: no cache
+], ids=["home", "xdg", "xdg-relative", "env", "off"])
+def test_the_cache_folder(monkeypatch, env, xdg, expected):
+    for name, value in ((bb.CACHE_ENV, env), ("XDG_CACHE_HOME", xdg)):
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, value)
+    monkeypatch.setenv("HOME", "/home/u")
+    assert bb.cache_dir() == (None if expected is None else expected.replace("~", "/home/u"))
+
+
+def test_a_table_is_computed_once_then_taken_from_the_cache(tmp_path, monkeypatch, small, stations):
+    monkeypatch.setenv(bb.CACHE_ENV, str(tmp_path / "cache"))
+    first = bb.green_table(small, stations)
+    (file,) = (tmp_path / "cache").iterdir()
+    assert file.name == f"greens-{first.key}.npz"
+    _refuse_to_compute(monkeypatch)
+    again = bb.green_table(small, stations)
+    assert again.key == first.key and np.array_equal(again.spectra, first.spectra)
+    assert np.array_equal(again.s_time_s, first.s_time_s) and again.n_fft == first.n_fft
+    # Other inputs (a matching frequency, fewer stations: another distance range) are another table.
+    for kwargs in ({"f_match_hz": 0.5}, {}):
+        with pytest.raises(AssertionError, match="computed again"):
+            bb.green_table(small, stations[:1] if not kwargs else stations, **kwargs)
+    # Switched off, nothing is read from or written to the cache.
+    monkeypatch.setenv(bb.CACHE_ENV, "")
+    with pytest.raises(AssertionError, match="computed again"):
+        bb.green_table(small, stations)
+
+
+def _damaged(good: bytes, table):
+    import io
+
+    other = io.BytesIO()  # a whole file with the right key whose arrays are of another grid
+    np.savez(other, **{**{n: np.asarray(getattr(table, n)) for n in bb._TABLE_FIELDS},
+                       "distances_km": table.distances_km + 1.0})
+    nan = io.BytesIO()
+    np.savez(nan, **{**{n: np.asarray(getattr(table, n)) for n in bb._TABLE_FIELDS},
+                     "spectra": np.full_like(table.spectra, np.nan)})
+    npy = io.BytesIO()  # one array, not an archive
+    np.save(npy, table.spectra)
+    flipped = bytearray(good)
+    flipped[len(good) // 2] ^= 0xFF  # one byte of the spectra: the zip's CRC no longer holds
+    return {"truncated": good[: len(good) // 2], "empty": b"", "not-a-zip": b"x" * 1000,
+            "byte-flipped": bytes(flipped), "other-grid": other.getvalue(), "not-finite": nan.getvalue(), "npy": npy.getvalue()}
+
+
+@pytest.mark.parametrize("damage", ["truncated", "empty", "not-a-zip", "byte-flipped", "other-grid", "not-finite",
+                                    "npy"])
+def test_a_damaged_cache_file_is_computed_again_and_replaced(tmp_path, monkeypatch, small, stations, damage):
+    monkeypatch.setenv(bb.CACHE_ENV, str(tmp_path))
+    table = bb.green_table(small, stations)
+    file = tmp_path / f"greens-{table.key}.npz"
+    good = file.read_bytes()
+    file.write_bytes(_damaged(good, table)[damage])
+    calls = []
+    compute = bb.compute_table
+    monkeypatch.setattr(bb, "compute_table", lambda *a, **k: calls.append(1) or compute(*a, **k))
+    again = bb.green_table(small, stations)
+    assert calls == [1] and np.array_equal(again.spectra, table.spectra)
+    # The damaged file was replaced by a whole one, which the next run takes.
+    assert np.array_equal(bb.green_table(small, stations).spectra, table.spectra) and calls == [1]
+
+
+def test_a_cache_that_cannot_be_written_warns_and_the_run_goes_on(tmp_path, monkeypatch, small, stations):
+    (tmp_path / "file").write_text("")
+    monkeypatch.setenv(bb.CACHE_ENV, str(tmp_path / "file" / "cache"))  # under a file: no folder can be made
+    with pytest.warns(brontide.BrontideWarning, match="could not be cached"):
+        table = bb.green_table(small, stations)
+    assert table.n_freq > 0
+
+
+def test_a_reader_never_sees_a_partly_written_cache_file(tmp_path, monkeypatch, small, stations):
+    # Two runs that computed the same table write it at once; a third reads meanwhile: each write is a
+    # whole file renamed into place, so every read finds the table whole.
+    monkeypatch.setenv(bb.CACHE_ENV, str(tmp_path))
+    table = bb.green_table(small, stations)
+    file = tmp_path / f"greens-{table.key}.npz"
+    stop = threading.Event()
+
+    def write():
+        while not stop.is_set():
+            bb._write_table(table, file)
+
+    writers = [threading.Thread(target=write) for _ in range(2)]
+    for w in writers:
+        w.start()
+    try:
+        reads = [bb._load_table(file, table.key) for _ in range(30)]
+    finally:
+        stop.set()
+        for w in writers:
+            w.join()
+    assert all(r is not None and np.array_equal(r.spectra, table.spectra) for r in reads)
+
+
+# -- the band asked for in the scenario file ------------------------------------------------------
+
+
+def test_the_scenario_files_band_gives_the_flags_records_and_stores(tmp_path, capsys, small, stations, high,
+                                                                    broadband):
+    from brontide.cli import main
+
+    toml = tmp_path / "bb.toml"
+    toml.write_text((DATA / "small.toml").read_text() + '\n[broadband]\nband = "broadband"\nf_match_hz = 1.0\n')
+    sc = brontide.Scenario.load(toml)
+    st = str(DATA / "small_stations.txt")
+    # Python: the scenario's band is the run's default, and gives the flag's records, fingerprint and provenance.
+    rec = brontide.simulate(sc, stations, threads=1, progress=False)
+    assert np.array_equal(rec.acceleration, broadband.acceleration)
+    assert rec.fingerprint == broadband.fingerprint and rec.provenance == broadband.provenance
+    # The command line: a store begun from the file is the flag route's store (it resumes it, and is refused to
+    # the high band), and --band high overrides the file.
+    run = ["--stations", st, "--threads", "1", "--no-progress"]
+    assert main(["run", str(toml), "--out", str(tmp_path / "a"), "--format", "zarr", *run]) == 0
+    assert main(["run", str(DATA / "small.toml"), "--out", str(tmp_path / "a"), "--format", "zarr", "--band",
+                 "broadband", *run]) == 0
+    assert f"resuming, {len(stations)} of {len(stations)} done" in capsys.readouterr().out
+    stored = brontide.Records.open(tmp_path / "a" / "records.zarr")
+    assert np.array_equal(stored.acceleration, broadband.acceleration) and stored.fingerprint == broadband.fingerprint
+    assert main(["run", str(DATA / "small.toml"), "--out", str(tmp_path / "a"), "--format", "zarr", *run]) == 2
+    assert main(["run", str(toml), "--out", str(tmp_path / "h"), "--band", "high", *run]) == 0
+    assert brontide.Records.open(tmp_path / "h" / "records.npz") == high
+    # The scenario written beside the records asks for the band they hold.
+    assert brontide.Scenario.load(tmp_path / "h" / "scenario.toml").band == "high"
+    assert brontide.Scenario.load(tmp_path / "a" / "scenario.toml").band == "broadband"
+    # A matching frequency for the high band is refused, from the file's band as from the flag's.
+    capsys.readouterr()
+    assert main(["run", str(toml), "--out", str(tmp_path / "x"), "--band", "high", "--f-match", "0.5", *run]) == 2
+    assert "--f-match" in capsys.readouterr().err

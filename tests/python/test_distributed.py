@@ -15,7 +15,7 @@ import pytest
 from distributed import Client, LocalCluster, WorkerPlugin
 
 import brontide
-from brontide import cli, store
+from brontide import _site, cli, store
 from brontide import distributed as bd
 
 DATA = Path(__file__).parent.parent / "data"
@@ -361,4 +361,7 @@ def test_realisations_with_variability_draw_their_own_terms_on_the_cluster(clien
     got = bd.simulate_many(client, [first, second], stations, chunk_size=2, progress=False)
     assert list(got) == here
     assert first.variability.event_term(101) != first.variability.event_term(102)
+    # The station terms too: one station list, two run seeds, two independent draws.
+    a, b = (_site.site_terms(sc, stations) for sc in (first, second))
+    assert np.all(a.ln_site_term != b.ln_site_term) and np.all(a.kappa_s != b.kappa_s)
     assert not np.array_equal(here[0].acceleration, here[1].acceleration)

@@ -183,3 +183,28 @@ def test_errors_the_package_did_not_foresee_are_one_line(tmp_path, capsys, monke
     assert main(["run", SMALL, "--stations", STATIONS, "--out", str(tmp_path), "--no-progress"]) == status
     err = capsys.readouterr().err.strip().splitlines()
     assert len(err) == 1 and err[0].startswith("brontide: ")
+
+
+@pytest.mark.parametrize("buffered", [True, False], ids=["buffered", "unbuffered"])
+@pytest.mark.parametrize("command", [["info", SMALL, "--stations", STATIONS, "--no-measure"],
+                                     ["run", SMALL, "--stations", STATIONS, "--no-progress"]], ids=["info", "run"])
+def test_a_reader_that_goes_away_ends_the_program_quietly(tmp_path, command, buffered):
+    """`brontide ... | head`: the reader of the output closes before the program writes. The program ends
+    without a message or traceback, with Python's status for EPIPE (1): where the write fails, as a program
+    ended by SIGPIPE does (unbuffered output: at the first line), or at the last flush of buffered output,
+    when a run has written its records."""
+    if command[0] == "run":
+        command = [*command, "--out", str(tmp_path / "out")]
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if not buffered:
+        env["PYTHONUNBUFFERED"] = "1"
+    read, write = os.pipe()
+    os.close(read)  # the reader has gone
+    try:
+        proc = subprocess.run([sys.executable, "-m", "brontide", *command], stdout=write, stderr=subprocess.PIPE,
+                              text=True, env=env, timeout=300)
+    finally:
+        os.close(write)
+    assert (proc.returncode, proc.stderr) == (1, "")
+    if command[0] == "run" and buffered:
+        assert len(brontide.Records.open(tmp_path / "out")) == len(brontide.io.read_stations(STATIONS))

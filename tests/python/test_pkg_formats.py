@@ -253,3 +253,63 @@ def test_overwrite_never_removes_a_store_a_run_is_writing(tmp_path, capsys, scen
         assert len(brontide.Records.open(store)) == 6
     finally:
         _zarr.release(store)
+
+
+def _derived(folder, capsys):
+    """What brontide's other commands write into a run folder about its records, at their default names."""
+    assert main(["measures", str(folder)]) == 0
+    assert main(["plot", str(folder)]) == 0
+    assert main(["compare", str(folder), "--models", "BSSA14", "--periods", "0.2", "1", "--plot-periods", "1"]) == 0
+    assert main(["validate", str(folder), "--models", "BSSA14", "--periods", "0.2", "1"]) == 0
+    np.savez(folder / "records.zarr.greens.npz", key=np.array("kept table"))  # as a low-band zarr run keeps it
+    capsys.readouterr()
+    return sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*"))
+
+
+def test_overwrite_removes_what_brontide_wrote_about_the_old_records_and_nothing_else(
+        tmp_path, capsys, scenario, short_stations, other_stations):
+    """Measures, figure, compare report and the kept Green's function table describe the old records: they go
+    with them. A user's files stay, also in compare/ (which then stays) and under a name brontide uses."""
+    assert _run(scenario, short_stations, tmp_path) == 0
+    derived = _derived(tmp_path, capsys)
+    assert {"measures.csv", "records.png", "compare/compare.html", "compare/residuals.csv",
+            "validate/report.html", "validate/models.csv", "records.zarr.greens.npz"} <= set(derived)
+    (tmp_path / "notes.txt").write_text("mine\n")
+    (tmp_path / "compare" / "remarks.md").write_text("mine too\n")
+    elsewhere = tmp_path / "kept"
+    elsewhere.mkdir()
+    (elsewhere / "measures.csv").write_text("site,pga\nA,1\n")  # another program's file of a brontide name
+    assert main(["measures", str(tmp_path), "--out", str(tmp_path / "sub.csv")]) == 0  # not at a default name
+    # A flatfile of the simulation looks like one of recorded motions: kept, and said so.
+    assert main(["measures", str(tmp_path), "--out", str(tmp_path / "sub.csv"), "--flatfile"]) == 0
+    capsys.readouterr()
+    assert _run(scenario, other_stations, tmp_path, "--overwrite") == 0
+    out = capsys.readouterr().out
+    assert "measures.csv" in out and "compare/ (" in out and "kept" in out and "flatfile.csv" in out
+    left = sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*"))
+    assert left == ["compare", "compare/remarks.md", "event.xml", "flatfile.csv", "kept", "kept/measures.csv",
+                    "notes.txt", "records.npz", "scenario.segments.npz", "scenario.toml", "stations.xml", "sub.csv"]
+    assert len(brontide.Records.open(tmp_path)) == 2
+    # A user's measures.csv in a run folder is not brontide's (not its header): left alone by --overwrite.
+    (tmp_path / "measures.csv").write_text("site,pga\nA,1\n")
+    assert _run(scenario, short_stations, tmp_path, "--overwrite") == 0
+    assert (tmp_path / "measures.csv").read_text() == "site,pga\nA,1\n"
+    assert not (tmp_path / "compare" / "residuals.csv").exists()
+
+
+def test_outputs_about_records_no_longer_there_are_refused_without_overwrite(
+        tmp_path, capsys, scenario, short_stations, other_stations):
+    assert _run(scenario, short_stations, tmp_path) == 0
+    _derived(tmp_path, capsys)
+    (tmp_path / "records.npz").unlink()  # the records are gone, what was said about them is not
+    before = {p: p.stat().st_mtime_ns for p in tmp_path.rglob("*")}
+    assert _run(scenario, other_stations, tmp_path) == 2
+    err = capsys.readouterr().err
+    assert "outputs about an earlier run's records" in err and "measures.csv" in err and "--overwrite" in err
+    assert {p: p.stat().st_mtime_ns for p in tmp_path.rglob("*")} == before
+    assert _run(scenario, other_stations, tmp_path, "--overwrite") == 0
+    assert not any((tmp_path / n).exists() for n in ("measures.csv", "records.png", "compare", "validate"))
+    # The kept Green's function table alone is a cache checked against its key: a run goes ahead beside it.
+    np.savez(tmp_path / "records.zarr.greens.npz", key=np.array("kept table"))
+    (tmp_path / "records.npz").unlink()
+    assert _run(scenario, short_stations, tmp_path) == 0

@@ -66,6 +66,21 @@ def test_slip_rate_functions_are_checked(small, make, dt, fragment):
     assert fragment in str(e.value)
 
 
+@pytest.mark.parametrize("inline", [False, True])
+@pytest.mark.parametrize("band, f_match", [("broadband", 1.0), ("low", 0.5), ("high", 2.0)])
+def test_the_broadband_table_round_trips(tmp_path, small, inline, band, f_match):
+    sc, _ = load_text(tmp_path, SMALL + f'\n[broadband]\nband = "{band}"\nf_match_hz = {f_match}\n')
+    assert (sc.band, sc.f_match_hz) == (band, f_match)
+    # The band is the run's default, not part of what makes the stochastic records.
+    assert sc.fingerprint() == small.fingerprint()
+    sc.save(tmp_path / "copy.toml", inline=inline)
+    back = brontide.Scenario.load(tmp_path / "copy.toml")
+    assert back == sc and (back.band, back.f_match_hz) == (band, f_match)
+    # Without the table: the high band at 1 Hz, and no table written.
+    small.save(tmp_path / "plain.toml", inline=inline)
+    assert "[broadband]" not in (tmp_path / "plain.toml").read_text()
+
+
 def test_srf_and_crust_files_load_like_inline(tmp_path, small):
     from brontide.io import write_srf, write_velocity_model
 
@@ -166,6 +181,18 @@ def edit(text, old, new):
     ("seed = 7", "seed = 7\n[event]\norigin_time = 2024-05-01", "[event] origin_time = datetime.date(2024, 5, 1)"),
     ("seed = 7", "seed = 7\n[event]\nname = 3", "[event] name = 3: must be a string"),
     ("seed = 7", "seed = 7\n[event]\ntime = 0", "time: unknown key in [event]"),
+    # The band of the records, and a matching frequency the records' dt = 0.02 s and 8 s allow (0.25-2.5 Hz).
+    ("seed = 7", 'seed = 7\n[broadband]\nband = "middle"', "[broadband] band = 'middle': must be one of high, low, "
+     "broadband"),
+    ("seed = 7", "seed = 7\n[broadband]\nband = 1", "[broadband] band = 1: must be one of"),
+    ("seed = 7", "seed = 7\n[broadband]\nf_match_hz = 0.0", "[broadband] f_match_hz = 0: must be a positive frequency "
+     "from 0.25 Hz (two periods within the 8 s record) to 2.5 Hz"),
+    ("seed = 7", "seed = 7\n[broadband]\nf_match_hz = -1", "[broadband] f_match_hz = -1: must be a positive"),
+    ("seed = 7", "seed = 7\n[broadband]\nf_match_hz = 3.0", "[broadband] f_match_hz = 3: must be a positive"),
+    ("seed = 7", "seed = 7\n[broadband]\nf_match_hz = 0.2", "[broadband] f_match_hz = 0.2: must be a positive"),
+    ("seed = 7", "seed = 7\n[broadband]\nf_match_hz = nan", "[broadband] f_match_hz = nan: must be a positive"),
+    ("seed = 7", 'seed = 7\n[broadband]\nf_match_hz = "1"', "[broadband] f_match_hz = '1': must be a number"),
+    ("seed = 7", "seed = 7\n[broadband]\nf_match = 1.0", "f_match: unknown key in [broadband]"),
 ])
 def test_errors_name_file_line_field_and_value(tmp_path, old, new, fragment):
     p = tmp_path / "s.toml"

@@ -183,6 +183,25 @@ def test_a_sound_store_reads_the_same_through_every_reader(finished, reference):
     assert "done" not in ds
 
 
+@pytest.mark.parametrize("scheduler", ["threads", "processes"])
+def test_a_lazy_read_verifies_each_chunk_when_it_is_read_in_any_worker(tmp_path, finished, reference, scheduler):
+    """The chunks' checksums are read when the store is opened and each worker opens the store once; a chunk
+    altered after that, even after a first read, is still refused when it is read again."""
+    import shutil
+
+    out = tmp_path / "out"
+    shutil.copytree(finished, out)
+    store = out / "records.zarr"
+    lazy = _zarr.lazy_acceleration(store)
+    with no_hang(120):
+        assert np.array_equal(lazy.compute(scheduler=scheduler), reference)
+        _chunk(store, 1).write_bytes(_chunk(store, 2).read_bytes())
+        with pytest.raises(brontide.InputError, match=r"chunk 1 \(stations 3-4: CHARLIE\.\.DELTA\)"):
+            lazy.compute(scheduler=scheduler)
+        with pytest.raises(brontide.InputError, match=r"chunk 1 \(stations 3-4: "):
+            open_records_dataset(store)["acceleration"].data.compute(scheduler=scheduler)
+
+
 # -- one writer, across hosts ----------------------------------------------------------------------
 
 

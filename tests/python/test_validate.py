@@ -236,6 +236,47 @@ def test_recorded_motions_are_matched_and_give_their_residuals(runs, tmp_path, f
         assert verdicts["effective κ against the records"] is True
 
 
+def test_the_comparison_does_not_depend_on_the_pre_event_window_or_the_sample_format(runs, tmp_path):
+    """One motion, written from the origin and with a 30 s window of zeros before it, as float32 values and as
+    int32 counts, with or without the StationXML beside it, is the same record: processed alike, it has the
+    spectrum of the simulated record itself. (Without StationXML, int32 SAC files hold SAC's nm/s², as their
+    headers say.)"""
+    pytest.importorskip("obspy")
+    _, records, scenario = runs[0]
+    periods = np.geomspace(0.01, 3.0, 12)
+    event = brontide.io.earthquake(scenario)
+    got = {}
+    for pre_event_s in (0.0, 30.0):
+        for sample_format in ("float32", "int32"):
+            folder = tmp_path / f"{sample_format}-{pre_event_s:g}s"
+            folder.mkdir()
+            brontide.io.write_records(records, folder, "sac", event=event, sample_format=sample_format,
+                                      pre_event_s=pre_event_s)
+            brontide.io.write_metadata(records, folder, event, format="sac", sample_format=sample_format)
+            for with_xml in (True, False):
+                if not with_xml:
+                    (folder / "stations.xml").unlink()
+                v = validation.validate([(records, scenario)], models=["BSSA14"], periods_s=periods,
+                                        observed=folder, threads=1)
+                assert v.records is not None and len(v.records.stations) == len(records.stations)
+                got[sample_format, pre_event_s, with_xml] = v.records
+    simulated = got["float32", 0.0, True].rotd50_simulated
+    for (sample_format, _, with_xml), rc in got.items():
+        # the window of zeros before the origin changes nothing at all
+        np.testing.assert_array_equal(rc.rotd50_observed, got[sample_format, 0.0, with_xml].rotd50_observed)
+        np.testing.assert_array_equal(rc.rotd50_simulated, simulated)
+        # float32 holds the records' own values: the same samples but for the rounding of ObsPy's removal of the
+        # sensitivity (1e-16), the same result to the precision of the measures (1e-6). int32 rounds each sample by
+        # at most half a count, 1.2e-6 of the channel's peak; a 5 %-damped oscillator's response to that is at most
+        # 2 / (pi * 0.05) = 13 times it, 1.6e-5 of the peak, and RotD50 here stays above 1/10 of the peak up to
+        # 3 s: within 2e-4 relative (the roundings add up to far less than that bound).
+        rtol = 1e-6 if sample_format == "float32" else 2e-4
+        np.testing.assert_allclose(rc.rotd50_observed, simulated, rtol=rtol)
+        np.testing.assert_allclose(rc.durations_observed, rc.durations_simulated, rtol=max(rtol, 1e-6))
+        np.testing.assert_allclose(rc.fas_observed, rc.fas_simulated, rtol=rtol)
+        np.testing.assert_allclose(rc.kappa_observed, rc.kappa_simulated, rtol=rtol)
+
+
 class _Page(HTMLParser):
     def __init__(self):
         super().__init__()

@@ -3,7 +3,8 @@
 Each `RecordFormat` names where a run puts its records in its folder, how they
 are written (`brontide.io.write_records`) and read back (`brontide.Records.open`),
 and which files of a folder are its records (so a run can refuse, or with
-``--overwrite`` remove, another run's records whatever their format):
+``--overwrite`` remove, another run's records whatever their format, and the
+outputs brontide's other commands wrote about them, `derived_outputs`):
 
 ========  =====================================  ==========================================
 format    in a run folder                        module
@@ -212,6 +213,82 @@ def _format_of_file(path: str) -> RecordFormat:
 #: The files beside the records that describe them, removed with them.
 _DESCRIBING = ("event.xml", "stations.xml")
 
+#: What brontide's other commands write into a run folder about its records, at their default names: a file
+#: is taken to be brontide's by its first bytes (`_DERIVED_FILES`: name -> bytes it starts with, or holds
+#: among its first 256); in a folder (`_DERIVED_FOLDERS`: name -> the file name patterns brontide writes
+#: there) only files of those names. Anything else, and another program's file of one of these names, is
+#: someone else's: left alone. ``flatfile.csv`` (`brontide measures --flatfile`) is not among them: its
+#: header is the NGA-West2 flatfile's, which a flatfile of recorded motions has too.
+_DERIVED_FILES: dict[str, tuple[bytes, bool]] = {
+    "measures.csv": (b"station,latitude_deg,longitude_deg,", True),  # `brontide measures`
+    "records.png": (b"Software\x00Matplotlib", False),  # `brontide plot` (Matplotlib's PNG metadata)
+    "records.zarr.greens.npz": (b"PK\x03\x04", True),  # the Green's function table a low-band run keeps
+}
+_DERIVED_FOLDERS: dict[str, tuple[str, ...]] = {
+    "compare": ("residuals.csv", "rotd50_*s.png", "compare.html"),  # `brontide compare`
+    "validate": ("models.csv", "durations.csv", "rotd_ratio.csv", "correlation.csv", "verdicts.csv",
+                 "records.csv", "records_bias.csv", "report.html"),  # `brontide validate`
+}
+
+
+def _is_derived_file(path: str, mark: bytes, at_start: bool) -> bool:
+    if os.path.islink(path) or not os.path.isfile(path):
+        return False
+    try:
+        with open(path, "rb") as f:
+            head = f.read(256)
+    except OSError:
+        return False
+    return head.startswith(mark) if at_start else mark in head
+
+
+def derived_outputs(folder: PathLike) -> list[str]:
+    """The outputs brontide's commands wrote in the run folder `folder` about its records (names relative to
+    it; a folder as ``NAME/``, after its files, to be removed when nothing else is left in it): see
+    `_DERIVED_FILES` and `_DERIVED_FOLDERS`. A link among them is refused (`InputError`), never followed."""
+    import fnmatch
+
+    from ._atomic import refuse_link
+
+    p = os.fspath(folder)
+    out = []
+    for name, (mark, at_start) in _DERIVED_FILES.items():
+        path = os.path.join(p, name)
+        refuse_link(path)
+        if _is_derived_file(path, mark, at_start):
+            out.append(name)
+    for name, patterns in _DERIVED_FOLDERS.items():
+        path = os.path.join(p, name)
+        refuse_link(path)
+        if not os.path.isdir(path):
+            continue
+        files = sorted(f for f in os.listdir(path) if any(fnmatch.fnmatchcase(f, pat) for pat in patterns))
+        for f in files:
+            refuse_link(os.path.join(path, f))
+        files = [f"{name}/{f}" for f in files if os.path.isfile(os.path.join(path, f))]
+        out += files + [f"{name}/"] if files else []
+    return out
+
+
+def _derived_summary(names: list[str]) -> str:
+    """``measures.csv, compare/ (3 files)``: the derived outputs `names`, a folder's files counted."""
+    parts = []
+    for n in names:
+        if n.endswith("/"):
+            k = sum(1 for m in names if m.startswith(n) and m != n)
+            parts.append(f"{n} ({k} file{'s' if k != 1 else ''})")
+        elif "/" not in n:
+            parts.append(n)
+    return ", ".join(parts)
+
+
+def removed_summary(names: list[str]) -> str:
+    """What `remove_records` removed, for a person: the records as `check_run_folder` names them, then the
+    outputs about them."""
+    derived = [n for n in names if "/" in n or n in _DERIVED_FILES]
+    rest = [n for n in names if n not in derived]
+    return ", ".join(x for x in (", ".join(rest), _derived_summary(derived)) if x)
+
 
 def _summary(names: list[str]) -> str:
     files = [n for n in names if n.endswith((".mseed", ".sac"))]
@@ -231,7 +308,10 @@ def check_run_folder(folder: PathLike, fmt: str, *, overwrite: bool, same_run: C
     Records of any format count. A Zarr store alone, for a `fmt` zarr run, is
     handed to `same_run` (which refuses a store of another run), and kept to be
     resumed. With `overwrite` every records file or store is to be removed, with
-    ``event.xml`` and ``stations.xml``.
+    ``event.xml``, ``stations.xml`` and the outputs about them (`derived_outputs`:
+    measures, plot, compare and validate reports, the kept Green's function
+    table). Without it, such outputs in a folder with no records are refused too:
+    the new records would sit beside outputs about others.
     """
     p = os.fspath(folder)
     if not os.path.isdir(p):
@@ -239,6 +319,16 @@ def check_run_folder(folder: PathLike, fmt: str, *, overwrite: bool, same_run: C
     found = records_in(p)
     store = FORMATS["zarr"].run_name or ""
     if not found:
+        # Outputs about records no longer there would sit beside the new ones as if about them. The kept
+        # Green's function table is a cache that a run checks against its own key: no reason to refuse.
+        derived = derived_outputs(p)
+        stale = [n for n in derived if n != f"{store}.greens.npz"]
+        if overwrite:
+            return derived
+        if stale:
+            raise InputError(f"holds outputs about an earlier run's records ({_derived_summary(stale)}), which the "
+                             "new records would sit beside: use --overwrite to remove them first, or another --out",
+                             field="--out", value=p)
         return []
     from ._atomic import refuse_link
 
@@ -250,7 +340,7 @@ def check_run_folder(folder: PathLike, fmt: str, *, overwrite: bool, same_run: C
 
             if _zarr._held(os.path.join(p, store)):  # never removed under a run that is writing it
                 raise _zarr._busy(os.path.join(p, store))
-        return found + [n for n in _DESCRIBING if os.path.lexists(os.path.join(p, n))]
+        return found + [n for n in _DESCRIBING if os.path.lexists(os.path.join(p, n))] + derived_outputs(p)
     if fmt == "zarr" and found == [store]:
         try:
             same_run(os.path.join(p, store))
@@ -275,6 +365,12 @@ def remove_records(folder: PathLike, names: list[str]) -> None:
     p = os.fspath(folder)
     for name in names:
         path = os.path.join(p, name)
+        if name.endswith("/"):  # a folder of derived outputs, once its files are gone: only if nothing is left
+            try:
+                os.rmdir(path)
+            except OSError:  # someone else's files are in it, or it is gone already
+                pass
+            continue
         if os.path.isdir(path) and not os.path.islink(path):
             refuse_link(path)
             gone = os.path.join(p, f".removing-{os.getpid()}-{name}")

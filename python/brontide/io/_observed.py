@@ -21,8 +21,10 @@ which way the pair points), cut to the span they share. Where the StationXML
 gives the channel an instrument sensitivity with input units of acceleration
 (M/S**2), it is removed (ObsPy's ``remove_sensitivity``: a flat response, which
 is what processed strong-motion records and brontide's own files carry) and the
-values turned into cm/s²; a channel without one is taken to hold cm/s² already.
-Velocity or displacement channels are refused.
+values turned into cm/s²; a channel without one is taken to hold cm/s² already,
+but for a SAC file whose header says it holds SAC's acceleration (idep IACC),
+which SAC defines in nm/s² (as brontide's int32 SAC files do). Velocity or
+displacement channels are refused.
 
 Stations without coordinates or without two horizontals are left out and named
 in `ObservedSet.skipped`.
@@ -81,6 +83,25 @@ def _pair(stream: Any) -> tuple[Any, Any] | None:
     return None
 
 
+#: SAC's unit of acceleration (nm/s²) per cm/s².
+_SAC_PER_CM = 1e7
+
+
+def _as_given(trace: Any, path: str) -> NDArray[np.float64]:
+    """The values of a channel without a sensitivity, in cm/s²: as they are, but a SAC file that says its values
+    are SAC's acceleration (idep IACC) holds nm/s²."""
+    from obspy.io.sac.header import ENUM_VALS
+
+    data = np.asarray(trace.data, dtype=np.float64)
+    sac = getattr(trace.stats, "sac", None)
+    idep = sac.get("idep") if sac is not None else None
+    for name, what in (("ivel", "velocity"), ("idisp", "displacement")):
+        if idep == ENUM_VALS[name]:
+            raise InputError(f"channel {trace.id} records {what} (its SAC header's idep); validation needs "
+                             "acceleration", file=path)
+    return data / _SAC_PER_CM if idep == ENUM_VALS["iacc"] else data
+
+
 def _cm_s2(trace: Any, inventory: Any, path: str) -> NDArray[np.float64]:
     tr = trace.copy()
     tr.data = np.asarray(tr.data, dtype=np.float64)
@@ -90,7 +111,7 @@ def _cm_s2(trace: Any, inventory: Any, path: str) -> NDArray[np.float64]:
     except Exception:  # ObsPy raises plain Exceptions for a channel without a response
         sensitivity = None
     if sensitivity is None or not sensitivity.value:
-        return np.asarray(tr.data, dtype=np.float64)
+        return _as_given(trace, path)
     unit = (sensitivity.input_units or "").upper().replace(" ", "")
     if unit not in ("M/S**2", "M/S^2", "M/S/S", "M/SEC**2"):
         raise InputError(f"channel {tr.id} records {sensitivity.input_units or 'an unknown unit'}; "
@@ -116,8 +137,7 @@ def _station_record(code: str, a: Any, b: Any, inventory: Any, lat_lon: tuple[fl
         except Exception:  # ObsPy raises plain Exceptions for a channel it does not hold
             return "no coordinates"
     net, sta = code.split(".", 1) if "." in code else ("", code)
-    scale = [_cm_s2(tr, inventory, path) if inventory is not None else np.asarray(tr.data, dtype=np.float64)
-             for tr in (a, b)]
+    scale = [_cm_s2(tr, inventory, path) if inventory is not None else _as_given(tr, path) for tr in (a, b)]
     return ObservedRecord(network=net, station=sta, latitude_deg=lat_lon[0], longitude_deg=lat_lon[1],
                           dt=float(a.stats.delta), horizontals=np.stack([scale[0][:n], scale[1][:n]]),
                           channels=(a.stats.channel, b.stats.channel))

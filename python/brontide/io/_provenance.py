@@ -20,6 +20,8 @@ absent otherwise, so that other records say what they said before):
   of their own;
 - ``brontide_variability``: the standard deviations of the drawn terms and the
   event term drawn;
+- ``brontide_level``: with ``brune_stress_bars``, the style-of-faulting factor
+  it took and the finite-fault Brune stress the stress drops were derived from;
 
 and on records of the low or broadband band (`brontide.broadband`; absent from
 the stochastic records):
@@ -55,9 +57,9 @@ RECORD_KEYS = ("brontide_version", "brontide_vector_path", "brontide_transform_p
 #: (``baseline`` is how earlier versions named both ``sse`` and ``portable``).
 _MATHS_FAMILY = {"avx512": "sleef-fma", "avx2": "sleef-fma", "sse": "sleef-sse", "portable": "libm"}
 
-#: The keys every output carries, in this order; the last five only where a run set them.
+#: The keys every output carries, in this order; the last six only where a run set them.
 KEYS = ("brontide_version", "brontide_build", "brontide_vector_path", "brontide_transform_plans",
-        "brontide_site_response", "brontide_variability", "brontide_band", "brontide_f_match_hz",
+        "brontide_site_response", "brontide_variability", "brontide_level", "brontide_band", "brontide_f_match_hz",
         "brontide_greens_functions")
 
 

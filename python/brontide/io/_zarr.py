@@ -51,7 +51,6 @@ Zarr is the ``[store]`` extra: it is imported when a store is opened, not with t
 from __future__ import annotations
 
 import errno
-import functools
 import hashlib
 import json
 import os
@@ -462,16 +461,25 @@ def release(path: PathLike) -> None:
 # -- checksums ----------------------------------------------------------------------------
 
 
+def _digest_prefix(store: zarr.Group) -> bytes:
+    """What every chunk's checksum of `store` begins with: the store's fingerprints."""
+    return f"{store.attrs.get('fingerprint')}\0{store.attrs.get('stations_fingerprint')}\0".encode()
+
+
+def _digest_after(prefix: bytes, index: int, array: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
+    """The checksum of chunk `index` of a store whose `_digest_prefix` is `prefix`."""
+    h = hashlib.sha256(prefix + f"chunk {index}\0".encode())
+    h.update(np.ascontiguousarray(array, dtype="<f4").data)  # the records' bytes, hashed in place
+    return np.frombuffer(h.digest(), dtype=np.uint8)
+
+
 def _digest(store: zarr.Group, index: int, array: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
     """A chunk's checksum: SHA-256 of the store's fingerprints, the chunk's index and its records.
 
     Bound to the store and the place: a chunk copied over another, or from another
     store, with its checksum does not match there.
     """
-    h = hashlib.sha256(f"{store.attrs.get('fingerprint')}\0{store.attrs.get('stations_fingerprint')}\0"
-                       f"chunk {index}\0".encode())
-    h.update(np.ascontiguousarray(array, dtype="<f4").tobytes())
-    return np.frombuffer(h.digest(), dtype=np.uint8)
+    return _digest_after(_digest_prefix(store), index, array)
 
 
 def _stations_text(slices: list[slice], chunks: list[int], names: list[str]) -> str:
@@ -835,31 +843,83 @@ def read_realisations(path: PathLike) -> tuple[list[str], list[str]]:
 def lazy_acceleration(path: PathLike) -> Any:
     """The records of a complete store as a lazy `dask.array` (component, station, time), one block per chunk.
 
-    The store's metadata is verified now; each chunk is verified against its
-    checksum as it is read, and a damaged or deleted one is refused (an InputError
-    naming its stations) instead of being read as zeros.
+    The store's folder and metadata are verified now, and the chunks' checksums
+    read; each chunk is verified against its checksum as it is read, and a damaged
+    or deleted one is refused (an InputError naming its stations) instead of being
+    read as zeros. The blocks' reader (`_VerifiedChunks`) pickles to Dask's worker
+    processes as a few names and numbers; each process opens the store's
+    ``acceleration`` once and reuses it.
     """
     import dask.array
+    from dask.base import tokenize
 
     p = os.path.abspath(os.fspath(path))
     group = open_complete(p, "run it again to finish it")
     acc = get_array(group, "acceleration")
-    sizes = tuple(s.stop - s.start for s in chunk_slices(acc.shape[1], chunk_size_of(group)))
+    size = chunk_size_of(group)
+    slices = chunk_slices(acc.shape[1], size)
+    expected = np.asarray(read(group, "checksum"), dtype=np.uint8)
+    layout = str(cast("dict[str, Any]", group.attrs["integrity"]).get("layout acceleration"))
+    reader = _VerifiedChunks(p, layout, _digest_prefix(group), size, int(acc.shape[1]))
+    name = "verified-acceleration-" + tokenize(p, layout, expected.tobytes())
+    graph = {(name, 0, i, 0): (reader, i, expected[i].tobytes()) for i in range(len(slices))}
     da: Any = dask.array  # not annotated
-    return da.map_blocks(functools.partial(_verified_block, p), chunks=((3,), sizes, (acc.shape[2],)),
-                         dtype=np.float32, meta=np.empty((0, 0, 0), dtype=np.float32))
+    return da.Array(graph, name, chunks=((3,), tuple(s.stop - s.start for s in slices), (acc.shape[2],)),
+                    dtype=np.float32, meta=np.empty((0, 0, 0), dtype=np.float32))
 
 
-def _verified_block(path: str, block_id: tuple[int, int, int] | None = None) -> npt.NDArray[np.float32]:
-    """Chunk ``block_id[1]`` of the store at `path`, verified against its checksum (a dask block)."""
-    assert block_id is not None
-    i = block_id[1]
-    g = cast("zarr.Group", _zarr().open_group(path, mode="r"))
-    acc = get_array(g, "acceleration")
-    slices = chunk_slices(acc.shape[1], chunk_size_of(g))
-    ok, block = _chunk_ok(g, acc, get_array(g, "checksum"), i, slices[i])
-    if not ok or block is None:
-        names = [str(n) for n in g.attrs["station_name"]]  # type: ignore[union-attr]
-        raise InputError(f"1 finished chunk is missing, truncated or altered: {_stations_text(slices, [i], names)}; "
-                         "run the same command again to compute it again", field="store", file=path)
-    return block
+#: The ``acceleration`` arrays the verified readers of this process opened: (process, store, layout digest).
+_OPENED: dict[tuple[int, str, str], Any] = {}
+_OPENED_GUARD = threading.Lock()
+_OPENED_MAX = 16
+
+
+def _opened_acceleration(path: str, layout: str) -> Any:
+    """The ``acceleration`` array of the store at `path`, opened once per process and store layout.
+
+    Keyed by the process (a child made by fork opens its own) and by the layout's
+    digest (a store made anew at the same path with another layout is opened anew).
+    """
+    key = (os.getpid(), path, layout)
+    with _OPENED_GUARD:
+        found = _OPENED.get(key)
+    if found is not None:
+        return found
+    acc = get_array(cast("zarr.Group", _zarr().open_group(path, mode="r")), "acceleration")
+    with _OPENED_GUARD:
+        while len(_OPENED) >= _OPENED_MAX:
+            _OPENED.pop(next(iter(_OPENED)))
+        return _OPENED.setdefault(key, acc)
+
+
+class _VerifiedChunks:
+    """Reads chunk `i` of one store and checks it against the checksum read when the store was opened.
+
+    Holds only the store's path, its layout digest, the checksums' prefix (its
+    fingerprints) and the chunking, so it pickles small; the array is opened in
+    the process that reads (`_opened_acceleration`).
+    """
+
+    def __init__(self, path: str, layout: str, prefix: bytes, chunk_size: int, n_station: int) -> None:
+        self.path, self.layout, self.prefix = path, layout, prefix
+        self.chunk_size, self.n_station = chunk_size, n_station
+
+    def __call__(self, i: int, expected: bytes) -> npt.NDArray[np.float32]:
+        where = slice(i * self.chunk_size, min((i + 1) * self.chunk_size, self.n_station))
+        try:
+            block = np.asarray(_opened_acceleration(self.path, self.layout)[:, where, :], dtype=np.float32)
+        except Exception:  # a truncated or garbled chunk file: the codec cannot read it
+            block = None
+        if block is None or _digest_after(self.prefix, i, block).tobytes() != expected:
+            raise self._refusal(i)
+        return block
+
+    def _refusal(self, i: int) -> InputError:
+        slices = chunk_slices(self.n_station, self.chunk_size)
+        try:
+            names = [str(n) for n in _root_document(self.path)["attributes"]["station_name"]]
+            where = _stations_text(slices, [i], names)
+        except (InputError, KeyError, TypeError, IndexError):  # the store's own document is gone too
+            where = f"chunk {i} (stations {slices[i].start + 1}-{slices[i].stop})"
+        return InputError(f"1 finished chunk is missing, truncated or altered: {where}; run the same command "
+                          "again to compute it again", field="store", file=self.path)
