@@ -312,6 +312,25 @@ def test_the_bands_add_up_and_keep_the_records_grid(small, stations, high, broad
     assert brontide.simulate(small, stations, threads=1, progress=False, band="high") == high
 
 
+def test_slip_rate_functions_change_the_low_band_only(small, stations, high):
+    # The scenario's segments given their own slip-rate functions (0.5 s boxcars, shorter than every
+    # rise time, 0.8 to 1.5 s): the stochastic records stay bit for bit, the low band takes them (from
+    # 0.6 to 1.2 Hz a 0.5 s boxcar's spectrum stays above 0.5, where the cosine pulses of the longer rise
+    # times fall well below it: more motion there), and records of the two never share a store.
+    segs = tuple(replace(sg, slip_rate_cm_s=np.ones((*sg.shape, 10), np.float32), slip_rate_dt_s=0.05)
+                 for sg in small.segments)
+    boxcars = replace(small, segments=segs)
+    assert np.array_equal(brontide.simulate(boxcars, stations, threads=1, progress=False).acceleration,
+                          high.acceleration)
+    low = brontide.simulate(small, stations, threads=1, progress=False, band="low")
+    low_box = brontide.simulate(boxcars, stations, threads=1, progress=False, band="low")
+    assert low_box.fingerprint != low.fingerprint
+    f = np.fft.rfftfreq(low.n_time, low.dt)
+    near = (f > 0.6) & (f < 1.2)
+    power = [np.sum(np.abs(np.fft.rfft(r.acceleration, axis=-1))[..., near] ** 2) for r in (low, low_box)]
+    assert power[1] > power[0]
+
+
 @pytest.mark.parametrize("threads, chunk_size", [(2, 1), (1, 4)], ids=["2-threads-chunks-of-1", "1-thread-chunks-of-4"])
 def test_broadband_records_do_not_depend_on_threads_or_chunks(small, stations, broadband, threads, chunk_size):
     rec = brontide.simulate(small, stations, threads=threads, chunk_size=chunk_size, progress=False,
