@@ -43,7 +43,7 @@ HERE = Path(__file__).resolve().parent
 EXAMPLES = HERE.parent / "examples"
 LON0, LAT0 = -118.5, 34.2
 #: The recommended Brune stress for active crustal regions (docs/amplitude.md).
-BRUNE_BARS = 75.0
+BRUNE_BARS = 105.0
 
 
 def crust() -> brontide.VelocityModel:

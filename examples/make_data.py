@@ -91,10 +91,13 @@ TOML = """\
 
 [rupture]
 srf = "rupture.srf"          # Standard Rupture Format 2.0, two PLANE segments
-brune_stress_bars = 75.0     # the short-period level as a Brune stress: the value recommended
-                             # for active crustal regions (fitted on four ruptures, Mw 6.2-6.9;
-                             # docs/amplitude.md); every subfault gets the stress drop that
-                             # gives it (68.6 bar here, `brontide info` prints it)
+brune_stress_bars = 105.0    # the short-period level as a Brune stress: the value recommended
+                             # for active crustal regions, as a strike-slip event's (fitted on
+                             # five ruptures, Mw 6.2-6.9; docs/amplitude.md); a reverse rupture
+                             # like this one takes x 1.02, a normal one x 0.75, the NGA-West2
+                             # models' style-of-faulting factor (style_of_faulting = false: none),
+                             # and every subfault gets the stress drop that gives the result
+                             # (63.9 bar here, `brontide info` prints it)
 
 [crust]
 velocity_model = "crust.txt" # thickness vp vs density qp qs, km, km/s, g/cm3

@@ -51,7 +51,7 @@ def run(args: Any) -> int:
     print(f"  moment:   {sc.moment():.3e} N·m, Mw {sc.magnitude():.2f}")
     hf = high_frequency_level(sc)
     print(f"  hf level: {hf.fourier_cm_s:.3g} cm/s Fourier acceleration at 10 km from the source alone; a Brune "
-          f"point source of this moment needs {hf.brune_stress_bars:.0f} bar for it at the rupture's distances "
+          f"point source of this moment needs {hf.brune_stress_bars:.0f} bar for it at the sites' effective distances "
           f"({hf.point_source_stress_bars:.0f} bar ignoring the fault's extent)")
     stress = sorted({float(x) for s in sc.segments for x in np.unique(s.stress_drop_bars)})
     given = (f"{stress[0]:.3g} bar" if len(stress) == 1 else f"{stress[0]:.3g}-{stress[-1]:.3g} bar")

@@ -15,19 +15,26 @@ rupture's moment-weighted source medium:
 - ``point_source_stress_bars``: the point source with 1/R spreading that radiates
   the rupture's summed level at one distance. It ignores where the subfaults are.
 - ``brune_stress_bars`` (the *finite-fault* Brune stress, the number a scenario's
-  ``brune_stress_bars`` sets): the point source that radiates, at the rupture
-  distance Rrup of a site, what the rupture radiates there, for sites at Rrup =
-  10, 20 and 40 km (eight azimuths around the moment centroid; 1/r spreading
-  from every subfault centre, no attenuation), geometric mean over the sites.
-  The rupture's side sees the fault's extent: its subfaults lie farther from a
-  site than its closest point, the more so the larger the fault, so a large
-  fault radiates at Rrup as a point source at a larger effective distance
-  would, and needs a higher subfault stress drop for the same Brune stress.
-  That is the finite-fault saturation the ground-motion models carry in their
-  magnitude scaling. (A point-source effective distance √(Rrup² + h(M)²) on the
-  point source's side as well, with Yenier & Atkinson's (2015) h(M), counts it
-  twice: measured on four ruptures of Mw 6.2–6.9 it left the larger ones 0.2 ln
-  below the smaller ones; docs/amplitude.md.)
+  ``brune_stress_bars`` sets): the point source that radiates, at the effective
+  distance √(Rrup² + h(M)²) of a site, what the rupture radiates at the site,
+  for sites at rupture distances Rrup = 20, 40 and 80 km (eight azimuths around
+  the moment centroid; 1/r spreading from every subfault centre, no
+  attenuation), geometric mean over the sites. h(M) = 10^(−0.405 + 0.235 M) km
+  is Yenier & Atkinson's (2015, BSSA 105(4)) finite-fault factor: the distance
+  at which the equivalent point source of a rupture of magnitude M gives the
+  models' near-fault saturation, 11 km at Mw 6.2 and 19 km at Mw 7.2.
+  The two sides see different things. The rupture's side sees its own
+  geometry: its subfaults lie farther from a site than its closest point, the
+  more so the larger the fault. The point source's side carries the saturation
+  the ground-motion models see across many ruptures of a magnitude, so a larger
+  rupture needs a higher subfault stress drop for the same Brune stress, and
+  by more than its own geometry gives: on 1/r alone the Brune stress left the
+  models' magnitude scaling (+0.24 ln per unit, Mw 6.0–7.2) in the level.
+  The reference sites lie where that equivalent point source is defined and the
+  models are constrained by recordings (20–80 km, beyond the fault's own
+  extent); the level close to the fault follows from the rupture's geometry and
+  is not fitted. With sites at 10–40 km the ruptures' dips (vertical against
+  dipping faults) spread the fitted event means more (docs/amplitude.md).
 
 Both are linear in a uniform subfault stress drop to the power 3/2, and neither
 depends on the slip's total (only on its normalised weights). Depths and layers
@@ -57,7 +64,8 @@ import numpy.typing as npt
 
 from ._model import Segment, SourceParameters, VelocityModel, subfault_depths_km
 
-__all__ = ["Level", "level", "subfault_stress_drop", "style_of_faulting", "REFERENCE_RRUP_KM",
+__all__ = ["Level", "level", "subfault_stress_drop", "style_of_faulting", "finite_fault_factor_km",
+           "REFERENCE_RRUP_KM",
            "STYLE_OF_FAULTING_LN", "MECHANISM_NAMES"]
 
 F64 = npt.NDArray[np.float64]
@@ -69,11 +77,13 @@ _RADIATION = 0.8946
 # The depths at which the shallow rupture-velocity factor tapers to 1 (km).
 _SHALLOW_TOP_KM, _SHALLOW_BOTTOM_KM = 5.0, 8.0
 #: Rupture distances (km) of the sites that define the finite-fault Brune stress, and their azimuths.
-REFERENCE_RRUP_KM: tuple[float, ...] = (10.0, 20.0, 40.0)
+REFERENCE_RRUP_KM: tuple[float, ...] = (20.0, 40.0, 80.0)
 _AZIMUTHS = 8
 # Step of the outward search for a site's rupture distance (km).
 _SEARCH_STEP_KM = 0.05
 _DISTANCE_OF_LEVEL_CM = 1e6  # 10 km: the distance `Level.fourier_cm_s` is given at
+# Yenier & Atkinson (2015), BSSA 105(4): the finite-fault factor h(M) = 10^(a + b M) km.
+_FINITE_FAULT_A, _FINITE_FAULT_B = -0.405, 0.235
 
 #: ln of the short-period RotD50 of normal ("NS") and reverse ("RS") events over strike-slip ("SS") ones:
 #: the mean over ASK14, BSSA14, CB14 and CY14 (pygmm 0.8.0) and over PGA, 0.1, 0.2 and 0.3 s, at Mw 6.5,
@@ -213,13 +223,20 @@ def _reference_sites(t: _Terms) -> tuple[F64, F64]:
     return np.array(sites), np.array(rrups)
 
 
+def finite_fault_factor_km(magnitude: float) -> float:
+    """Yenier & Atkinson's (2015) finite-fault factor h(M) (km): a point source of magnitude M at the
+    effective distance √(Rrup² + h²) radiates what a rupture of that size does at the rupture distance."""
+    return float(10.0 ** (_FINITE_FAULT_A + _FINITE_FAULT_B * magnitude))
+
+
 def _finite_fault_level(t: _Terms) -> float:
-    """The point-source level (per cm) whose motion at Rrup matches the rupture's at the reference sites,
-    geometric mean over the sites."""
+    """The point-source level (per cm) whose motion at the effective distance √(Rrup² + h(M)²) matches the
+    rupture's at the reference sites, geometric mean over the sites."""
     sites, rrup = _reference_sites(t)
     r_cm = np.sqrt(np.sum((sites[:, None, :] - t.position_km[None, :, :]) ** 2, axis=2)) * 1e5
     at_site = np.sqrt(np.sum((t.amplitude[None, :] / r_cm) ** 2, axis=1))
-    return float(np.exp(np.mean(np.log(at_site * rrup * 1e5))))
+    h = finite_fault_factor_km(_magnitude(t.moment_nm))
+    return float(np.exp(np.mean(np.log(at_site * np.hypot(rrup, h) * 1e5))))
 
 
 def _per_bar(t: _Terms) -> float:

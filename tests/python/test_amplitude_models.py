@@ -136,6 +136,36 @@ def test_a_larger_fault_radiates_more_in_sum_but_from_farther_away():
     assert sb.point_source_stress_bars > 1.2 * sa.point_source_stress_bars
 
 
+def test_the_brune_stress_carries_the_models_finite_fault_saturation_with_magnitude():
+    """A rupture on one subfault radiates as a point source, so at its rupture distance Rrup it radiates as
+    the Brune point source of its point-source Brune stress. The finite-fault Brune stress is the point
+    source's at the effective distance √(Rrup² + h²), h(M) = 10^(−0.405 + 0.235 M) km (Yenier & Atkinson
+    2015), over sites at Rrup = 20, 40 and 80 km: the point source is that much farther, so it needs the
+    level times the geometric mean of √(1 + h²/R²), and the stress that level to the power 3/2. Two such
+    ruptures differing only in size then get subfault stress drops in the ratio of a Brune source's level
+    at one stress, M0^(1/3), times that saturation's: the larger one needs less than M0^(1/3) alone gives."""
+    def one_subfault(magnitude):
+        seg = rupture([[100.0]], 4.0, top=6.0)
+        m0 = 10 ** (1.5 * magnitude + 9.1)
+        return dataclasses.replace(seg, slip=seg.slip * (m0 / scenario([seg]).moment()))
+
+    def saturation(magnitude):  # the level's factor at the reference sites
+        h = 10 ** (-0.405 + 0.235 * magnitude)
+        return float(np.prod([(1.0 + (h / r) ** 2) ** 0.5 for r in (20.0, 40.0, 80.0)]) ** (1 / 3))
+
+    stress = {}
+    for mw in (6.0, 7.0):
+        sc = scenario([one_subfault(mw)])
+        lv = high_frequency_level(sc)
+        assert lv.magnitude == pytest.approx(mw, abs=1e-6)
+        assert lv.brune_stress_bars / lv.point_source_stress_bars == pytest.approx(saturation(mw) ** 1.5,
+                                                                                    rel=1e-3)
+        stress[mw] = float(dataclasses.replace(sc, brune_stress_bars=100.0).segments[0].stress_drop_bars[0, 0])
+    implied = 10 ** (1.5 / 3) * saturation(6.0) / saturation(7.0)
+    assert stress[7.0] / stress[6.0] == pytest.approx(implied, rel=1e-3)
+    assert implied < 10 ** (1.5 / 3)
+
+
 def test_the_scenario_file_keeps_the_brune_form(tmp_path):
     sc = scenario([rupture(patch(4, 6, 0.3), 2.0)], brune_stress_bars=70.0)
     sc.save(tmp_path / "s.toml")
@@ -469,7 +499,7 @@ def test_info_says_how_the_level_is_given_and_which_stations_get_their_own_site(
     stress = float(sc.segments[0].stress_drop_bars[0, 0])
     assert (f"brune_stress_bars = 70 bar, x 1 for strike-slip (style_of_faulting): a finite-fault Brune "
             f"stress of 70 bar gives every subfault a stress drop of {stress:.3g} bar") in out
-    assert "needs 70 bar for it at the rupture's distances" in out
+    assert "needs 70 bar for it at the sites' effective distances" in out
     assert "crust's Vs30 is 760 m/s; site response on: 2 of 3 stations get a site of their own" in out
 
 
