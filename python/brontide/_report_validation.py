@@ -197,6 +197,8 @@ def _fig_distance(v: Validation) -> bytes:
 
 
 def _fig_durations(v: Validation) -> bytes:
+    from matplotlib.ticker import LogFormatter
+
     order = np.argsort(v.rrup_km)
 
     def draw(fig: Any) -> None:
@@ -212,6 +214,9 @@ def _fig_durations(v: Validation) -> bytes:
                                 alpha=0.15)
             ax.set_xscale("log")
             ax.set_yscale("log")
+            # seconds as plain numbers (3, 6, 20), not 3 × 10⁰: the axis spans about one decade
+            ax.yaxis.set_major_formatter(LogFormatter())
+            ax.yaxis.set_minor_formatter(LogFormatter(labelOnlyBase=False))
             ax.set_xlabel("Rrup (km)")
             ax.set_ylabel(f"{measure} (s)")
             ax.set_title(f"{measure}: simulated and the model (median ± σ)", fontsize=10)

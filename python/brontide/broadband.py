@@ -94,7 +94,7 @@ from .stations import Stations
 __all__ = ["BANDS", "CACHE_ENV", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTable", "band_fingerprint",
            "band_provenance", "band_records", "cache_dir", "check_band", "check_f_match", "check_f_match_of",
            "compute_table", "f_match_range", "green_table", "kept_table_path", "library_version", "low_frequency",
-           "save_table"]
+           "save_table", "table_key"]
 
 F64 = npt.NDArray[np.float64]
 C64 = npt.NDArray[np.complex64]
@@ -251,6 +251,33 @@ def check_band(band: Any, field: str = "band") -> str:
     return band
 
 
+def table_key(scenario: Scenario, stations: Stations, *, f_match_hz: float = DEFAULT_F_MATCH_HZ,
+              step_km: float = _STEP_KM) -> str:
+    """The key of the table `green_table` gives for these inputs, without computing it: runs whose keys
+    are equal (the same crust, subfault depths, distance grid, frequencies, record length and latest
+    source time) take the same table."""
+    return _table_inputs(scenario, stations, f_match_hz, step_km)[-1]
+
+
+def _table_inputs(scenario: Scenario, stations: Stations, f_match_hz: float,
+                  step_km: float) -> tuple[F64, F64, F64, float, float, float, str]:
+    """What a table is computed from: the crust's rows, the depths, the distance grid, the top frequency,
+    the record length and the latest source time; and their key."""
+    f_match = check_f_match(scenario, f_match_hz)
+    if not (math.isfinite(step_km) and step_km > 0.0):
+        raise InputError("must be a positive distance (km)", field="step_km", value=step_km)
+    # The coordinates as the runners hand them on (single precision).
+    dist, _ = _pairs(scenario, stations.longitude_deg.astype(np.float32), stations.latitude_deg.astype(np.float32))
+    depths = np.unique(np.round(_depth_rows(scenario), 6))
+    lo = math.floor(float(dist.min()) / step_km) * step_km  # 0 for a station above a subfault's centre
+    hi = math.ceil(float(dist.max()) / step_km) * step_km
+    grid = np.round(np.arange(lo, hi + 0.5 * step_km, step_km), 6)
+    latest = max(0.0, max(float(np.max(s.rupture_time_s + s.rise_time_s)) for s in scenario.segments))
+    rows, duration = _model_rows(scenario), scenario.n_time * scenario.record.dt
+    f_max = 2.5 * f_match
+    return rows, depths, grid, f_max, duration, latest, _table_key(rows, depths, grid, f_max, duration, latest)
+
+
 def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = DEFAULT_F_MATCH_HZ,
                 step_km: float = _STEP_KM, threads: int = 1, work_dir: str | None = None,
                 kept: str | os.PathLike[str] | None = None,
@@ -266,19 +293,7 @@ def green_table(scenario: Scenario, stations: Stations, *, f_match_hz: float = D
     False/None for none) when it holds one of the same inputs, and a table computed here is added
     to it.
     """
-    f_match = check_f_match(scenario, f_match_hz)
-    if not (math.isfinite(step_km) and step_km > 0.0):
-        raise InputError("must be a positive distance (km)", field="step_km", value=step_km)
-    # The coordinates as the runners hand them on (single precision).
-    dist, _ = _pairs(scenario, stations.longitude_deg.astype(np.float32), stations.latitude_deg.astype(np.float32))
-    depths = np.unique(np.round(_depth_rows(scenario), 6))
-    lo = math.floor(float(dist.min()) / step_km) * step_km  # 0 for a station above a subfault's centre
-    hi = math.ceil(float(dist.max()) / step_km) * step_km
-    grid = np.round(np.arange(lo, hi + 0.5 * step_km, step_km), 6)
-    latest = max(0.0, max(float(np.max(s.rupture_time_s + s.rise_time_s)) for s in scenario.segments))
-    rows, duration = _model_rows(scenario), scenario.n_time * scenario.record.dt
-    f_max = 2.5 * f_match
-    key = _table_key(rows, depths, grid, f_max, duration, latest)
+    rows, depths, grid, f_max, duration, latest, key = _table_inputs(scenario, stations, f_match_hz, step_km)
 
     def read(path: str | os.PathLike[str]) -> GreenTable | None:
         table = _load_table(path, key)

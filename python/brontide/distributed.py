@@ -412,19 +412,30 @@ def _records(job: _Job, out: npt.NDArray[np.float32]) -> Records:
 
 
 def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: str | None, *,
-         in_memory: bool, band: str = "high", f_match_hz: float | None = None) -> _Job:
-    """A realisation's chunks; with a store, creates or opens it and takes its chunk size and mask."""
+         in_memory: bool, band: str = "high", f_match_hz: float | None = None,
+         tables: dict[str, Any] | None = None) -> _Job:
+    """A realisation's chunks; with a store, creates or opens it and takes its chunk size and mask.
+
+    `tables`: Green's function tables by key, shared by the realisations of one run; a realisation
+    whose table is there takes it (and keeps none beside its store), else its table is added."""
     n = len(stations)
     fingerprint = scenario.fingerprint()
     band_sim = None
     band_keys: dict[str, str] = {}
+    keep = False
     if band != "high":
         from . import broadband
 
         f_match = broadband.DEFAULT_F_MATCH_HZ if f_match_hz is None else f_match_hz
-        kept = None if store_path is None else broadband.kept_table_path(store_path)
-        table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=os.cpu_count() or 1,
-                                      kept=kept)
+        key = None if tables is None else broadband.table_key(scenario, stations, f_match_hz=f_match)
+        table = None if tables is None or key is None else tables.get(key)
+        if table is None:
+            kept = None if store_path is None else broadband.kept_table_path(store_path)
+            table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=os.cpu_count() or 1,
+                                          kept=kept)
+            keep = True
+            if tables is not None and key is not None:
+                tables[key] = table
         band_sim = broadband.BandSimulator(scenario, table, band, f_match)
         fingerprint = broadband.band_fingerprint(fingerprint, band, f_match)
         band_keys = broadband.band_provenance(band, f_match)
@@ -436,8 +447,9 @@ def _job(scenario: Scenario, stations: Stations, chunk_size: int, store_path: st
                                       distances=dist, added={**_site.describe(scenario, stations), **band_keys})
         chunk_size = _store.chunk_size_of(group)
         done = _store.completed(group)
-        if band_sim is not None:
-            # Once the store has taken this run, the table is kept beside it for a resumed run.
+        if band_sim is not None and keep:
+            # Once the store has taken this run, the table is kept beside it for a resumed run (in a run
+            # of realisations, beside the first of those that share it).
             broadband.save_table(band_sim.table, broadband.kept_table_path(store_path))
     slices = _store.chunk_slices(n, chunk_size)
     # The workers write the store themselves: the core gets no store to write.
@@ -516,6 +528,8 @@ def simulate_many(
     chunk_size: int | None = None,
     store: PathLike | None = None,
     progress: bool = True,
+    band: str | None = None,
+    f_match_hz: float | None = None,
 ) -> Sequence[Records]:
     """Simulates every station for each scenario (e.g. slip realisations of one event) on the cluster.
 
@@ -530,6 +544,14 @@ def simulate_many(
     (so one realisation resumes or reads like any records store); the result is then
     `Realisations`, which reads a realisation when it is indexed. Calling again
     resumes; a store of another list of scenarios is refused.
+
+    `band` and `f_match_hz` as for `simulate`, for every realisation; where not given,
+    each realisation's own scenario says (its ``[broadband]`` table), so realisation k
+    is ``simulate(client, scenarios[k], stations)``'s records. Realisations whose
+    Green's function tables agree (the same crust, subfault depths, rupture times and
+    record grid) share one table: computed once, here, and sent to the workers once.
+    With `store`, a store of another band (or matching frequency) is refused, and a
+    shared table is kept beside the first realisation that uses it.
     """
     _check_client(client)
     scenarios = list(scenarios)
@@ -539,16 +561,22 @@ def simulate_many(
     stations = _check_stations(stations)
     if chunk_size is not None and chunk_size < 1:
         raise InputError("must be at least 1", field="chunk_size", value=chunk_size)
+    bands = [_band.resolve(sc, band, f_match_hz) for sc in scenarios]
     _warn_inputs(scenarios, stations)
     n = len(stations)
     size = default_chunk_size(n * len(scenarios), _threads(client)) if chunk_size is None else chunk_size
     root = None if store is None else _store_path(store)
     members: list[str] = []
     if root is not None:
-        members = _store.open_realisations(root, [sc.fingerprint() for sc in scenarios])
+        from .broadband import band_fingerprint
+
+        members = _store.open_realisations(root, [band_fingerprint(sc.fingerprint(), b, f) for sc, (b, f)
+                                                  in zip(scenarios, bands)])
     paths = [] if root is None else [os.path.join(root, m) for m in members]
+    tables: dict[str, Any] = {}
     try:
-        jobs = [_job(sc, stations, size, None if root is None else paths[k], in_memory=root is None)
+        jobs = [_job(sc, stations, size, None if root is None else paths[k], in_memory=root is None,
+                     band=bands[k][0], f_match_hz=bands[k][1], tables=tables)
                 for k, sc in enumerate(scenarios)]
         if root is not None:
             _store.finish_realisations(root, [job.fingerprint for job in jobs], members)

@@ -391,6 +391,50 @@ def test_the_dask_runner_gives_the_thread_runners_broadband_records(tmp_path, sm
     assert np.array_equal(again.acceleration, broadband.acceleration)
 
 
+def test_realisations_on_the_dask_runner_take_their_band_and_share_one_table(tmp_path, monkeypatch, small, stations):
+    distributed = pytest.importorskip("distributed")
+    from dataclasses import replace
+
+    from brontide import distributed as bd
+
+    monkeypatch.setenv(bb.CACHE_ENV, "")  # no cache: a table that is not shared is computed again
+    toml = tmp_path / "bb.toml"
+    toml.write_text((DATA / "small.toml").read_text() + '\n[broadband]\nband = "broadband"\nf_match_hz = 1.0\n')
+    first = brontide.Scenario.load(toml)
+    # Another realisation of the event with the same crust, rupture and record grid: the same table.
+    second = replace(first, source=replace(first.source, corner_frequency_constant=2.0))
+    computed = []
+    compute = bb.compute_table
+    monkeypatch.setattr(bb, "compute_table", lambda *a, **k: computed.append(1) or compute(*a, **k))
+    path = tmp_path / "study.zarr"
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as c, \
+            distributed.Client(c) as client:
+        # The scenarios' own band, as the single-realisation runner takes it.
+        got = bd.simulate_many(client, [first, second], stations, chunk_size=2, progress=False)
+        stored = bd.simulate_many(client, [first, second], stations, chunk_size=2, progress=False, store=path)
+        assert len(computed) == 2  # one table per run, shared by its realisations
+        expected = [bd.simulate(client, sc, stations, chunk_size=3, progress=False) for sc in (first, second)]
+        # The arguments override the scenario's band, as for one realisation.
+        low = bd.simulate_many(client, [small], stations, progress=False, band="low", f_match_hz=0.5)
+        low_expected = bd.simulate(client, small, stations, progress=False, band="low", f_match_hz=0.5)
+        # The store is refused to the stochastic band, and resumes from the one table kept in it.
+        with pytest.raises(brontide.InputError, match="another list of scenarios"):
+            bd.simulate_many(client, [first, second], stations, progress=False, band="high", store=path)
+        assert len(list(path.glob("*.greens.npz"))) == 1
+        _refuse_to_compute(monkeypatch)
+        again = bd.simulate_many(client, [first, second], stations, progress=False, store=path)
+        with pytest.raises(brontide.InputError, match="f_match_hz"):
+            bd.simulate_many(client, [small], stations, progress=False, f_match_hz=0.5)  # the high band has none
+    keys = ("brontide_band", "brontide_f_match_hz", "brontide_greens_functions")
+    pairs = [*zip(got, expected), *zip(stored, expected), *zip(again, expected), (low[0], low_expected)]
+    for records, reference in pairs:
+        assert np.array_equal(records.acceleration, reference.acceleration)
+        assert records.fingerprint == reference.fingerprint
+        assert {k: records.provenance[k] for k in keys} == {k: reference.provenance[k] for k in keys}
+    assert expected[0].provenance["brontide_band"] == "broadband" and low[0].provenance["brontide_band"] == "low"
+    assert not np.array_equal(got[0].acceleration, got[1].acceleration)
+
+
 def test_an_unknown_band_is_refused(small, stations):
     with pytest.raises(brontide.InputError, match="band"):
         brontide.simulate(small, stations, threads=1, progress=False, band="middle")

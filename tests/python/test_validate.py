@@ -6,6 +6,7 @@ import dataclasses
 import math
 import shutil
 import subprocess
+import warnings
 from html.parser import HTMLParser
 from pathlib import Path
 
@@ -275,6 +276,42 @@ def test_the_comparison_does_not_depend_on_the_pre_event_window_or_the_sample_fo
         np.testing.assert_allclose(rc.durations_observed, rc.durations_simulated, rtol=max(rtol, 1e-6))
         np.testing.assert_allclose(rc.fas_observed, rc.fas_simulated, rtol=rtol)
         np.testing.assert_allclose(rc.kappa_observed, rc.kappa_simulated, rtol=rtol)
+
+
+def test_a_miniseed_run_folder_gives_each_channel_one_description(runs, tmp_path):
+    """`brontide run --format mseed` describes every channel twice, in SY.NAME.xml beside the station's records
+    and in stations.xml: read back, each channel has one description (ObsPy warns of none more than one), and
+    its int32 counts divided by that one gain are the simulated records. A second description that differs is
+    named in a warning, and the first file's is used."""
+    obspy = pytest.importorskip("obspy")
+    from brontide.io._observed import read_waveform_folder
+
+    _, records, scenario = runs[0]
+    st = records.stations
+    short = dataclasses.replace(records, stations=dataclasses.replace(st, name=[n[:5] for n in st.name]))
+    folder = tmp_path / "mseed"
+    folder.mkdir()
+    event = brontide.io.earthquake(scenario)
+    brontide.io.write_records(short, folder, "mseed", event=event)
+    brontide.io.write_metadata(short, folder, event, format="mseed")
+    assert (folder / "stations.xml").is_file() and (folder / "SY.ALPHA.xml").is_file()
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        v = validation.validate([(short, scenario)], models=["BSSA14"], periods_s=PERIODS, observed=folder,
+                                threads=1)
+    assert not [w for w in seen if "more than one matching" in str(w.message)]
+    assert not [w for w in seen if issubclass(w.category, brontide.BrontideWarning)]
+    assert v.records is not None and len(v.records.stations) == len(st)
+    np.testing.assert_allclose(v.records.rotd50_observed, v.records.rotd50_simulated, rtol=2e-4)
+    # Another gain in stations.xml for ALPHA's east channel: named, and SY.ALPHA.xml's is used.
+    before = {r.station: r.horizontals for r in read_waveform_folder(folder).records}
+    inv = obspy.read_inventory(str(folder / "stations.xml"))
+    inv.select(station="ALPHA", channel="*E")[0][0][0].response.instrument_sensitivity.value *= 2.0
+    inv.write(str(folder / "stations.xml"), format="STATIONXML")
+    with pytest.warns(brontide.BrontideWarning, match=r"SY\.ALPHA\.\w*\.\w+E is described otherwise in .*SY\.ALPHA\.xml"):
+        again = read_waveform_folder(folder)
+    for r in again.records:
+        np.testing.assert_array_equal(r.horizontals, before[r.station])
 
 
 class _Page(HTMLParser):

@@ -157,6 +157,39 @@ def read_observed(path: PathLike) -> ObservedSet:
     return read_asdf(name)
 
 
+def _add_channels(inventory: Any, more: Any, path: str,
+                  described: dict[tuple[str, str, str, str, Any], tuple[Any, str]]) -> None:
+    """Adds to `inventory` the channels of `more` (read from `path`) that no file read before describes.
+
+    A folder may describe a channel twice: ``brontide run --format mseed`` writes every
+    station's StationXML beside its records (``SY.NAME.xml``) and all of them in
+    ``stations.xml``. The channel is taken once, from the first file (by name), so that
+    its gain and coordinates have one source; a second description that differs is
+    named in a warning (`BrontideWarning`).
+    """
+    from .._errors import BrontideWarning
+
+    for net in more.networks:
+        stations = []
+        for sta in net.stations:
+            kept = []
+            for cha in sta.channels:
+                key = (net.code, sta.code, cha.location_code, cha.code, cha.start_date)
+                first = described.get(key)
+                if first is None:
+                    described[key] = (cha, path)
+                    kept.append(cha)
+                elif cha != first[0]:
+                    warnings.warn(f"{path}: channel {'.'.join(key[:4])} is described otherwise in {first[1]}; "
+                                  f"the description in {first[1]} is used", BrontideWarning, stacklevel=4)
+            if kept or not sta.channels:  # a station all of whose channels were described already goes
+                sta.channels = kept
+                stations.append(sta)
+        net.stations = stations
+    more.networks = [net for net in more.networks if net.stations]
+    inventory += more
+
+
 def read_waveform_folder(folder: PathLike) -> ObservedSet:
     """The stations of a folder of miniSEED or SAC files, with the StationXML files beside them."""
     import obspy
@@ -164,15 +197,17 @@ def read_waveform_folder(folder: PathLike) -> ObservedSet:
     name = os.fspath(folder)
     stream = obspy.Stream()
     inventory = obspy.Inventory()
+    described: dict[tuple[str, str, str, str, Any], tuple[Any, str]] = {}
     for entry in sorted(os.listdir(name)):
         full = os.path.join(name, entry)
         if not os.path.isfile(full) or entry.startswith("."):
             continue
         if entry.lower().endswith(".xml"):
             try:
-                inventory += obspy.read_inventory(full)
+                more = obspy.read_inventory(full)
             except Exception:  # QuakeML or any other XML: not a station inventory
-                pass
+                continue
+            _add_channels(inventory, more, full, described)
             continue
         try:
             stream += obspy.read(full)
