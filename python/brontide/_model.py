@@ -31,6 +31,7 @@ __all__ = [
     "PATH_DURATION_MODELS",
     "SEGMENT_SCALARS",
     "SEGMENT_GRIDS",
+    "SEGMENT_SLIP_RATE",
     "subfault_depths_km",
 ]
 
@@ -50,6 +51,11 @@ SEGMENT_SCALARS = (
     "hypocentre_down_dip_km",
 )
 SEGMENT_GRIDS = ("slip", "rise_time_s", "rupture_time_s", "stress_drop_bars")
+#: A segment's optional sampled slip-rate functions (an SRF file's), which the simulation's own
+#: segment does not take: only the low-frequency records (`brontide.broadband`) use them.
+SEGMENT_SLIP_RATE = ("slip_rate_cm_s", "slip_rate_dt_s")
+#: The most samples of one subfault's slip-rate function: an hour at 100 samples per second.
+MAX_SLIP_RATE_SAMPLES = 360_000
 
 # Depth of the thin air layer the simulation puts on top of the crust; stations sit
 # at its base and no ray travels in it, so no subfault centre may lie inside it.
@@ -158,6 +164,13 @@ class Segment(_ArrayEq):
 
     - ``slip`` in cm (≥ 0), ``rise_time_s`` (≥ 0), ``rupture_time_s`` (when the
       rupture reaches the subfault, s after the origin), ``stress_drop_bars`` (> 0).
+
+    Optional, the subfaults' sampled slip-rate functions (an SRF file's), which only the
+    low-frequency records use: ``slip_rate_cm_s`` of shape (down_dip, along_strike, n) in
+    cm/s (finite, ≥ 0), sample k at ``rupture_time_s + k × slip_rate_dt_s`` (s, > 0); a
+    subfault whose samples are all zero has none (the low-frequency records then take a
+    cosine pulse of its rise time). Their shape, not their area, is used: the slip stays
+    ``slip``. None (and 0.0) when the segment has none.
     """
 
     longitude_deg: float
@@ -174,6 +187,8 @@ class Segment(_ArrayEq):
     rise_time_s: F32
     rupture_time_s: F32
     stress_drop_bars: F32
+    slip_rate_cm_s: F32 | None
+    slip_rate_dt_s: float
 
     def __init__(
         self,
@@ -192,6 +207,8 @@ class Segment(_ArrayEq):
         rise_time_s: npt.ArrayLike,
         rupture_time_s: npt.ArrayLike,
         stress_drop_bars: npt.ArrayLike | float,
+        slip_rate_cm_s: npt.ArrayLike | None = None,
+        slip_rate_dt_s: float | None = None,
     ) -> None:
         given = dict(locals())
         for name in SEGMENT_SCALARS:
@@ -214,7 +231,28 @@ class Segment(_ArrayEq):
                              field="slip")
         for name, g in grids.items():
             object.__setattr__(self, name, g)
+        self._set_slip_rate(slip_rate_cm_s, slip_rate_dt_s)
         self._check()
+
+    def _set_slip_rate(self, rate: npt.ArrayLike | None, dt: float | None) -> None:
+        if rate is None:
+            if dt not in (None, 0.0):
+                raise InputError("is given without slip_rate_cm_s", field="slip_rate_dt_s", value=dt)
+            object.__setattr__(self, "slip_rate_cm_s", None)
+            object.__setattr__(self, "slip_rate_dt_s", 0.0)
+            return
+        a = array("slip_rate_cm_s", rate, np.float32, 3)
+        if a.shape[:2] != self.slip.shape or not 1 <= a.shape[2] <= MAX_SLIP_RATE_SAMPLES:
+            raise InputError(f"must have the shape (down_dip, along_strike, n) = ({self.slip.shape[0]}, "
+                             f"{self.slip.shape[1]}, n), 1 ≤ n ≤ {MAX_SLIP_RATE_SAMPLES}; got {a.shape}",
+                             field="slip_rate_cm_s")
+        check_array("slip_rate_cm_s", a, ~(np.isfinite(a) & (a >= 0)), "slip rate must be finite and ≥ 0 cm/s")
+        step = real("slip_rate_dt_s", dt if dt is not None else math.nan)
+        if not (math.isfinite(step) and step > 0):
+            raise InputError("must be a positive number of seconds (the slip-rate samples' interval)",
+                             field="slip_rate_dt_s", value=dt)
+        object.__setattr__(self, "slip_rate_cm_s", a)
+        object.__setattr__(self, "slip_rate_dt_s", step)
 
     def _check(self) -> None:
         if not 0.0 < self.dip_deg <= 90.0:
@@ -294,7 +332,8 @@ class Segment(_ArrayEq):
         return self.shape[0] * self.subfault_width_km
 
     def build(self) -> _brontide.FaultSegment:
-        return _brontide.FaultSegment(**{f.name: getattr(self, f.name) for f in fields(self)})
+        return _brontide.FaultSegment(**{f.name: getattr(self, f.name) for f in fields(self)
+                                         if f.name not in SEGMENT_SLIP_RATE})
 
     def as_dict(self) -> dict[str, Any]:
         return {f.name: getattr(self, f.name) for f in fields(self)}

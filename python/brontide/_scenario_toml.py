@@ -29,6 +29,7 @@ from ._model import (
     LAYER_FIELDS,
     SEGMENT_GRIDS,
     SEGMENT_SCALARS,
+    SEGMENT_SLIP_RATE,
     PathParameters,
     RecordParameters,
     Segment,
@@ -180,7 +181,10 @@ def save(scenario: Scenario, path: PathLike, *, inline: bool = False) -> None:
     arrays: dict[str, Any] = {"count": np.array(len(scenario.segments))}
     for i, s in enumerate(scenario.segments):
         for name, value in s.as_dict().items():
-            arrays[f"segment{i}_{name}"] = np.asarray(value, dtype=np.float32)
+            if name in SEGMENT_SLIP_RATE and s.slip_rate_cm_s is None:
+                continue  # no slip-rate functions: nothing kept
+            arrays[f"segment{i}_{name}"] = np.asarray(value, dtype=np.float64 if name == "slip_rate_dt_s"
+                                                      else np.float32)
     with open(sidecar, "wb") as f:
         np.savez(f, **arrays)
     p.write_text(tomli_w.dumps(_document(scenario, {"segments": sidecar.name})), encoding="utf-8")
@@ -323,6 +327,9 @@ def _segment_table(s: Segment) -> dict[str, Any]:
     t: dict[str, Any] = {name: _short32(getattr(s, name)) for name in SEGMENT_SCALARS}
     for name in SEGMENT_GRIDS:
         t[name] = [_numbers(row) for row in getattr(s, name)]
+    if s.slip_rate_cm_s is not None:
+        t["slip_rate_cm_s"] = [[_numbers(point) for point in row] for row in s.slip_rate_cm_s]
+        t["slip_rate_dt_s"] = s.slip_rate_dt_s
     return t
 
 
@@ -380,8 +387,10 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
         out = []
         for i in range(int(count)):
             kw: dict[str, Any] = {}
-            for name in (*SEGMENT_SCALARS, *SEGMENT_GRIDS):
+            for name in (*SEGMENT_SCALARS, *SEGMENT_GRIDS, *SEGMENT_SLIP_RATE):
                 v = arrays.get(f"segment{i}_{name}")
+                if v is None and name in SEGMENT_SLIP_RATE:
+                    continue  # optional: a segment without slip-rate functions
                 if v is None or v.dtype.kind not in "fiu":
                     raise not_plain
                 kw[name] = float(v) if v.ndim == 0 else v
@@ -397,7 +406,7 @@ def _load_rupture(t: dict[str, Any], base: Path, file: str, loc: _Locator,
     out = []
     names = set(SEGMENT_SCALARS) | set(SEGMENT_GRIDS)
     for i, st in enumerate(tables):
-        _keys(st, "rupture.segment", names, names, file, loc, occurrence=i)
+        _keys(st, "rupture.segment", names | set(SEGMENT_SLIP_RATE), names, file, loc, occurrence=i)
         try:
             out.append(Segment(**st))
         except InputError as e:

@@ -12,9 +12,12 @@ Notation: k a subfault, M0_k = μ A slip its moment (μ of its layer, as
 its segment's strike, dip and rake, az the azimuth from the subfault's surface
 projection to the station (clockwise from north), r the epicentral distance.
 
-The summation, per station, in the frequency domain:
+The summation, per station, at the damped frequencies s = w + 2πif of the
+Green's functions' library (w = ζπ / its time window):
 
-    A(f) = 2πi f Σ_k M0_k S(f; T_k) e^{-2πi f t_k} Σ_j c_j(φs, δ, λ, az) G_j(f; h_k, r_k)
+    A(s) = s Σ_k M0_k S(s; T_k) e^{-s t_k} Σ_j c_j(φs, δ, λ, az) G_j(s; h_k, r_k)
+
+the record being A's inverse transform times e^{wt} (`_station`).
 
 G_j the eight fundamental Green's functions (vertical dip-slip DD: Z, R; dip
 slip DS: Z, R, T; strike slip SS: Z, R, T; Z up, R away from the source, T
@@ -25,10 +28,12 @@ once; c_j their radiation coefficients (the ``A0 .. A5`` of the library's own
 synthesis). Z, R, T are turned into 090 (east), 000 (north) and up; units
 cm/s², time from the origin, like the high-frequency records.
 
-Slip-rate function S: the cosine (Hann) pulse (1 − cos 2πt/T)/T on [0, T] with
-the subfault's rise time T, of unit area, smooth, whose spectrum falls as f^-3
-above 1/T. The scenario keeps each subfault's rise time but not the SRF's
-sampled slip-rate function.
+Slip-rate function S, of unit area: the subfault's own sampled function where
+its segment keeps one (an SRF file's, `Segment.slip_rate_cm_s`; its shape,
+the line through its samples, scaled to unit area: the moment stays the
+slip's), otherwise the cosine (Hann) pulse (1 − cos 2πt/T)/T on [0, T] with
+the subfault's rise time T, smooth, whose spectrum falls as f^-3 above 1/T
+(`_pulses`).
 
 Green's function table: computed once per scenario for every subfault-row depth
 (exact: the rows of a segment share one depth) and for distances on a regular
@@ -37,8 +42,21 @@ kept as spectra up to ``f_max = 2.5 f_match`` (the merge's low-pass gain there
 is below 7e-4). A pair between two grid distances reads both neighbours, each
 first shifted to the interpolated S arrival (the library's first-arrival
 times), and mixes them linearly: the arrival moves with the distance, not in
-two steps. The table holds the Green's functions' time derivatives: a first
-difference, its gain and half-sample delay divided out of the spectrum.
+two steps. The table holds the transforms s G_j(s) of the Green's functions'
+time derivatives, the library's own (its records times e^{-wt}) on its own
+frequencies (`_read_table`).
+
+The static offset: G_j(0) is the static displacement, so the record's
+displacement (its acceleration integrated twice) ends on the offset the
+rupture leaves. The library leaves out its lowest frequencies (where its
+wavenumber integration is least sure); they are put back from its static
+Green's functions (`_static_table`, `_fill_static`). For a point source in a
+homogeneous half-space the low band's final displacement is Okada's (1985)
+within 1 % of the largest component (tests/python/test_broadband.py). The
+sum's top band is tapered by a rational gain in s (`_top_taper`), and the
+record keeps its offset when its first arrival comes a few seconds after the
+origin: the low-passed records ring ahead of their arrivals, and what falls
+before the origin is lost with its share of the offset.
 
 Costs (docs/guide/broadband.md has the measured figures): the table is one call of
 the library per scenario and station list, kept in a cache of computed tables
@@ -58,6 +76,7 @@ import tempfile
 import warnings
 import zipfile
 import zlib
+from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from importlib.metadata import PackageNotFoundError, version
 from typing import Any
@@ -66,6 +85,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._errors import BrontideWarning, InputError
+from ._model import Segment
 from .geometry import subfault_centres
 from .merge import Motion, merge
 from .scenario import Scenario
@@ -89,8 +109,20 @@ _STEP_KM = 1.0  # the distance grid of the Green's function table
 _WINDOW = 1.5  # the Green's functions' time window, in record lengths
 _LENGTH_MARGIN = 1.5  # the wavenumber step's L beyond vmax T / r_max (see `compute_table`)
 _KEPS = 1e-5  # the wavenumber integrals' convergence (see `compute_table`)
+# The library's damping: it computes the spectra at ω - iζπ/T (T its time window) and undoes the damping
+# on its records; the table keeps its damped spectra, and a record summed from them is undone once. Its
+# lowest frequencies grow more accurate with more damping, while undoing it multiplies what error is
+# left by up to e^{ζπ/1.5} at a record's end. The static offset of a point source 8 km deep in a half-space
+# (stations 4, 12 and 25 km away, a 120 s record, rise time 1 s) against Okada's, the worst difference in
+# per cent of a station's largest component, for ζ = 0.8, 1.2, 1.5, 2: 59, 4.1, 2.3, 1.7 (ζ of 0.3 and
+# 0.1: tens of times the offset; 2.5: about 10). 1.5 is taken (the library's default is 0.8).
+_ZETA = 1.5
+_SKIPPED = re.compile(r"Skip low frequency \(iw=(\d+)")
+# How many of the library's lowest kept frequencies the frequencies it leaves out are interpolated from,
+# with the static displacement at zero frequency (`_fill_static`).
+_FIT_BINS = 3
 # What decides a table besides its inputs: a table kept or cached under other settings is computed again.
-_SETTINGS = f"window {_WINDOW!r} length margin {_LENGTH_MARGIN!r} keps {_KEPS!r}"
+_SETTINGS = f"window {_WINDOW!r} length margin {_LENGTH_MARGIN!r} keps {_KEPS!r} zeta {_ZETA!r}"
 # Per source type (DD, DS, SS): its Z/R coefficient (A0, A1, A2), its Z and R Green's functions, and its
 # T coefficient (A4, A5; none for DD) and T Green's function; indices into _coefficients and _COMPONENTS.
 _RADIATION = ((0, 0, 1, None, None), (1, 2, 3, 3, 4), (2, 5, 6, 4, 7))
@@ -110,7 +142,8 @@ class GreenTable:
 
     ``spectra``: (n_depth, n_distance, 8, n_freq) complex64, the time derivative
     of the displacement for a moment impulse of 1e20 dyne·cm (the acceleration,
-    cm/s², for a moment-rate impulse) at frequencies ``k / (n_fft dt)``, k < n_freq, in the order DDZ,
+    cm/s², for a moment-rate impulse), damped: at s = ``damping_per_s`` + 2πi k / (n_fft dt), k < n_freq
+    (a record summed from them is multiplied by e^{damping t}), in the order DDZ,
     DDR, DSZ, DSR, DST, SSZ, SSR, SST; ``s_time_s``: (n_depth, n_distance) the
     first S arrival (s); ``dt`` (s) and ``n_fft`` the grid the spectra are taken
     on; ``library``: the library and version that computed them; ``key``: a hash of
@@ -125,6 +158,7 @@ class GreenTable:
     s_time_s: F64
     library: str
     key: str = ""  # a hash of everything the table was computed from (see `green_table`)
+    damping_per_s: float = 0.0  # the spectra are taken at s = damping + 2πif (see `_read_table`)
 
     @property
     def n_freq(self) -> int:
@@ -152,7 +186,7 @@ def _read_sac(path: str) -> tuple[dict[str, float], npt.NDArray[np.float32]]:
     head = raw[:70]
     npts = int(np.frombuffer(raw[79:80].tobytes(), dtype="<i4")[0])
     values = {"delta": float(head[0]), "b": float(head[5]), "t_p": float(head[10]), "t_s": float(head[11]),
-              "evdp": float(head[38]), "dist": float(head[50])}
+              "evdp": float(head[38]), "dist": float(head[50]), "w_i": float(head[40])}
     return values, raw[158:158 + npts]
 
 
@@ -327,7 +361,7 @@ def _table_key(rows: F64, depths: F64, grid: F64, f_max_hz: float, duration_s: f
     import hashlib
 
     h = hashlib.blake2b(digest_size=16)
-    h.update(f"brontide-greens-2\0{library_version()}\0{_SETTINGS}\0{f_max_hz!r} {duration_s!r} {latest_s!r}\0"
+    h.update(f"brontide-greens-3\0{library_version()}\0{_SETTINGS}\0{f_max_hz!r} {duration_s!r} {latest_s!r}\0"
              .encode())
     for a in (rows, depths, grid):
         h.update(np.ascontiguousarray(a, dtype="<f8").tobytes() + b"\0")
@@ -336,7 +370,8 @@ def _table_key(rows: F64, depths: F64, grid: F64, f_max_hz: float, duration_s: f
 
 # What reading a damaged or foreign file can raise (a truncated zip, a bad CRC, a missing or odd array).
 _UNREADABLE = (OSError, ValueError, KeyError, EOFError, TypeError, AttributeError, zipfile.BadZipFile, zlib.error)
-_TABLE_FIELDS = ("depths_km", "distances_km", "dt", "n_fft", "spectra", "s_time_s", "library", "key")
+_TABLE_FIELDS = ("depths_km", "distances_km", "dt", "n_fft", "spectra", "s_time_s", "library", "key",
+                 "damping_per_s")
 
 
 def save_table(table: GreenTable, path: str | os.PathLike[str]) -> None:
@@ -378,7 +413,7 @@ def _load_table(path: str | os.PathLike[str], key: str) -> GreenTable | None:
                            distances_km=np.asarray(v["distances_km"], np.float64), dt=float(v["dt"]),
                            n_fft=int(v["n_fft"]), spectra=np.asarray(v["spectra"], np.complex64),
                            s_time_s=np.asarray(v["s_time_s"], np.float64), library=str(v["library"]),
-                           key=str(v["key"]))
+                           key=str(v["key"]), damping_per_s=float(v["damping_per_s"]))
     except _UNREADABLE:
         return None
     shape = (len(table.depths_km), len(table.distances_km), len(_COMPONENTS))
@@ -410,9 +445,11 @@ def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: 
     dt = 1.0 / (4.0 * f_max_hz)
     # The Green's functions cover the record and half as much again, so that the library's
     # damping keeps later arrivals from wrapping round into it (a window as long as the record
-    # changes the example's RotD50 at 10 s by 1.5 %, this one by 0.5 % against twice the record).
-    nt = int(math.ceil(_WINDOW * duration_s / dt))
-    n_fft = 1 << int(math.ceil(math.log2(nt + math.ceil(latest_s / dt) + 2)))
+    # changes the example's RotD50 at 10 s by 1.5 %, this one by 0.5 % against twice the record), and the
+    # latest source's delay. The sum is taken on the library's own frequencies (`_read_table`): its window
+    # is the transform's.
+    nt = int(math.ceil(_WINDOW * duration_s / dt)) + int(math.ceil(latest_s / dt)) + 2
+    n_fft = nt
     n_freq = int(math.floor(f_max_hz * n_fft * dt)) + 1
     # The wavenumber step 2π / (L r_max) places the source's images L r_max apart; none reaches a
     # receiver within the window when L r_max exceeds the farthest distance and the way the fastest
@@ -431,35 +468,109 @@ def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: 
                 f.write(" ".join(repr(float(v)) for v in row) + "\n")
         grn = os.path.join(tmp, "grn")
         m = pygrt.PyModel1D(grn=grn, modelpath=path, topbound="halfspace" if whole_space else "free")
-        # The library prints its warnings; they become ours, one line each. It always skips the
-        # lowest frequencies (the static part, which acceleration records do not need): not shown.
+        # The library prints its warnings; they become ours, one line each. It leaves out the lowest
+        # frequencies (the static part), naming each: `_read_table` puts them back from the static
+        # Green's functions below.
         log = io.StringIO()
         with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
             m.greenfn(depsrc=list(depths) if len(depths) > 1 else float(depths[0]), deprcv=0.0,
-                      dists=list(grid) if len(grid) > 1 else float(grid[0]), nt=nt, dt=dt,
+                      dists=list(grid) if len(grid) > 1 else float(grid[0]), nt=nt, dt=dt, zeta=_ZETA,
                       freqband=(-1.0, f_max_hz), gf_source=["DC"], nthreads=threads, print_log=False,
                       **{"Length": length, "keps": _KEPS, **(options or {})})
+        skipped = sorted({int(k) for k in _SKIPPED.findall(_ANSI.sub("", log.getvalue()))})
         for line in log.getvalue().splitlines():
             text = _ANSI.sub("", line).strip()
             if text and "Skip low frequency" not in text:
                 warnings.warn(f"{_LIBRARY}: {text}", BrontideWarning, stacklevel=2)
-        spectra, s_time = _read_table(grn, depths, grid, dt, n_fft, n_freq)
+        static = _static_table(pygrt, path, os.path.join(tmp, "static.nc"), depths, grid, whole_space)
+        spectra, s_time, damping = _read_table(grn, depths, grid, dt, n_fft, n_freq, nt=nt, static=static,
+                                               skipped=skipped)
     return GreenTable(depths_km=depths, distances_km=grid, dt=dt, n_fft=n_fft, spectra=spectra, s_time_s=s_time,
-                      library=library_version())
+                      library=library_version(), damping_per_s=damping)
 
 
-def _read_table(grn: str, depths: F64, grid: F64, dt: float, n_fft: int, n_freq: int) -> tuple[C64, F64]:
-    """Reads the library's SAC files into spectra of the Green's functions' time derivatives."""
+def _static_table(pygrt: Any, model: str, path: str, depths: F64, grid: F64, whole_space: bool) -> F64:
+    """The static Green's functions (n_depth, n_distance, 8): the final displacement (cm) for a moment step
+    of 1e20 dyne·cm, from the library's static module (elastic: it takes no Q), in `_COMPONENTS`' order."""
+    from scipy.io import netcdf_file
+
+    m = pygrt.PyModel1D(stgrn=path, modelpath=model, topbound="halfspace" if whole_space else "free")
+    # The static module runs as a program that writes to the process's own output: sent to a file here.
+    with tempfile.TemporaryFile("w+", encoding="utf-8", errors="replace") as log:
+        with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
+            m.static_greenfn(depsrc=list(depths) if len(depths) > 1 else float(depths[0]), deprcv=0.0,
+                             dists=list(grid) if len(grid) > 1 else float(grid[0]))
+        log.seek(0)
+        for line in log.read().splitlines():
+            text = _ANSI.sub("", line).strip()
+            if "WARNING" in text and "attenuation" not in text:
+                warnings.warn(f"{_LIBRARY}: {text}", BrontideWarning, stacklevel=3)
+    with netcdf_file(path, "r", mmap=False) as nc:
+        east = np.asarray(nc.variables["east"].data, dtype=np.float64)
+        dep = np.asarray(nc.variables["depsrc"].data, dtype=np.float64)
+        if east.shape != grid.shape or dep.shape != depths.shape or np.abs(east - grid).max() > 1e-6 or \
+                np.abs(dep - depths).max() > 1e-6:
+            raise RuntimeError("the static Green's functions are not on the table's grid")
+        out = np.stack([np.asarray(nc.variables[c].data, dtype=np.float64).reshape(len(depths), len(grid))
+                        for c in _COMPONENTS], axis=-1)
+    if not np.isfinite(out).all():
+        raise RuntimeError("the Green's function library gave non-finite static displacements")
+    return out
+
+
+def _fill_static(spec: npt.NDArray[np.complex128], s: npt.NDArray[np.complex128], d_static: float, t_s: float,
+                 skipped: list[int]) -> npt.NDArray[np.complex128]:
+    """The damped spectrum `spec` = G(s) of one of the library's Green's functions (the displacement for a
+    moment impulse; `s` = w_i + iω on its own frequencies) with the frequencies it left out (`skipped`,
+    their indices, zero in `spec`) put back.
+
+    G is the transform of a transient whose integral is the static displacement: G(0) = `d_static`. About
+    the S arrival `t_s`, G(s) e^{s t_s} is smooth in s, and the frequencies left out lie between s = 0 and
+    the lowest ones kept: they are interpolated there, by the polynomial in s through G(0) and the
+    `_FIT_BINS` lowest kept values of G(s) e^{s t_s}.
+    """
+    missing = np.array([k for k in skipped if k < len(s)], dtype=np.intp)
+    if not missing.size:
+        return spec
+    kept = np.setdiff1d(np.arange(len(s)), missing)[:_FIT_BINS]
+    nodes = np.concatenate([[0.0], s[kept]])
+    values = np.concatenate([[d_static], spec[kept] * np.exp(s[kept] * t_s)])
+    fill = np.zeros(missing.size, dtype=np.complex128)
+    for i, (x, v) in enumerate(zip(nodes, values)):  # Lagrange's form on a few well-separated nodes
+        term = np.full(missing.size, v, dtype=np.complex128)
+        for j, y in enumerate(nodes):
+            if j != i:
+                term *= (s[missing] - y) / (x - y)
+        fill += term
+    out = spec.copy()
+    out[missing] = fill * np.exp(-s[missing] * t_s)
+    out[missing[missing == 0]] = out[missing[missing == 0]].real  # a real record's transform at a real s
+    return out
+
+
+def _read_table(grn: str, depths: F64, grid: F64, dt: float, n_fft: int, n_freq: int, *, nt: int,
+                static: F64, skipped: list[int]) -> tuple[C64, F64, float]:
+    """Reads the library's SAC files into damped spectra of the Green's functions' time derivatives, the
+    frequencies the library left out put back from `static` (n_depth, n_distance, 8; `_fill_static`).
+
+    The spectra are the library's own, on its own frequencies, at s = w_i + 2πif with its damping w_i: the
+    time derivative's transform s G(s) (G is zero before the first arrival). A record summed from them is
+    undamped once (`_station`), as the library's own records are. Each step keeps the lowest frequencies,
+    which carry the static offset: the library's records taken as they are lack the frequencies it left
+    out (a growing error e^{w_i t}(a + b cos ω₁t + c sin ω₁t), a drift of the displacement); padded onto
+    a longer grid, the ringing of their band edge that the library's periodic window wraps to its end
+    moves by a whole window (errors of tens of per cent at the lowest frequencies).
+    """
     # Single precision halves the table (what a Dask worker is sent); the library's files are single
     # precision too.
     spectra = np.zeros((len(depths), len(grid), len(_COMPONENTS), n_freq), dtype=np.complex64)
     s_time = np.full((len(depths), len(grid)), np.nan)
-    f = np.arange(n_freq) / (n_fft * dt)
-    w = 2.0 * np.pi * f
-    # The first difference's response (1 - e^{-iωdt}) / dt, divided out to leave iω exactly.
-    diff = (1.0 - np.exp(-1j * w * dt)) / dt
-    fix = np.ones(n_freq, dtype=np.complex128)
-    fix[1:] = 1j * w[1:] / diff[1:]
+    if n_fft != nt:
+        raise ValueError("the table's spectra are the library's own frequencies: n_fft must be its nt")
+    damping = _ZETA * math.pi / (nt * dt)
+    damp = np.exp(-damping * dt * np.arange(nt))
+    s_lib = np.asarray(damping + 2j * math.pi * np.fft.rfftfreq(nt, dt), dtype=np.complex128)
+    s = s_lib[:n_freq]
     for node in os.listdir(grn):
         folder = os.path.join(grn, node)
         if not os.path.isdir(folder):
@@ -472,27 +583,46 @@ def _read_table(grn: str, depths: F64, grid: F64, dt: float, n_fft: int, n_freq:
         s_time[i, j] = head["t_s"]
         for c, name in enumerate(_COMPONENTS):
             h, g = _read_sac(os.path.join(folder, name + ".sac"))
-            if abs(h["delta"] - dt) > 1e-6 * dt:
-                raise RuntimeError(f"Green's function {node}/{name} has dt {h['delta']}, not {dt}")
-            d = np.diff(g.astype(np.float64), prepend=0.0) / dt
-            spec = np.fft.rfft(d, n=n_fft)[:n_freq] * fix
+            if abs(h["delta"] - dt) > 1e-6 * dt or len(g) != nt:
+                raise RuntimeError(f"Green's function {node}/{name} has {len(g)} samples {h['delta']} s apart, "
+                                   f"not {nt} {dt} s apart")
+            if h["w_i"] > 0 and abs(h["w_i"] - damping) > 1e-4 * damping:
+                raise RuntimeError(f"Green's function {node}/{name} is damped by {h['w_i']} /s, not {damping} /s")
+            # The library's own damped spectrum (its record times e^{-w_i t}), completed, on its frequencies.
+            lib = np.fft.rfft(g.astype(np.float64) * damp) * dt
+            lib = _fill_static(lib, s_lib, float(static[i, j, c]), head["t_s"] - h["b"], skipped)
+            spec = s * lib[:n_freq] / dt
             if h["b"] != 0.0:
-                spec *= np.exp(-1j * w * h["b"])
+                spec *= np.exp(-s * h["b"])
             spectra[i, j, c] = spec
     if np.isnan(s_time).any():
         raise RuntimeError("the Green's function library left nodes of the table uncomputed")
-    return spectra, s_time
+    return spectra, s_time, damping
 
 
-def _hann_amplitude(f: F64, rise_s: F64) -> F64:
-    """The real factor of the spectrum of the unit-area pulse (1 - cos 2πt/T)/T on [0, T], shape
-    (n_sub, n_freq): sinc(fT) / (1 - (fT)²); the spectrum is it times e^{-iπfT}."""
+def _hann_amplitude(f: npt.NDArray[np.complex128], rise_s: F64) -> npt.NDArray[np.complex128]:
+    """The factor of the spectrum of the unit-area pulse (1 - cos 2πt/T)/T on [0, T] at the (complex)
+    frequencies `f`, shape (n_sub, n_freq): sinc(fT) / (1 - (fT)²); the spectrum is it times e^{-iπfT}."""
     x = f[None, :] * rise_s[:, None]
     den = 1.0 - x * x
     near = np.abs(den) < 1e-9
-    out: F64 = np.sinc(x) / np.where(near, 1.0, den)
+    out: npt.NDArray[np.complex128] = np.sinc(x) / np.where(near, 1.0, den)
     out[near] = 0.5
     return out
+
+
+def _top_taper(n_freq: int) -> F64:
+    """The gain 1 / (1 + (f / f_c)^32) at the table's frequencies, f_c four fifths of its top (2 f_match):
+    flat to 1e-4 below 1.5 f_match, 8e-4 at the top, where the table ends.
+
+    On the damped frequencies s = w_i + 2πif it is 1 / (1 + ((s - w_i) / 2πi f_c)^32), a rational function
+    of s whose poles lie a rate of 2π f_c sin(π/32) ≈ 1.2 f_match /s off the axis, far beyond w_i: the
+    undamped sum is the one low-passed by it, and none of the band's edge comes down to the lowest
+    frequencies (a taper that is no such function of s, such as a cosine over the top frequencies, brings
+    some of the top band down to the lowest frequencies when undamped: a drift of the displacement).
+    """
+    x = np.arange(n_freq) / (0.8 * max(n_freq - 1, 1))
+    return np.asarray(1.0 / (1.0 + x**32), dtype=np.float64)
 
 
 def _coefficients(strike: F64, dip: F64, rake: F64, az: F64) -> F64:
@@ -518,6 +648,44 @@ class _Subfaults:
     strike: F64
     dip: F64
     rake: F64
+    # Each subfault's unit-area slip-rate spectrum at the table's damped frequencies, its own delay from
+    # the rupture time included (`_pulses`); None: the cosine pulse of every subfault's rise time.
+    pulse: npt.NDArray[np.complex128] | None = None
+
+
+# The samples of a slip-rate function taken at a time, so that the transform's memory stays bounded.
+_SAMPLE_BLOCK = 4096
+
+
+def _pulses(segments: Sequence[Segment], s: npt.NDArray[np.complex128]) -> npt.NDArray[np.complex128] | None:
+    """Every subfault's unit-area slip-rate spectrum (n_subfault, len(s)) at the damped frequencies `s`,
+    delay from its rupture time included, in `Scenario._raw_moments`' order; None when no segment keeps
+    slip-rate functions (then every subfault takes the cosine pulse of its rise time).
+
+    A segment's sampled function (`Segment.slip_rate_cm_s`, samples r_k at k·Δ) is taken as the line
+    through its samples, whose transform is Δ Σ_k r_k e^{-skΔ} sinc²(sΔ / 2πi), divided by its area Δ Σ r_k:
+    its shape is kept, its area is the subfault's slip (its moment, as `Scenario.moment` counts it). A
+    subfault without samples takes the cosine pulse.
+    """
+    if all(seg.slip_rate_cm_s is None for seg in segments):
+        return None
+    parts = []
+    for seg in segments:
+        rise = seg.rise_time_s.ravel().astype(np.float64)
+        pulse = _hann_amplitude(s / (2j * np.pi), rise) * np.exp(-s[None, :] * (0.5 * rise)[:, None])
+        if seg.slip_rate_cm_s is not None:
+            rate = seg.slip_rate_cm_s.reshape(rise.size, -1).astype(np.float64)
+            step = seg.slip_rate_dt_s
+            area = rate.sum(axis=1)
+            sampled = np.zeros_like(pulse)
+            for k0 in range(0, rate.shape[1], _SAMPLE_BLOCK):
+                k = np.arange(k0, min(k0 + _SAMPLE_BLOCK, rate.shape[1]))
+                sampled += rate[:, k] @ np.exp(-np.outer(k * step, s))
+            kernel = np.sinc(s / (2j * np.pi) * step) ** 2
+            given = area > 0
+            pulse[given] = sampled[given] / area[given, None] * kernel[None, :]
+        parts.append(pulse)
+    return np.asarray(np.concatenate(parts), dtype=np.complex128)
 
 
 def _subfaults(scenario: Scenario, table: GreenTable) -> _Subfaults:
@@ -532,8 +700,11 @@ def _subfaults(scenario: Scenario, table: GreenTable) -> _Subfaults:
     def grid(name: str) -> F64:
         return np.concatenate([getattr(s, name).ravel() for s in scenario.segments]).astype(np.float64)
 
+    s = np.asarray(table.damping_per_s + 2j * np.pi * np.arange(table.n_freq) / (table.n_fft * table.dt),
+                   dtype=np.complex128)
     return _Subfaults(depth_index=index, moment=scenario._raw_moments(), rupture_s=grid("rupture_time_s"),
-                      rise_s=grid("rise_time_s"), strike=rep[0], dip=rep[1], rake=rep[2])
+                      rise_s=grid("rise_time_s"), strike=rep[0], dip=rep[1], rake=rep[2],
+                      pulse=_pulses(scenario.segments, s))
 
 
 def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int) -> F64:
@@ -547,7 +718,8 @@ def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int)
     w1 = pos - i0
     d = sub.depth_index
     f = np.arange(table.n_freq) / (table.n_fft * table.dt)
-    w = 2.0 * np.pi * f
+    # The table's damped frequencies: the source terms are taken there too, and the sum undamped.
+    s = np.asarray(table.damping_per_s + 2j * np.pi * f, dtype=np.complex128)
     t0, t1 = table.s_time_s[d, i0], table.s_time_s[d, i1]
     t = (1.0 - w1) * t0 + w1 * t1
     # Both neighbours of every subfault as rows 0..K-1 and K..2K-1: each weighted and shifted from its
@@ -555,8 +727,11 @@ def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int)
     weight = np.concatenate([(1.0 - w1), w1]) * np.tile(sub.moment, 2)
     shift = np.concatenate([t0, t1]) - np.tile(t + sub.rupture_s, 2)
     rise = np.tile(sub.rise_s, 2)
-    # The pulse's own delay (half its rise time) joins the shift: one complex exponential per row.
-    src = (weight[:, None] * _hann_amplitude(f, rise)) * np.exp(1j * w[None, :] * (shift - 0.5 * rise)[:, None])
+    if sub.pulse is None:
+        # The pulse's own delay (half its rise time) joins the shift: one complex exponential per row.
+        src = (weight[:, None] * _hann_amplitude(s / (2j * np.pi), rise)) * np.exp(s[None, :] * (shift - 0.5 * rise)[:, None])
+    else:
+        src = (weight[:, None] * np.concatenate([sub.pulse, sub.pulse])) * np.exp(s[None, :] * shift[:, None])
     g = np.concatenate([table.spectra[d, i0], table.spectra[d, i1]])
     # Radiation coefficients and the turn from Z, R, T to 090, 000, up, per (row, output, Green's function).
     a = np.tile(_coefficients(sub.strike, sub.dip, sub.rake, az), 2)
@@ -570,8 +745,10 @@ def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int)
             c[:, 0, t_idx] = a[tc] * caz  # T = (cos az, -sin az): R turned clockwise
             c[:, 1, t_idx] = -a[tc] * saz
     # einsum's own loops (no BLAS): the same sums in the same order on every machine and thread count.
-    spec = np.einsum("kcj,kjf,kf->cf", c, g, src)
-    return np.fft.irfft(spec, n=table.n_fft, axis=-1)[:, :n_out]
+    spec = np.einsum("kcj,kjf,kf->cf", c, g, src) * _top_taper(table.n_freq)
+    undamp = np.exp(table.damping_per_s * table.dt * np.arange(n_out))
+    out: F64 = np.fft.irfft(spec, n=table.n_fft, axis=-1)[:, :n_out] * undamp
+    return out
 
 
 def low_frequency(scenario: Scenario, stations: Stations, table: GreenTable) -> Motion:

@@ -377,6 +377,9 @@ class Scenario:
                 put(f"s{i}.{name}", getattr(s, name), "f4")
             for name in SEGMENT_GRIDS:
                 put(f"s{i}.{name}", getattr(s, name), "f4")
+            if s.slip_rate_cm_s is not None:  # only the low-frequency records take them
+                put(f"s{i}.slip_rate_cm_s", s.slip_rate_cm_s, "f4")
+                put(f"s{i}.slip_rate_dt_s", s.slip_rate_dt_s, "f8")
         for name in LAYER_FIELDS:
             a = getattr(self.crust, name)
             put(f"crust.{name}", a, a.dtype.str)

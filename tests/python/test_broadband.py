@@ -1,6 +1,7 @@
 """Broadband records: the Green's function summation against a closed form, the bands, both runners and stores."""
 
 import threading
+from dataclasses import replace
 from pathlib import Path
 
 import numpy as np
@@ -147,6 +148,138 @@ def test_a_subfault_in_the_examples_crust_matches_the_librarys_own_synthesis(tmp
     assert np.abs(ours - ref).max() < 0.03 * peak.max()
 
 
+def test_a_subfaults_own_slip_rate_function_gives_its_spectrum(whole_space_table):
+    # One subfault whose segment keeps a boxcar slip-rate function (an SRF's samples, 0.8 s long) against
+    # the cosine pulse of its 1 s rise time, at the same station: the records' spectra differ by the ratio
+    # of the two pulses' closed forms, sinc(f T_b) e^{-iπf T_b} over the cosine pulse's, within 1 % where
+    # the boxcar's spectrum is not near a zero; the boxcar's height does not count (its area is the slip).
+    table, az, n, step, count = whole_space_table, 35.0, 300, 0.02, 40
+    seg = brontide.Segment(longitude_deg=0.0, latitude_deg=0.0, strike_deg=STRIKE, dip_deg=DIP, rake_deg=RAKE,
+                           top_depth_km=DEPTH_KM - 0.35, subfault_length_km=1.0, subfault_width_km=1.0,
+                           hypocentre_along_strike_km=0.0, hypocentre_down_dip_km=0.5, slip=[[100.0]],
+                           rise_time_s=[[RISE_S]], rupture_time_s=[[RUPTURE_S]], stress_drop_bars=50.0,
+                           slip_rate_cm_s=np.full((1, 1, count), 123.0), slip_rate_dt_s=step)
+    s = table.damping_per_s + 2j * np.pi * np.arange(table.n_freq) / (table.n_fft * table.dt)
+    kw = dict(depth_index=np.array([0]), moment=np.array([1.0]), rupture_s=np.array([RUPTURE_S]),
+              rise_s=np.array([RISE_S]), strike=np.array([STRIKE]), dip=np.array([DIP]), rake=np.array([RAKE]))
+    hann = bb._station(table, bb._Subfaults(**kw), np.array([12.5]), np.array([az]), n)
+    box = bb._station(table, bb._Subfaults(**kw, pulse=bb._pulses([seg], s)), np.array([12.5]), np.array([az]), n)
+    f = np.fft.rfftfreq(4096, table.dt)
+    ratio = np.fft.rfft(box, 4096) / np.fft.rfft(hann, 4096)
+    # The line through the samples: a boxcar of count × step centred on the samples' middle.
+    length, centre = count * step, 0.5 * (count - 1) * step
+    want = np.sinc(f * length) * np.exp(-2j * np.pi * f * (centre - 0.5 * RISE_S)) / bb._hann_amplitude(
+        f.astype(complex), np.array([RISE_S]))[0]
+    # From 0.1 Hz: three periods in the 30 s records, below which their spectra no longer stand for the pulses.
+    band = (f >= 0.1) & (f <= 1.0) & (np.abs(np.sinc(f * length)) > 0.3)
+    assert band.sum() > 100
+    np.testing.assert_allclose(ratio[:, band], np.broadcast_to(want[band], (3, band.sum())), rtol=0.01)
+    # Segments without functions take the cosine pulse: no pulses at all.
+    assert bb._pulses([replace(seg, slip_rate_cm_s=None, slip_rate_dt_s=None)], s) is None
+
+
+# -- the static offset: a point source in a homogeneous half-space against Okada (1985) -------------
+
+
+def _okada_point_source(east_km, north_km, depth_km, strike, dip, rake, moment_dyne_cm, vp, vs, rho):
+    """Surface displacement (cm; east, north, up) of a point shear dislocation in a homogeneous elastic
+    half-space: Okada (1985), "Surface deformation due to shear and tensile faults in a half-space",
+    BSSA 75, 1135-1154, the point-source formulas (strike-slip and dip-slip parts, potency U dS = M0 / μ).
+    Okada's x runs along strike and y to its left (the fault dips towards -y)."""
+    mu = rho * (vs * 1e5) ** 2
+    lam = rho * (vp * 1e5) ** 2 - 2.0 * mu
+    potency = moment_dyne_cm / mu
+    u1, u2 = potency * np.cos(np.radians(rake)), potency * np.sin(np.radians(rake))
+    phi = np.radians(strike)
+    e, n, d = east_km * 1e5, north_km * 1e5, depth_km * 1e5
+    x, y = e * np.sin(phi) + n * np.cos(phi), -e * np.cos(phi) + n * np.sin(phi)
+    cd, sd = np.cos(np.radians(dip)), np.sin(np.radians(dip))
+    p, q = y * cd + d * sd, y * sd - d * cd
+    r = np.sqrt(x * x + y * y + d * d)
+    a = mu / (lam + mu)
+    i1 = a * y * (1 / (r * (r + d) ** 2) - x * x * (3 * r + d) / (r**3 * (r + d) ** 3))
+    i2 = a * x * (1 / (r * (r + d) ** 2) - y * y * (3 * r + d) / (r**3 * (r + d) ** 3))
+    i3 = a * x / r**3 - i2
+    i4 = a * -x * y * (2 * r + d) / (r**3 * (r + d) ** 2)
+    i5 = a * (1 / (r * (r + d)) - x * x * (2 * r + d) / (r**3 * (r + d) ** 2))
+    ux = -u1 / (2 * np.pi) * (3 * x * x * q / r**5 + i1 * sd) - u2 / (2 * np.pi) * (3 * x * p * q / r**5 - i3 * sd * cd)
+    uy = -u1 / (2 * np.pi) * (3 * x * y * q / r**5 + i2 * sd) - u2 / (2 * np.pi) * (3 * y * p * q / r**5 - i1 * sd * cd)
+    uz = -u1 / (2 * np.pi) * (3 * x * d * q / r**5 + i4 * sd) - u2 / (2 * np.pi) * (3 * d * p * q / r**5 - i5 * sd * cd)
+    return np.array([ux * np.sin(phi) - uy * np.cos(phi), ux * np.cos(phi) + uy * np.sin(phi), uz])
+
+
+HALF_SPACE = [[5.0, VP, VS, RHO, 1e5, 1e5], [0.0, VP, VS, RHO, 1e5, 1e5]]  # one layer over its own kind
+STATIC_DISTANCES_KM = [4.0, 12.0]
+
+
+def _enu(table_or_static, coeffs, az):
+    """Components j (DDZ .. SST, last axis) summed with radiation coefficients into east, north, up."""
+    g = table_or_static
+    a = coeffs
+    z = a[0] * g[..., 0] + a[1] * g[..., 2] + a[2] * g[..., 5]
+    r = a[0] * g[..., 1] + a[1] * g[..., 3] + a[2] * g[..., 6]
+    t = a[3] * g[..., 4] + a[4] * g[..., 7]
+    saz, caz = np.sin(np.radians(az)), np.cos(np.radians(az))
+    return np.array([r * saz + t * caz, r * caz - t * saz, z])
+
+
+@pytest.fixture(scope="module")
+def half_space_table():
+    """A long record's table (120 s) for a source 8 km deep in a homogeneous half-space, 4 to 13 km away."""
+    return bb.compute_table(HALF_SPACE, [DEPTH_KM], np.arange(4.0, 14.0), f_max_hz=2.5, duration_s=120.0,
+                            latest_s=6.0)
+
+
+def test_the_static_greens_functions_match_okada(tmp_path):
+    # The static module's displacements, summed with our radiation coefficients and turned to east, north
+    # and up, against the closed form: the same elastic half-space, so they agree to the library's
+    # wavenumber integration (0.5 % of the largest component).
+    pygrt = pytest.importorskip("pygrt")
+    np.savetxt(tmp_path / "model", HALF_SPACE)
+    static = bb._static_table(pygrt, str(tmp_path / "model"), str(tmp_path / "static.nc"), np.array([DEPTH_KM]),
+                              np.array(STATIC_DISTANCES_KM), False)
+    az = 35.0
+    a = bb._coefficients(np.array([STRIKE]), np.array([DIP]), np.array([RAKE]), np.array([az]))[:, 0]
+    for j, r in enumerate(STATIC_DISTANCES_KM):
+        ours = _enu(static[0, j], a, az)  # for the table's unit moment, 1e20 dyne·cm
+        ref = _okada_point_source(r * np.sin(np.radians(az)), r * np.cos(np.radians(az)), DEPTH_KM, STRIKE, DIP,
+                                  RAKE, 1e20, VP, VS, RHO)
+        np.testing.assert_allclose(ours, ref, atol=0.005 * np.abs(ref).max())
+
+
+@pytest.mark.parametrize("distance_km", STATIC_DISTANCES_KM)
+def test_the_low_band_keeps_the_static_offset_of_okada(half_space_table, distance_km):
+    # The low band of a long record (the merge's low-pass of our sum), integrated twice: its final
+    # displacement is the permanent offset, which must be Okada's for the same source. The table's
+    # lowest frequencies come from its static Green's functions and its sum is taken at damped
+    # frequencies and undone once (see the module), so nothing drifts: over the last 20 s the displacement
+    # moves by less than 2 % of the offset (a drift of the velocity would carry it off over a long record).
+    # Tolerance: 3 % of the station's largest component, the accuracy of the library's lowest
+    # frequencies (about 1 % of the peak displacement, which is 3 to 10 times the offset here).
+    table, az, dt = half_space_table, 35.0, 0.05
+    sub = bb._Subfaults(depth_index=np.array([0]), moment=np.array([1.0]), rupture_s=np.array([5.0]),
+                        rise_s=np.array([RISE_S]), strike=np.array([STRIKE]), dip=np.array([DIP]),
+                        rake=np.array([RAKE]))
+    n_low = int(round(120.0 / table.dt)) + 1
+    low = bb._station(table, sub, np.array([distance_km]), np.array([az]), n_low)[:, None, :]
+    n = int(round(120.0 / dt)) + 1
+    rec = bb.band_records(np.zeros((3, 1, n), np.float32), dt, Motion(low, table.dt), "low").astype(float)[:, 0]
+    disp = np.cumsum(np.cumsum(rec, axis=-1) * dt, axis=-1) * dt
+    ref = _okada_point_source(distance_km * np.sin(np.radians(az)), distance_km * np.cos(np.radians(az)), DEPTH_KM,
+                              STRIKE, DIP, RAKE, 1e20, VP, VS, RHO)
+    np.testing.assert_allclose(disp[:, -1], ref, atol=0.03 * np.abs(ref).max())
+    last = disp[:, -int(20.0 / dt):]
+    assert np.ptp(last, axis=-1).max() < 0.02 * np.abs(ref).max()
+    # Broadband records keep it: the merge high-passes the stochastic records (gain (f/f_match)^8), which
+    # leaves their displacement no offset. Here a burst of noise far stronger than the low band.
+    t = np.arange(n) * dt
+    noise = np.random.default_rng(1).normal(size=(3, 1, n)) * np.exp(-(((t - 30.0) / 8.0) ** 2))
+    noise *= 50.0 * np.abs(rec).max() / np.abs(noise).max()
+    both = bb.band_records(noise.astype(np.float32), dt, Motion(low, table.dt), "broadband").astype(float)[:, 0]
+    final = (np.cumsum(np.cumsum(both, axis=-1) * dt, axis=-1) * dt)[:, -1]
+    np.testing.assert_allclose(final, disp[:, -1], atol=0.01 * np.abs(ref).max())
+
+
 # -- bands, runners and stores on the small scenario -----------------------------------------------
 
 
@@ -177,6 +310,25 @@ def test_the_bands_add_up_and_keep_the_records_grid(small, stations, high, broad
     # Low-frequency records start at the origin: nothing before the first possible arrival.
     assert np.all(np.isfinite(low.acceleration)) and np.abs(low.acceleration).max() > 0
     assert brontide.simulate(small, stations, threads=1, progress=False, band="high") == high
+
+
+def test_slip_rate_functions_change_the_low_band_only(small, stations, high):
+    # The scenario's segments given their own slip-rate functions (0.5 s boxcars, shorter than every
+    # rise time, 0.8 to 1.5 s): the stochastic records stay bit for bit, the low band takes them (from
+    # 0.6 to 1.2 Hz a 0.5 s boxcar's spectrum stays above 0.5, where the cosine pulses of the longer rise
+    # times fall well below it: more motion there), and records of the two never share a store.
+    segs = tuple(replace(sg, slip_rate_cm_s=np.ones((*sg.shape, 10), np.float32), slip_rate_dt_s=0.05)
+                 for sg in small.segments)
+    boxcars = replace(small, segments=segs)
+    assert np.array_equal(brontide.simulate(boxcars, stations, threads=1, progress=False).acceleration,
+                          high.acceleration)
+    low = brontide.simulate(small, stations, threads=1, progress=False, band="low")
+    low_box = brontide.simulate(boxcars, stations, threads=1, progress=False, band="low")
+    assert low_box.fingerprint != low.fingerprint
+    f = np.fft.rfftfreq(low.n_time, low.dt)
+    near = (f > 0.6) & (f < 1.2)
+    power = [np.sum(np.abs(np.fft.rfft(r.acceleration, axis=-1))[..., near] ** 2) for r in (low, low_box)]
+    assert power[1] > power[0]
 
 
 @pytest.mark.parametrize("threads, chunk_size", [(2, 1), (1, 4)], ids=["2-threads-chunks-of-1", "1-thread-chunks-of-4"])

@@ -48,7 +48,50 @@ def test_srf_round_trip(tmp_path, version, with_crust):
                                 metres=True) if with_crust else None
     write_srf(tmp_path / "r.srf", segs, crust=crust, version=version)
     back = read_srf(tmp_path / "r.srf", stress_drop_bars=45.0)
-    assert back == segs
+    from dataclasses import replace
+    assert tuple(replace(b, slip_rate_cm_s=None, slip_rate_dt_s=None) for b in back) == segs
+    # Segments without slip-rate functions are written with the cosine pulses of their rise times, which
+    # read back as their functions, of area the slip (resampled to the finest of the points' intervals).
+    for b in back:
+        np.testing.assert_allclose(b.slip_rate_cm_s.sum(axis=-1) * b.slip_rate_dt_s, b.slip, rtol=1e-5)
+
+
+def test_srf_slip_rate_functions_round_trip(tmp_path):
+    # A segment's own slip-rate functions (any shape, trailing zeros, a subfault without any) are written
+    # and read back sample for sample, with their interval and the rise times they imply.
+    rng = np.random.default_rng(5)
+    seg = two_segments()[1]
+    rows, cols = seg.shape
+    rate = rng.uniform(0.0, 80.0, (rows, cols, 9)).astype(np.float32)
+    rate[0, 1, 6:] = 0.0  # ends early, its rise time covering the zeros
+    rate[1, 3] = 0.0      # none: the cosine pulse of its rise time in the low band
+    rise = np.full((rows, cols), 9 * 0.025, np.float32)
+    rise[1, 3] = 0.0
+    from dataclasses import replace
+    seg = replace(seg, rise_time_s=rise, slip_rate_cm_s=rate, slip_rate_dt_s=0.025)
+    write_srf(tmp_path / "r.srf", [seg])
+    (back,) = read_srf(tmp_path / "r.srf", stress_drop_bars=45.0)
+    assert back == seg
+
+
+def test_srf_slip_rates_at_different_intervals_are_resampled_to_the_finest(tmp_path):
+    # Two points, the first sampled at 0.1 s, the second at 0.05 s: the segment keeps one interval, the
+    # finest; the first point's function is read at it (linearly) with its area kept.
+    text = (SRF_HEAD + "POINTS 2\n"
+            "9.99365 44.99922 0.4924 90 80 1e10 0 0.1 3e5 2.7\n180 1 3 0 0 0 0\n10 20 10\n"
+            "10.00635 44.99922 0.4924 90 80 1e10 0 0.05 3e5 2.7\n180 2 2 0 0 0 0\n40 40\n")
+    (tmp_path / "r.srf").write_text(text)
+    (seg,) = read_srf(tmp_path / "r.srf", stress_drop_bars=45.0)
+    assert seg.slip_rate_dt_s == 0.05
+    first = seg.slip_rate_cm_s[0, 0]
+    np.testing.assert_allclose(first.sum() * 0.05, (10 + 20 + 10) * 0.1, rtol=1e-6)
+    np.testing.assert_allclose(first[:5] / first[0], [1.0, 1.5, 2.0, 1.5, 1.0], rtol=1e-6)
+    np.testing.assert_array_equal(seg.slip_rate_cm_s[0, 1], np.float32([40, 40, 0, 0, 0, 0]))
+    # Intervals so far apart that the resampled functions would not fit in memory: refused, naming the
+    # segment's PLANE line, before anything is resampled.
+    (tmp_path / "r.srf").write_text(text.replace("0 0.05 3e5", "0 1e-9 3e5"))
+    with pytest.raises(brontide.InputError, match=r"r.srf:2: .*padded to its longest \(300000000 samples"):
+        read_srf(tmp_path / "r.srf", stress_drop_bars=45.0)
 
 
 def test_srf_reading_rules():
@@ -92,6 +135,12 @@ POINT = "10 45 1 90 80 1e10 0 0.1 3e5 2.7\n180 1 2 0 0 0 0\n1 1\n"
     (SRF_HEAD + "SEGMENTS 2\n", 5, "expected PLANE or POINTS"),
     ("2.0\nPLANE 1\n10 45 2 0 2 1\n90 80 0 0 0.5\n", 4, "NDIP = 0"),
     ("2.0\nPLANE 1\n10 45 2 1 2 1\n90 95 0 0 0.5\nPOINTS 2\n" + POINT * 2, 2, "dip_deg = 95"),
+    (SRF_HEAD + "POINTS 2\n" + POINT + POINT.replace("\n1 1\n", "\n1\n-1\n"), 12,
+     "slip-rate sample 2 of SLIP1 must be finite and ≥ 0"),
+    (SRF_HEAD + "POINTS 2\n" + POINT.replace("\n1 1\n", "\nnan 1\n") + POINT, 8,
+     "slip-rate sample 1 of SLIP1 must be finite"),
+    (SRF_HEAD + "POINTS 2\n" + POINT + POINT.replace("1e10 0 0.1", "1e10 0 0"), 9,
+     "DT = 0: must be positive where the point has slip-rate samples"),
 ])
 def test_srf_errors_name_the_line(tmp_path, text, line, fragment):
     p = tmp_path / "bad.srf"

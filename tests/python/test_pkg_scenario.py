@@ -35,6 +35,38 @@ def test_save_and_load_round_trip(tmp_path, small, inline):
 
 
 @pytest.mark.parametrize("inline", [False, True])
+def test_slip_rate_functions_travel_with_the_segments(tmp_path, small, inline):
+    # A segment's own slip-rate functions go through both forms of a saved scenario and into its
+    # fingerprint (the low-frequency records take them); the simulation's own segment does not.
+    seg = small.segments[0]
+    rate = np.random.default_rng(2).uniform(0, 50, (*seg.shape, 7)).astype(np.float32)
+    rate[0, 0] = 0.0
+    with_rates = replace(small, segments=(replace(seg, slip_rate_cm_s=rate, slip_rate_dt_s=0.04),
+                                          *small.segments[1:]))
+    with_rates.save(tmp_path / "copy.toml", inline=inline)
+    back = brontide.Scenario.load(tmp_path / "copy.toml")
+    assert back == with_rates
+    assert back.fingerprint() == with_rates.fingerprint() != small.fingerprint()
+    back.segments[0].build()  # the simulation's segment takes the rest
+
+
+@pytest.mark.parametrize("make, dt, fragment", [
+    (lambda shape: np.ones((*shape[:1], shape[1] + 1, 3)), 0.1, "must have the shape (down_dip, along_strike, n)"),
+    (lambda shape: np.ones(shape), 0.1, "must be a 3-dimensional array"),
+    (lambda shape: -np.ones((*shape, 3)), 0.1, "slip_rate_cm_s[0, 0, 0] = -1: slip rate must be finite and ≥ 0"),
+    (lambda shape: np.full((*shape, 3), np.nan), 0.1, "slip rate must be finite and ≥ 0 cm/s"),
+    (lambda shape: np.ones((*shape, 3)), None, "slip_rate_dt_s"),
+    (lambda shape: np.ones((*shape, 3)), 0.0, "must be a positive number of seconds"),
+    (lambda shape: None, 0.1, "is given without slip_rate_cm_s"),
+])
+def test_slip_rate_functions_are_checked(small, make, dt, fragment):
+    seg = small.segments[0]
+    with pytest.raises(brontide.InputError) as e:
+        replace(seg, slip_rate_cm_s=make(seg.shape), slip_rate_dt_s=dt)
+    assert fragment in str(e.value)
+
+
+@pytest.mark.parametrize("inline", [False, True])
 @pytest.mark.parametrize("band, f_match", [("broadband", 1.0), ("low", 0.5), ("high", 2.0)])
 def test_the_broadband_table_round_trips(tmp_path, small, inline, band, f_match):
     sc, _ = load_text(tmp_path, SMALL + f'\n[broadband]\nband = "{band}"\nf_match_hz = {f_match}\n')
@@ -59,7 +91,11 @@ def test_srf_and_crust_files_load_like_inline(tmp_path, small):
     head = ('[rupture]\nsrf = "r.srf"\nstress_drop_bars = 50\n\n'
             '[crust]\nvelocity_model = "c.txt"\nvs_moho_km_s = 4.5\n\n')
     sc, _ = load_text(tmp_path, head + text)
-    assert sc == small
+    # The file's slip-rate functions (the cosine pulses of the rise times the writer samples) come with
+    # the segments; the rest is the scenario's.
+    assert replace(sc, segments=tuple(replace(s, slip_rate_cm_s=None, slip_rate_dt_s=None)
+                                      for s in sc.segments)) == small
+    assert all(s.slip_rate_cm_s is not None for s in sc.segments)
 
 
 def test_plain_data_and_fingerprint(small):

@@ -120,13 +120,19 @@ class _Tokens:
 _HEAD = ("LON", "LAT", "DEP", "STK", "DIP", "AREA", "TINIT", "DT", "VS", "DEN")
 
 
-class _Point:
-    """One SRF point: its header values by name, RAKE, SLIP1, SLIP2, NT1, NT2, and the line of each value."""
+_NO_SAMPLES = np.zeros(0)
 
-    def __init__(self, values: dict[str, float], lines: dict[str, int]) -> None:
+
+class _Point:
+    """One SRF point: its header values by name, RAKE, SLIP1, SLIP2, NT1, NT2, the line of each value, and
+    its slip-rate samples along SLIP1 and SLIP2 (cm/s, DT apart)."""
+
+    def __init__(self, values: dict[str, float], lines: dict[str, int],
+                 rates: tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] = (_NO_SAMPLES, _NO_SAMPLES)) -> None:
         self.values = values
         self.lines = lines
         self.line = lines["LON"]
+        self.rates = rates
 
 
 def read_srf(path: PathLike, *, stress_drop_bars: float, crust: VelocityModel | None = None) -> tuple[Segment, ...]:
@@ -214,9 +220,10 @@ def read_srf(path: PathLike, *, stress_drop_bars: float, crust: VelocityModel | 
         theta = v["RAKE"] + np.degrees(np.arctan2(v["SLIP2"], v["SLIP1"]))
         seg_rake = _mean_rake(theta, slip)
         _check_rake_spread(theta, slip, seg_rake, i, t.path, int(p["line"]))
+        rate, rate_dt = _slip_rates(grid, np.abs(v["SLIP1"]) >= np.abs(v["SLIP2"]), t.path, int(p["line"]))
         try:
             segment = Segment(**{**segment.as_dict(), "rake_deg": seg_rake, "slip": slip, "rise_time_s": rise,
-                                 "rupture_time_s": v["TINIT"]})
+                                 "rupture_time_s": v["TINIT"], "slip_rate_cm_s": rate, "slip_rate_dt_s": rate_dt})
         except InputError as e:
             field, value, line = _point_field(e, grid)
             if line is None:
@@ -226,6 +233,48 @@ def read_srf(path: PathLike, *, stress_drop_bars: float, crust: VelocityModel | 
         if crust is not None and n_header == 10:
             _check_rigidity(segment, grid, crust, i, t.path)
     return tuple(segments)
+
+
+# The most values a segment's slip-rate functions may hold once padded to its longest (800 MB in the
+# reader's double precision).
+_MAX_SLIP_RATE_VALUES = 10**8
+
+
+def _slip_rates(grid: list[list[_Point]], first: npt.NDArray[np.bool_], file: str,
+                line: int) -> tuple[npt.NDArray[np.float64] | None, float | None]:
+    """The segment's slip-rate functions (rows, columns, n) cm/s, one interval apart, and the interval; each
+    point's along its larger slip component (`first`: SLIP1), as its rise time is; (None, None) when no
+    point has samples. Points sampled at other intervals than the finest are resampled to it (the line
+    through their samples, their area kept); points without samples have zeros."""
+    rows, cols = len(grid), len(grid[0])
+    rates = [[grid[r][c].rates[0 if first[r, c] else 1] for c in range(cols)] for r in range(rows)]
+    steps = {grid[r][c].values["DT"] for r in range(rows) for c in range(cols) if rates[r][c].size}
+    if not steps:
+        return None, None
+    dt = min(steps)
+
+    def length(a: npt.NDArray[np.float64], step: float) -> int:  # samples once at the finest interval
+        return a.size if step == dt else int(math.ceil(a.size * step / dt - 1e-9))
+
+    longest = max(length(rates[r][c], grid[r][c].values["DT"]) for r in range(rows) for c in range(cols))
+    if rows * cols * longest > _MAX_SLIP_RATE_VALUES:
+        raise InputError(f"the segment's slip-rate functions, each padded to its longest ({longest} samples "
+                         f"{dt:g} s apart), would hold {rows * cols * longest:.3g} values, more than "
+                         f"{_MAX_SLIP_RATE_VALUES:.0e}; resample the file's slip-rate functions more coarsely",
+                         file=file, line=line)
+    for r in range(rows):
+        for c in range(cols):
+            a, step = rates[r][c], grid[r][c].values["DT"]
+            if a.size and step != dt:
+                # The line through the samples, down to zero one interval after the last.
+                k = np.arange(length(a, step))
+                b = np.interp(k * dt, np.arange(a.size + 1) * step, np.append(a, 0.0))
+                rates[r][c] = b * (a.sum() * step / (b.sum() * dt)) if b.sum() > 0 else b
+    out = np.zeros((rows, cols, longest))
+    for r in range(rows):
+        for c in range(cols):
+            out[r, c, :rates[r][c].size] = rates[r][c]
+    return out, dt
 
 
 def _mean_rake(theta: npt.NDArray[np.float64], slip: npt.NDArray[np.float64]) -> float:
@@ -391,7 +440,8 @@ def _point_field(e: InputError, grid: list[list[_Point]]) -> tuple[str | None, o
 
 
 def _point(t: _Tokens, n_header: int) -> _Point:
-    """One point: its header values, RAKE, SLIP1, SLIP2, NT1 and NT2; its slip-rate samples are skipped."""
+    """One point: its header values, RAKE, SLIP1, SLIP2, NT1 and NT2, and its slip-rate samples along SLIP1
+    and SLIP2 (those along SLIP3, normal to the fault, are read past)."""
     if not t.at_end() and not t.items[t.pos][2]:
         raise t.error("a point must start on a new line; the slip-rate block before it is longer than its "
                       "NT1 + NT2 + NT3")
@@ -424,12 +474,21 @@ def _point(t: _Tokens, n_header: int) -> _Point:
     msg = f"the slip-rate block of the point starting here is truncated: NT1 + NT2 + NT3 = {total} samples"
     if total > len(t.items) - t.pos:
         raise t.error(msg, line=line)
-    for _ in range(total):
-        t.number("a slip-rate sample", truncated=msg)
+    if total and values["DT"] <= 0:
+        raise InputError("must be positive where the point has slip-rate samples (NT1 + NT2 + NT3 > 0)",
+                         field="DT", value=values["DT"], file=t.path, line=lines["DT"])
+    samples = np.empty(total)
+    for k in range(total):
+        sample_line = t.line()
+        samples[k] = v = t.number("a slip-rate sample", truncated=msg)
+        if not (math.isfinite(v) and v >= 0) and k < nt1 + nt2:
+            raise InputError(f"slip-rate sample {k + 1 if k < nt1 else k + 1 - nt1} of "
+                             f"{'SLIP1' if k < nt1 else 'SLIP2'} must be finite and ≥ 0 cm/s", value=v,
+                             file=t.path, line=sample_line)
     t._trunc_line = None
     if total and not t.items[t.pos - 1][3]:
         raise t.error(msg + " end in the middle of a line", line=line)
-    return _Point(values, lines)
+    return _Point(values, lines, (samples[:nt1], samples[nt1:nt1 + nt2]))
 
 
 def _num(x: float) -> str:
@@ -454,9 +513,13 @@ def write_srf(segments: Sequence[Segment], path: PathLike, *, crust: VelocityMod
               version: str = "2.0", slip_rate_dt: float = 0.1) -> None:
     """Writes `segments` as SRF to `path`; `read_srf` gives them back (stress drop aside).
 
-    Each subfault gets a boxcar slip-rate function of its rise time, sampled at
-    about `slip_rate_dt`. Version 2.0's VS (cm/s) and DEN (g/cm³) come from `crust`
-    at each subfault's depth, or are written as -1 without one.
+    A segment's own slip-rate functions (`Segment.slip_rate_cm_s`, as `read_srf` keeps
+    them) are written as they are, each subfault's NT1 samples its rise time's worth
+    (or up to its last non-zero sample); any other subfault gets the cosine pulse
+    (1 - cos 2πt/T) / T of its rise time T (the low-frequency records' own), sampled at
+    about `slip_rate_dt`. Version 2.0's VS
+    (cm/s) and DEN (g/cm³) come from `crust` at each subfault's depth, or are written
+    as -1 without one.
     """
     segments, path = _object_path(segments, path)
     if version not in ("1.0", "2.0"):
@@ -481,17 +544,28 @@ def write_srf(segments: Sequence[Segment], path: PathLike, *, crust: VelocityMod
             for c in range(cols):
                 rise = float(s.rise_time_s[r, c])
                 slip = float(s.slip[r, c])
-                nt = max(1, math.ceil(rise / slip_rate_dt)) if rise > 0 else 0
-                dt = rise / nt if nt else slip_rate_dt
+                own = s.slip_rate_cm_s[r, c] if s.slip_rate_cm_s is not None else None
+                if own is not None and own.any():
+                    last = int(np.flatnonzero(own)[-1]) + 1
+                    nt = min(own.size, max(last, int(round(rise / s.slip_rate_dt_s))))
+                    dt = s.slip_rate_dt_s
+                    samples = [_num32(float(x)) for x in own[:nt]]
+                else:
+                    # The cosine pulse of the rise time the low-frequency records take, at the samples'
+                    # midpoints, of area the slip (a single sample: a boxcar).
+                    nt = max(1, math.ceil(rise / slip_rate_dt)) if rise > 0 else 0
+                    dt = rise / nt if nt else slip_rate_dt
+                    mid = (np.arange(nt) + 0.5) / nt
+                    pulse = (1.0 - np.cos(2.0 * np.pi * mid)) if nt > 1 else np.ones(nt)
+                    samples = [f"{slip / rise * x:.5e}" for x in pulse]
                 head = (f"{lon[r, c]:.6f} {lat[r, c]:.6f} {dep[r, c]:.5f} {_num32(s.strike_deg)} {_num32(s.dip_deg)} "
                         f"{area_cm2:.5e} {_num32(float(s.rupture_time_s[r, c]))} {_num(dt)}")
                 if version == "2.0":
                     head += (f" {vs[r, c]:.5e} {den[r, c]:.5e}" if crust is not None else " -1 -1")
                 out.append(head)
                 out.append(f"{_num32(s.rake_deg)} {_num32(slip)} {nt} 0 0 0 0")
-                rate = slip / rise if nt else 0.0
                 for k in range(0, nt, 6):
-                    out.append(" ".join(f"{rate:.5e}" for _ in range(min(6, nt - k))))
+                    out.append(" ".join(samples[k:k + 6]))
     _atomic.write_text(path, "\n".join(out) + "\n")
 
 
