@@ -261,7 +261,7 @@ def _variability(data: dict[str, Any], file: str, loc: _Locator) -> Variability:
 def _broadband(data: dict[str, Any], record: RecordParameters, file: str, loc: _Locator) -> dict[str, Any]:
     """The optional [broadband] table: the band of the records a run gives (`band`, default high) and the
     matching frequency of the low and broadband ones (`f_match_hz`, default 1 Hz)."""
-    from .broadband import check_band, check_f_match_of
+    from ._band import check_band, check_f_match_of
 
     t = _table(data, "broadband", file, loc)
     _keys(t, "broadband", {"band", "f_match_hz"}, set(), file, loc)

@@ -84,6 +84,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from ._band import BANDS, DEFAULT_F_MATCH_HZ, check_band, check_f_match_of, f_match_range
 from ._errors import BrontideWarning, InputError
 from ._model import Segment
 from .geometry import subfault_centres
@@ -99,9 +100,6 @@ __all__ = ["BANDS", "CACHE_ENV", "DEFAULT_F_MATCH_HZ", "BandSimulator", "GreenTa
 F64 = npt.NDArray[np.float64]
 C64 = npt.NDArray[np.complex64]
 
-#: The bands a run can give: today's stochastic records, the Green's function part alone, or both merged.
-BANDS = ("high", "low", "broadband")
-DEFAULT_F_MATCH_HZ = 1.0
 _COMPONENTS = ("DDZ", "DDR", "DSZ", "DSR", "DST", "SSZ", "SSR", "SST")
 _LIBRARY = "pygrt-kit"
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -222,33 +220,6 @@ def _depth_rows(scenario: Scenario) -> F64:
 def check_f_match(scenario: Scenario, f_match_hz: float, field: str = "f_match_hz") -> float:
     """`f_match_hz` as a float, refused unless within `f_match_range` of the scenario's records."""
     return check_f_match_of(scenario.record.dt, scenario.record.duration_s, f_match_hz, field)
-
-
-def f_match_range(dt: float, duration_s: float) -> tuple[float, float]:
-    """The matching frequencies records of `dt` and `duration_s` allow: two periods within the record at
-    least (the low band must hold a few of its frequencies), a twentieth of the sampling rate at most."""
-    return 2.0 / duration_s, 0.05 / dt
-
-
-def check_f_match_of(dt: float, duration_s: float, f_match_hz: Any, field: str = "f_match_hz") -> float:
-    """`f_match_hz` as a float, refused unless a positive frequency within `f_match_range`."""
-    try:
-        f_match = float(f_match_hz)
-    except (TypeError, ValueError):
-        f_match = math.nan
-    lo, hi = f_match_range(dt, duration_s)
-    if not (math.isfinite(f_match) and lo <= f_match <= hi):
-        raise InputError(f"must be a positive frequency from {lo:g} Hz (two periods within the {duration_s:g} s "
-                         f"record) to {hi:g} Hz (a twentieth of the records' sampling rate)", field=field,
-                         value=f_match_hz)
-    return f_match
-
-
-def check_band(band: Any, field: str = "band") -> str:
-    """`band`, refused unless one of `BANDS`."""
-    if not isinstance(band, str) or band not in BANDS:
-        raise InputError(f"must be one of {', '.join(BANDS)}", field=field, value=band)
-    return band
 
 
 def table_key(scenario: Scenario, stations: Stations, *, f_match_hz: float = DEFAULT_F_MATCH_HZ,

@@ -126,7 +126,7 @@ class Scenario:
         if self.variability is not None and not isinstance(self.variability, Variability):
             raise InputError(f"must be a brontide.Variability or None, not {type(self.variability).__name__}",
                              field="variability")
-        from .broadband import check_band, check_f_match_of
+        from ._band import check_band, check_f_match_of
 
         check_band(self.band)
         # The default matters only to records of the other bands (some records' dt or length allow no 1 Hz).
