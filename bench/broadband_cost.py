@@ -7,7 +7,11 @@ thread, in one run: the CPU time of the Green's function table computed cold
 (the library's own process included) and taken from the cache of computed
 tables (a fresh temporary cache folder, removed at the end); then, over
 `--repeat` runs, the median per-station CPU time of the low-frequency summation
-(the table reused), of the stochastic records and of the merge; the ratios;
+(the table reused), in one call over all the stations and in one call per
+station (as the thread runner calls it, so that a run can stop between two
+stations: what a call sets up, the subfaults' slip-rate spectra, is then set
+up for each station; the process's CPU time beside the thread's, which also
+counts NumPy's BLAS threads), of the stochastic records and of the merge; the ratios;
 the table's memory and the peak working memory of one station's summation
 (traced), beside its count from the sizes that set it (subfaults × frequencies).
 The table covers the distances of the stations taken: fewer stations may give
@@ -69,7 +73,7 @@ def main() -> None:
         file_mib = sum(f.stat().st_size for f in Path(cache).iterdir()) / 2**20
     sim = sc.simulator()
     arrays = st.module_arrays()
-    low_t, high_t, merge_t = [], [], []
+    low_t, single_t, single_p, high_t, merge_t = [], [], [], [], []
     for _ in range(a.repeat):
         c0 = time.thread_time()
         low = bb._low_frequency(sc, arrays["longitude_deg"], arrays["latitude_deg"], table)
@@ -78,10 +82,16 @@ def main() -> None:
         c2 = time.thread_time()
         bb.band_records(high, sc.record.dt, low, "broadband")
         c3 = time.thread_time()
+        p3 = cpu()
+        for j in range(n):
+            bb._low_frequency(sc, arrays["longitude_deg"][j:j + 1], arrays["latitude_deg"][j:j + 1], table)
+        c4, p4 = time.thread_time(), cpu()
         low_t.append((c1 - c0) / n)
         high_t.append((c2 - c1) / n)
         merge_t.append((c3 - c2) / n)
-    lo, hi, mg = (statistics.median(t) for t in (low_t, high_t, merge_t))
+        single_t.append((c4 - c3) / n)
+        single_p.append((p4 - p3) / n)
+    lo, one_lo, one_p, hi, mg = (statistics.median(t) for t in (low_t, single_t, single_p, high_t, merge_t))
     # One station's working memory, traced (NumPy reports its arrays to tracemalloc), and counted: the two
     # neighbouring Green's functions of every subfault gathered (2K x 8 x F complex64), the source terms and
     # their temporaries (about 3 x 2K x F complex128), the coefficients (2K x 3 x 8 float64).
@@ -97,9 +107,10 @@ def main() -> None:
           f"({table.distances_km[0]:g}-{table.distances_km[-1]:g} km), dt {table.dt:g} s, {f} frequencies; "
           f"{table.nbytes / 2**20:.1f} MiB in memory, {file_mib:.1f} MiB cached")
     print(f"table CPU: cold {cold:.1f} s, from the cache {warm:.2f} s ({warm_wall:.2f} s wall)")
-    print(f"per station, CPU ms (median of {a.repeat}): low {1e3 * lo:.1f}, high {1e3 * hi:.1f}, "
-          f"merge {1e3 * mg:.1f}")
-    print(f"ratios: low / high per station {lo / hi:.2f}; table cold / high of {n} stations {cold / (hi * n):.1f}; "
+    print(f"per station, CPU ms (median of {a.repeat}): low {1e3 * lo:.1f} (one call per station "
+          f"{1e3 * one_lo:.1f}, the process {1e3 * one_p:.1f}), high {1e3 * hi:.1f}, merge {1e3 * mg:.1f}")
+    print(f"ratios: low / high per station {lo / hi:.2f} (one call per station {one_lo / hi:.2f}); "
+          f"table cold / high of {n} stations {cold / (hi * n):.1f}; "
           f"table from the cache / high of {n} stations {warm / (hi * n):.3f}")
     print(f"one station's summation: peak {peak / 2**20:.1f} MiB traced ({peak / (k * f):.0f} bytes x subfaults x "
           f"frequencies), {counted / 2**20:.1f} MiB counted; it does not grow with the stations")
