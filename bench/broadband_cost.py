@@ -83,8 +83,10 @@ def main() -> None:
         bb.band_records(high, sc.record.dt, low, "broadband")
         c3 = time.thread_time()
         p3 = cpu()
+        # As a runner calls it: a station at a time, the subfaults' terms made once per simulator.
+        sub = bb._subfaults(sc, table)
         for j in range(n):
-            bb._low_frequency(sc, arrays["longitude_deg"][j:j + 1], arrays["latitude_deg"][j:j + 1], table)
+            bb._low_frequency(sc, arrays["longitude_deg"][j:j + 1], arrays["latitude_deg"][j:j + 1], table, sub)
         c4, p4 = time.thread_time(), cpu()
         low_t.append((c1 - c0) / n)
         high_t.append((c2 - c1) / n)

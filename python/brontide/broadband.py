@@ -426,7 +426,7 @@ def compute_table(model: npt.ArrayLike, depths_km: npt.ArrayLike, distances_km: 
     # receiver within the window when L r_max exceeds the farthest distance and the way the fastest
     # wave goes in the window: the library's own bound, L = 1.5 + vmax T / r_max, which it raises
     # to at least 15 by default. Its cost goes as L (every wavenumber, at every distance); the bound
-    # alone (L 7.6 on the example) leaves the example's records within 0.1 % (docs/guide/broadband.md).
+    # alone (L 8.4 on the example) leaves the example's records within 0.1 % (docs/guide/broadband.md).
     # Each wavenumber integral stops once its terms change it by less than _KEPS (Yao & Harkrider's
     # criterion, which the library leaves off by default): two fifths of the rest, the same 0.1 %
     # (1e-3 and 1e-4 change the example's spectra by 2.5 % and 0.3 %).
@@ -729,8 +729,10 @@ def low_frequency(scenario: Scenario, stations: Stations, table: GreenTable) -> 
 
 
 def _low_frequency(scenario: Scenario, longitude_deg: npt.ArrayLike, latitude_deg: npt.ArrayLike,
-                   table: GreenTable) -> Motion:
-    sub = _subfaults(scenario, table)
+                   table: GreenTable, sub: _Subfaults | None = None) -> Motion:
+    """`low_frequency` at these coordinates; `sub`: the scenario's subfaults on `table`, when already made."""
+    if sub is None:
+        sub = _subfaults(scenario, table)
     dist, az = _pairs(scenario, longitude_deg, latitude_deg)
     grid = table.distances_km
     if dist.size and (dist.min() < grid[0] - 1e-6 or dist.max() > grid[-1] + 1e-6):
@@ -778,15 +780,21 @@ class BandSimulator:
             raise InputError(f"must be one of {', '.join(BANDS[1:])}", field="band", value=band)
         self.scenario, self.table, self.band, self.f_match_hz = scenario, table, band, float(f_match_hz)
         self._simulator = simulator
+        # The subfaults' terms on the table (their slip-rate spectra among them), made once where the
+        # simulator first runs and shared by every station after.
+        self._subfaults: _Subfaults | None = None
 
     def __getstate__(self) -> dict[str, Any]:
-        return {**self.__dict__, "_simulator": None}
+        return {**self.__dict__, "_simulator": None, "_subfaults": None}
 
     def run_stations(self, **arrays: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
         if self._simulator is None:
             self._simulator = self.scenario.simulator()
         high: npt.NDArray[np.float32] = self._simulator.run_stations(**arrays)
-        low = _low_frequency(self.scenario, arrays["longitude_deg"], arrays["latitude_deg"], self.table)
+        if self._subfaults is None:
+            self._subfaults = _subfaults(self.scenario, self.table)
+        low = _low_frequency(self.scenario, arrays["longitude_deg"], arrays["latitude_deg"], self.table,
+                             self._subfaults)
         return band_records(high, self.scenario.record.dt, low, self.band, self.f_match_hz)
 
 
