@@ -38,8 +38,10 @@ def client(cluster):
 
 @pytest.fixture(scope="module")
 def other(small):
-    """A second realisation: the same event with another spectrum cut."""
-    return replace(small, site=brontide.SiteParameters(fmax_hz=15.0))
+    """A second realisation: the same event with other subfault corner frequencies (a spectrum cut would
+    not do: with kappa > 0 the records do not depend on fmax)."""
+    source = small.source
+    return replace(small, source=replace(source, corner_frequency_constant=1.1 * source.corner_frequency_constant))
 
 
 @pytest.fixture(scope="module")
@@ -119,7 +121,7 @@ def test_a_store_of_realisations_opens_as_one_dataset(tmp_path, client, small, o
 
 def test_realisations_in_memory_and_in_one_store(tmp_path, client, small, other, stations, reference):
     second = brontide.simulate(other, stations, threads=1, progress=False)
-    assert second != reference
+    assert not np.array_equal(second.acceleration, reference.acceleration)
     got = bd.simulate_many(client, [small, other], stations, chunk_size=2, progress=False)
     assert list(got) == [reference, second]
 
