@@ -103,12 +103,15 @@ def _write_tables(v: Validation, folder: Path) -> None:
 # ---------------------------------------------------------------------------
 
 
-def _png(draw: Callable[[Any], None], size: tuple[float, float]) -> bytes:
+def _png(draw: Callable[[Any], None], size: tuple[float, float], constrained: bool = False) -> bytes:
+    """The PNG of a figure of `size` (inches) drawn by `draw`; laid out tightly, or `constrained` (a colour bar
+    shared by several axes needs that)."""
     from matplotlib.figure import Figure
 
-    fig = Figure(figsize=size)
+    fig = Figure(figsize=size, layout="constrained" if constrained else None)
     draw(fig)
-    fig.tight_layout()
+    if not constrained:
+        fig.tight_layout()
     buf = io.BytesIO()
     fig.savefig(buf, format="png", dpi=100)
     return buf.getvalue()
@@ -266,13 +269,7 @@ def _fig_correlation(v: Validation) -> bytes:
         if image is not None:
             fig.colorbar(image, ax=fig.axes, shrink=0.8, label="correlation")
 
-    from matplotlib.figure import Figure
-
-    fig = Figure(figsize=(11.0, 4.8), layout="constrained")
-    draw(fig)
-    buf = io.BytesIO()
-    fig.savefig(buf, format="png", dpi=100)
-    return buf.getvalue()
+    return _png(draw, (11.0, 4.8), constrained=True)
 
 
 def _fig_records(v: Validation) -> bytes:
