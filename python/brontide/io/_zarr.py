@@ -57,16 +57,16 @@ import os
 import re
 import secrets
 import shutil
-import stat
 import threading
 import warnings
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, BinaryIO, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from .._errors import BrontideWarning, InputError
+from .._files import open_regular
 from ..stations import Stations
 from . import _atomic, _lock as _locks, _provenance
 from ..geometry import Distances
@@ -254,18 +254,13 @@ def _old_format(p: str, fmt: str) -> InputError:
                       "version that made it, or delete it and run again to make it anew", field="store", file=p)
 
 
-def _open_member(path: str) -> Any:
+def _open_member(path: str) -> BinaryIO:
     """A file of a store opened for reading: never through a link, never waiting on a pipe."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise InputError("is not a regular file; a records store holds only folders and files",
-                             field="store", file=path)
-        os.set_blocking(fd, True)
-        return os.fdopen(fd, "rb", closefd=True)
-    except BaseException:
-        os.close(fd)
-        raise
+        return open_regular(path, follow_links=False)
+    except InputError:  # a folder, a pipe, a device or a socket
+        raise InputError("is not a regular file; a records store holds only folders and files", field="store",
+                         file=path) from None
 
 
 def _check_tree(p: str) -> None:
