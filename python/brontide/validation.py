@@ -405,7 +405,8 @@ def _processed(h: Float64Array, dt: float, highpass_hz: float) -> tuple[Float64A
     number of samples of the record itself (without the quiet ends and the pads)."""
     from obspy import Trace
 
-    h = np.asarray(h, dtype=np.float64)[:, _record_span(np.asarray(h, dtype=np.float64))]
+    h = np.asarray(h, dtype=np.float64)
+    h = h[:, _record_span(h)]
     n = h.shape[-1]
     pad = int(math.ceil(PAD_POLES * _HIGHPASS_POLES / (2.0 * highpass_hz) / dt))
     out = np.zeros((h.shape[0], n + 2 * pad), dtype=np.float64)
