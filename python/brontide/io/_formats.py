@@ -194,10 +194,12 @@ def _format_of_file(path: str) -> RecordFormat:
     if ext in (".h5", ".asdf", ".hdf5"):
         return FORMATS["asdf"]
     if ext != ".npz":
+        from .._files import open_regular
+
         try:
-            with open(path, "rb") as f:
+            with open_regular(path) as f:
                 magic = f.read(8)
-        except OSError:
+        except (OSError, InputError):  # the npz reader names what it cannot read (a pipe is not waited on)
             magic = b""
         if magic.startswith(b"\x89HDF"):
             return FORMATS["asdf"]
