@@ -762,9 +762,7 @@ def band_records(high: npt.NDArray[np.float32], dt: float, low: Motion, band: st
     """The records of `band` on the high-frequency records' grid (3, n_station, n_time) float32:
     ``broadband`` merges `low` and `high` at `f_match_hz`; ``low`` is `low` low-passed alike (the part
     the merge takes from it); ``high`` is `high` unchanged."""
-    if band not in BANDS:
-        raise InputError(f"must be one of {', '.join(BANDS)}", field="band", value=band)
-    if band == "high":
+    if check_band(band) == "high":
         return high
     hi = high if band == "broadband" else np.zeros_like(high)
     m = merge(low, Motion(acceleration=hi, dt=dt, start_s=0.0), f_match=f_match_hz)
