@@ -44,7 +44,6 @@ def check_band(band: Any, field: str = "band") -> str:
     return band
 
 
-
 def resolve(scenario: Scenario, band: Any = None, f_match_hz: Any = None, band_field: str = "band",
             f_match_field: str = "f_match_hz") -> tuple[str, float]:
     """The band and matching frequency of a run of `scenario`: `band` and `f_match_hz` where given, else

@@ -121,10 +121,9 @@ def _write(calibrated: Scenario, original: Path, out: Path) -> str:
     from . import _scenario_toml
     from .io import _atomic, write_scenario
 
-    link = _scenario_toml.srf_link(original)
+    srf = _scenario_toml.srf_link(original)
     grids = [np.asarray(s.stress_drop_bars, np.float32) for s in calibrated.segments]
-    if link is not None and all((g == grids[0].flat[0]).all() for g in grids):
-        srf, _ = link
+    if srf is not None and all((g == grids[0].flat[0]).all() for g in grids):
         rel = os.path.relpath(srf, out.resolve().parent)
         text = _scenario_toml.to_text_with_srf(calibrated, rel, float(grids[0].flat[0]))
         try:

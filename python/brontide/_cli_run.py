@@ -206,9 +206,7 @@ def _simulate_and_write(args: Any, scenario: Scenario, stations: Any, out: Path,
 
 
 def _fingerprint(scenario: Scenario, args: Any) -> str:
-    if args.band == "high":
-        return scenario.fingerprint()
-    from .broadband import band_fingerprint
+    from .broadband import band_fingerprint  # the scenario's own for the high band
 
     return band_fingerprint(scenario.fingerprint(), args.band, args.f_match)
 

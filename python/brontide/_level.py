@@ -205,12 +205,12 @@ def _reference_sites(t: _Terms) -> tuple[F64, F64]:
     weight = t.amplitude**2
     centre = np.average(t.position_km[:, :2], axis=0, weights=weight)
     reach = float(np.max(np.hypot(*(t.position_km[:, :2] - centre).T))) + max(REFERENCE_RRUP_KM)
+    origin = np.array([centre[0], centre[1], 0.0])
+    coarse = np.arange(0.0, reach + 1.0, 1.0)
     sites, rrups = [], []
     for k in range(_AZIMUTHS):
         az = 2.0 * math.pi * k / _AZIMUTHS
         direction = np.array([math.sin(az), math.cos(az), 0.0])
-        origin = np.array([centre[0], centre[1], 0.0])
-        coarse = np.arange(0.0, reach + 1.0, 1.0)
         rrup = _rupture_distance(origin + coarse[:, None] * direction, t)
         for target in REFERENCE_RRUP_KM:
             i = int(np.argmax(rrup >= target))

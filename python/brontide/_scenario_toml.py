@@ -196,8 +196,9 @@ def to_text_with_srf(scenario: Scenario, srf: str, stress_drop_bars: float) -> s
     return tomli_w.dumps(_document(scenario, {"srf": srf, "stress_drop_bars": stress_drop_bars}))
 
 
-def srf_link(path: PathLike) -> tuple[Path, float] | None:
-    """The SRF file (resolved) and stress drop of the scenario file `path` when its rupture is ``srf = ...``."""
+def srf_link(path: PathLike) -> Path | None:
+    """The SRF file (resolved) of the scenario file `path` when its rupture is ``srf = ...`` with a
+    ``stress_drop_bars``."""
     try:
         data = tomllib.loads(read_text(path))
     except (InputError, tomllib.TOMLDecodeError):
@@ -205,7 +206,7 @@ def srf_link(path: PathLike) -> tuple[Path, float] | None:
     t = data.get("rupture")
     if not isinstance(t, dict) or not isinstance(t.get("srf"), str) or "stress_drop_bars" not in t:
         return None
-    return (Path(path).parent / t["srf"]).resolve(), float(t["stress_drop_bars"])
+    return (Path(path).parent / str(t["srf"])).resolve()
 
 
 def to_text(scenario: Scenario) -> str:

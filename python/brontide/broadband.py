@@ -622,6 +622,9 @@ class _Subfaults:
     # Each subfault's unit-area slip-rate spectrum at the table's damped frequencies, its own delay from
     # the rupture time included (`_pulses`); None: the cosine pulse of every subfault's rise time.
     pulse: npt.NDArray[np.complex128] | None = None
+    # Without `pulse`: the cosine pulses' amplitude factor at the frequencies `_station` sums on
+    # (`_hann_amplitude`; their delay, half the rise time, joins each station's shift); None: made there.
+    hann: npt.NDArray[np.complex128] | None = None
 
 
 # The samples of a slip-rate function taken at a time, so that the transform's memory stays bounded.
@@ -673,9 +676,17 @@ def _subfaults(scenario: Scenario, table: GreenTable) -> _Subfaults:
 
     s = np.asarray(table.damping_per_s + 2j * np.pi * np.arange(table.n_freq) / (table.n_fft * table.dt),
                    dtype=np.complex128)
+    pulse = _pulses(scenario.segments, s)
+    rise = grid("rise_time_s")
+    hann = _hann_amplitude(_frequencies(table) / (2j * np.pi), rise) if pulse is None else None
     return _Subfaults(depth_index=index, moment=scenario._raw_moments(), rupture_s=grid("rupture_time_s"),
-                      rise_s=grid("rise_time_s"), strike=rep[0], dip=rep[1], rake=rep[2],
-                      pulse=_pulses(scenario.segments, s))
+                      rise_s=rise, strike=rep[0], dip=rep[1], rake=rep[2], pulse=pulse, hann=hann)
+
+
+def _frequencies(table: GreenTable) -> npt.NDArray[np.complex128]:
+    """The table's damped frequencies s = w + 2πif, as `_station` sums on them."""
+    f = np.arange(table.n_freq) / (table.n_fft * table.dt)
+    return np.asarray(table.damping_per_s + 2j * np.pi * f, dtype=np.complex128)
 
 
 def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int) -> F64:
@@ -688,19 +699,19 @@ def _station(table: GreenTable, sub: _Subfaults, dist: F64, az: F64, n_out: int)
     i1 = np.minimum(i0 + 1, last)
     w1 = pos - i0
     d = sub.depth_index
-    f = np.arange(table.n_freq) / (table.n_fft * table.dt)
     # The table's damped frequencies: the source terms are taken there too, and the sum undamped.
-    s = np.asarray(table.damping_per_s + 2j * np.pi * f, dtype=np.complex128)
+    s = _frequencies(table)
     t0, t1 = table.s_time_s[d, i0], table.s_time_s[d, i1]
     t = (1.0 - w1) * t0 + w1 * t1
     # Both neighbours of every subfault as rows 0..K-1 and K..2K-1: each weighted and shifted from its
     # own S arrival to the interpolated one, times the source (moment, pulse, rupture delay).
     weight = np.concatenate([(1.0 - w1), w1]) * np.tile(sub.moment, 2)
     shift = np.concatenate([t0, t1]) - np.tile(t + sub.rupture_s, 2)
-    rise = np.tile(sub.rise_s, 2)
     if sub.pulse is None:
+        hann = _hann_amplitude(s / (2j * np.pi), sub.rise_s) if sub.hann is None else sub.hann
         # The pulse's own delay (half its rise time) joins the shift: one complex exponential per row.
-        src = (weight[:, None] * _hann_amplitude(s / (2j * np.pi), rise)) * np.exp(s[None, :] * (shift - 0.5 * rise)[:, None])
+        rise = np.tile(sub.rise_s, 2)
+        src = (weight[:, None] * np.concatenate([hann, hann])) * np.exp(s[None, :] * (shift - 0.5 * rise)[:, None])
     else:
         src = (weight[:, None] * np.concatenate([sub.pulse, sub.pulse])) * np.exp(s[None, :] * shift[:, None])
     g = np.concatenate([table.spectra[d, i0], table.spectra[d, i1]])
@@ -751,9 +762,7 @@ def band_records(high: npt.NDArray[np.float32], dt: float, low: Motion, band: st
     """The records of `band` on the high-frequency records' grid (3, n_station, n_time) float32:
     ``broadband`` merges `low` and `high` at `f_match_hz`; ``low`` is `low` low-passed alike (the part
     the merge takes from it); ``high`` is `high` unchanged."""
-    if band not in BANDS:
-        raise InputError(f"must be one of {', '.join(BANDS)}", field="band", value=band)
-    if band == "high":
+    if check_band(band) == "high":
         return high
     hi = high if band == "broadband" else np.zeros_like(high)
     m = merge(low, Motion(acceleration=hi, dt=dt, start_s=0.0), f_match=f_match_hz)

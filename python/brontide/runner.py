@@ -265,14 +265,13 @@ def simulate(
     if band != "high":
         from . import broadband
 
-        f_match = f_match_hz
         kept = None if store is None else broadband.kept_table_path(store)
-        table = broadband.green_table(scenario, stations, f_match_hz=f_match, threads=threads, kept=kept)
+        table = broadband.green_table(scenario, stations, f_match_hz=f_match_hz, threads=threads, kept=kept)
         if kept is not None:
             keep = functools.partial(broadband.save_table, table, kept)
-        sim = broadband.BandSimulator(scenario, table, band, f_match, simulator=sim)
-        fingerprint = broadband.band_fingerprint(fingerprint, band, f_match)
-        band_keys = broadband.band_provenance(band, f_match)
+        sim = broadband.BandSimulator(scenario, table, band, f_match_hz, simulator=sim)
+        fingerprint = broadband.band_fingerprint(fingerprint, band, f_match_hz)
+        band_keys = broadband.band_provenance(band, f_match_hz)
     dist = distances(scenario.segments, stations.longitude_deg.astype(np.float32),
                      stations.latitude_deg.astype(np.float32))
     out = np.zeros((3, n, n_time), dtype=np.float32)

@@ -3,7 +3,6 @@
 import importlib.util
 import json
 import os
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -11,35 +10,10 @@ import pytest
 import brontide
 from brontide.cli import main
 from brontide.io import _formats, _zarr, write_metadata, write_records
-
-DATA = Path(__file__).parent.parent / "data"
-SMALL = str(DATA / "small.toml")
-STATIONS = str(DATA / "small_stations.txt")
-EVENT = '\n[event]\norigin_time = "2024-05-01T12:30:15.25+02:00"\nname = "Monte Test"\n'
+from event_run import records, scenario, short_stations  # noqa: F401 (fixtures)
 
 obspy = pytest.importorskip("obspy")
 pytest.importorskip("pyasdf")
-
-
-@pytest.fixture(scope="module")
-def scenario(tmp_path_factory):
-    p = tmp_path_factory.mktemp("sc") / "small.toml"
-    p.write_text(Path(SMALL).read_text() + EVENT)
-    return p
-
-
-@pytest.fixture(scope="module")
-def short_stations(tmp_path_factory):
-    # miniSEED station codes have at most 5 characters.
-    p = tmp_path_factory.mktemp("st") / "st.txt"
-    p.write_text(Path(STATIONS).read_text().replace("CHARLIE", "CHARL").replace("FOXTROT", "FOXTR"))
-    return p
-
-
-@pytest.fixture(scope="module")
-def records(scenario, short_stations):
-    sc = brontide.Scenario.load(scenario)
-    return brontide.simulate(sc, sc.read_stations(short_stations), threads=1, progress=False)
 
 
 def _run(scenario, stations, out, *extra):

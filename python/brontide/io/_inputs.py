@@ -346,8 +346,11 @@ def _arrange(seg: Segment, pts: Sequence[_Point], i: int, file: str) -> list[lis
     that its depth DEP agrees with the header's.
     """
     rows, cols = seg.shape
-    along, down = _frame_offsets(seg, pts)
-    _check_on_plane(seg, pts, i, file)
+    along, across, dep = _frame(seg, pts)
+    _check_on_plane(seg, pts, across, dep, i, file)
+    d = math.radians(seg.dip_deg)
+    # Down dip: from the depth below the top edge on a steep fault, from the horizontal offset on a shallow one.
+    down = np.where(math.sin(d) >= math.cos(d), (dep - seg.top_depth_km) / math.sin(d), across / math.cos(d))
     ucent = (np.arange(cols) + 0.5) * seg.subfault_length_km - 0.5 * seg.length_km
     vcent = (np.arange(rows) + 0.5) * seg.subfault_width_km
     # Half a subfault, and a little for the rounding of coordinates written with few decimals.
@@ -373,53 +376,46 @@ def _arrange(seg: Segment, pts: Sequence[_Point], i: int, file: str) -> list[lis
                      file=file, line=pts[j].line)
 
 
-def _off_plane(seg: Segment, pts: Sequence[_Point], depth_scale: float = 1.0) -> npt.NDArray[np.float64]:
-    """Each point's distance (km) from the segment's plane, positive below it, its DEP times `depth_scale`."""
-    ke, kn = km_per_degree(seg.latitude_deg)
-    lon = np.array([pt.values["LON"] for pt in pts])
-    lat = np.array([pt.values["LAT"] for pt in pts])
-    dep = np.array([pt.values["DEP"] for pt in pts]) * depth_scale
-    east = ((lon - seg.longitude_deg + 180.0) % 360.0 - 180.0) * ke
-    north = (lat - seg.latitude_deg) * kn
-    s, d = math.radians(seg.strike_deg), math.radians(seg.dip_deg)
-    across = east * math.cos(s) - north * math.sin(s)  # horizontal, towards the dip
-    return np.asarray((dep - seg.top_depth_km) * math.cos(d) - across * math.sin(d), dtype=np.float64)
-
-
-def _check_on_plane(seg: Segment, pts: Sequence[_Point], i: int, file: str) -> None:
-    """Refuses a point further than half a subfault from the plane its PLANE header gives (a DTOP, DIP or DEP
-    that disagrees with the others), with a hint where the depths read as metres would fit."""
-    tol = 0.5 * min(seg.subfault_length_km, seg.subfault_width_km) * 1.01 + 1e-3
-    off = _off_plane(seg, pts)
-    bad = np.abs(off) > tol
-    if not bad.any():
-        return
-    j = int(np.argmax(bad))
-    hint = ""
-    if not np.any(np.abs(_off_plane(seg, pts, 1e-3)) > tol):
-        hint = "; DEP is in km, and these depths read as metres would fit: write them in km"
-    dep = pts[j].values["DEP"]
-    raise InputError(f"segment {i}: the point lies {abs(float(off[j])):.3f} km {'below' if off[j] > 0 else 'above'} "
-                     f"the plane its PLANE header gives (DTOP {seg.top_depth_km:g} km, dip "
-                     f"{seg.dip_deg:g}° from the top edge below ELON ELAT), more than half a subfault "
-                     f"({tol:.3f} km){hint}", field="DEP", value=dep, file=file,
-                     line=pts[j].lines.get("DEP", pts[j].line))
-
-
-def _frame_offsets(seg: Segment, pts: Sequence[_Point]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """Each point's along-strike offset from the reference point and down-dip offset from the top edge (km)."""
+def _frame(seg: Segment, pts: Sequence[_Point]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64],
+                                                         npt.NDArray[np.float64]]:
+    """Each point's along-strike offset from the reference point, its horizontal offset across strike towards
+    the dip (km), and its DEP."""
     ke, kn = km_per_degree(seg.latitude_deg)
     lon = np.array([pt.values["LON"] for pt in pts])
     lat = np.array([pt.values["LAT"] for pt in pts])
     dep = np.array([pt.values["DEP"] for pt in pts])
     east = ((lon - seg.longitude_deg + 180.0) % 360.0 - 180.0) * ke
     north = (lat - seg.latitude_deg) * kn
-    s, d = math.radians(seg.strike_deg), math.radians(seg.dip_deg)
+    s = math.radians(seg.strike_deg)
     along = east * math.sin(s) + north * math.cos(s)
-    across = east * math.cos(s) - north * math.sin(s)  # horizontal, towards the dip
-    # Down dip: from the depth below the top edge on a steep fault, from the horizontal offset on a shallow one.
-    down = np.where(math.sin(d) >= math.cos(d), (dep - seg.top_depth_km) / math.sin(d), across / math.cos(d))
-    return along, down
+    across = east * math.cos(s) - north * math.sin(s)
+    return along, across, dep
+
+
+def _off_plane(seg: Segment, across: npt.NDArray[np.float64], dep: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """Each point's distance (km) from the segment's plane, positive below it, from its `_frame` offsets."""
+    d = math.radians(seg.dip_deg)
+    return np.asarray((dep - seg.top_depth_km) * math.cos(d) - across * math.sin(d), dtype=np.float64)
+
+
+def _check_on_plane(seg: Segment, pts: Sequence[_Point], across: npt.NDArray[np.float64],
+                    dep: npt.NDArray[np.float64], i: int, file: str) -> None:
+    """Refuses a point further than half a subfault from the plane its PLANE header gives (a DTOP, DIP or DEP
+    that disagrees with the others), with a hint where the depths read as metres would fit."""
+    tol = 0.5 * min(seg.subfault_length_km, seg.subfault_width_km) * 1.01 + 1e-3
+    off = _off_plane(seg, across, dep)
+    bad = np.abs(off) > tol
+    if not bad.any():
+        return
+    j = int(np.argmax(bad))
+    hint = ""
+    if not np.any(np.abs(_off_plane(seg, across, dep * 1e-3)) > tol):
+        hint = "; DEP is in km, and these depths read as metres would fit: write them in km"
+    raise InputError(f"segment {i}: the point lies {abs(float(off[j])):.3f} km {'below' if off[j] > 0 else 'above'} "
+                     f"the plane its PLANE header gives (DTOP {seg.top_depth_km:g} km, dip "
+                     f"{seg.dip_deg:g}° from the top edge below ELON ELAT), more than half a subfault "
+                     f"({tol:.3f} km){hint}", field="DEP", value=pts[j].values["DEP"], file=file,
+                     line=pts[j].lines.get("DEP", pts[j].line))
 
 
 _GRID_POINT_FIELDS = {"slip": "SLIP1", "rise_time_s": "DT", "rupture_time_s": "TINIT"}
