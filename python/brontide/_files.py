@@ -23,20 +23,23 @@ __all__ = ["MAX_INPUT_BYTES", "read_bytes", "read_text", "open_regular"]
 MAX_INPUT_BYTES = 256 * 2**20
 
 
-def open_regular(path: str | os.PathLike[str]) -> BinaryIO:
+def open_regular(path: str | os.PathLike[str], *, follow_links: bool = True) -> BinaryIO:
     """A regular file opened for reading (binary); a pipe, device or socket is refused without waiting on it.
 
-    OSError as `open` raises it; InputError naming the file for what is not a regular file.
+    OSError as `open` raises it (ELOOP for a link when not `follow_links`); InputError naming the file for
+    what is not a regular file.
     """
     file = os.fspath(path)
     # Non-blocking, so that opening a named pipe returns instead of waiting for a writer.
-    fd = os.open(file, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0)
+    fd = os.open(file, flags if follow_links else flags | getattr(os, "O_NOFOLLOW", 0))
     try:
         mode = os.fstat(fd).st_mode
         if stat.S_ISDIR(mode):
             raise InputError("is a folder, not a file", file=file)
         if not stat.S_ISREG(mode):
-            raise InputError("is not a regular file (a device, a pipe or a socket); refusing to read it", file=file)
+            raise InputError("is not a regular file (a device, a pipe or a socket); inputs are read from files",
+                             file=file)
         os.set_blocking(fd, True)
         return os.fdopen(fd, "rb", closefd=True)
     except BaseException:
@@ -48,28 +51,14 @@ def read_bytes(path: str | os.PathLike[str], *, limit: int = MAX_INPUT_BYTES) ->
     """The bytes of a regular file of at most `limit` bytes."""
     file = os.fspath(path)
     try:
-        # Non-blocking, so that opening a named pipe returns instead of waiting for a writer.
-        fd = os.open(file, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
-    except OSError as e:
-        raise InputError(e.strerror or str(e), file=file) from None
-    try:
-        info = os.fstat(fd)
-        if stat.S_ISDIR(info.st_mode):
-            raise InputError("is a folder, not a file", file=file)
-        if not stat.S_ISREG(info.st_mode):
-            raise InputError("is not a regular file (a device, a pipe or a socket); inputs are read from files",
-                             file=file)
-        if info.st_size > limit:
-            raise InputError(f"is {info.st_size} bytes, more than the {limit // 2**20} MiB an input file may have",
-                             file=file)
-        with os.fdopen(fd, "rb", closefd=True) as f:
-            fd = -1
+        with open_regular(file) as f:
+            size = os.fstat(f.fileno()).st_size
+            if size > limit:
+                raise InputError(f"is {size} bytes, more than the {limit // 2**20} MiB an input file may have",
+                                 file=file)
             data = f.read(limit + 1)
     except OSError as e:
         raise InputError(e.strerror or str(e), file=file) from None
-    finally:
-        if fd >= 0:
-            os.close(fd)
     if len(data) > limit:  # grew while being read
         raise InputError(f"is more than the {limit // 2**20} MiB an input file may have", file=file)
     return data

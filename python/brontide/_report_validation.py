@@ -103,12 +103,15 @@ def _write_tables(v: Validation, folder: Path) -> None:
 # ---------------------------------------------------------------------------
 
 
-def _png(draw: Callable[[Any], None], size: tuple[float, float]) -> bytes:
+def _png(draw: Callable[[Any], None], size: tuple[float, float], constrained: bool = False) -> bytes:
+    """The PNG of a figure of `size` (inches) drawn by `draw`; laid out tightly, or `constrained` (a colour bar
+    shared by several axes needs that)."""
     from matplotlib.figure import Figure
 
-    fig = Figure(figsize=size)
+    fig = Figure(figsize=size, layout="constrained" if constrained else None)
     draw(fig)
-    fig.tight_layout()
+    if not constrained:
+        fig.tight_layout()
     buf = io.BytesIO()
     fig.savefig(buf, format="png", dpi=100)
     return buf.getvalue()
@@ -118,6 +121,28 @@ def _colour(k: int) -> Any:
     from matplotlib import colormaps
 
     return colormaps["tab10"](k)
+
+
+def _residual_axes(ax: Any, xlabel: str, ylabel: str, title: str) -> None:
+    """Dresses axes of ln residuals against a logarithmic period, frequency or distance: the zero line, the
+    labels, the title and the grid."""
+    ax.axhline(0.0, color="k", lw=0.8)
+    ax.set_xscale("log")
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+    ax.set_title(title, fontsize=10)
+    ax.grid(True, which="both", alpha=0.3)
+
+
+def _record_residuals(ax: Any, x: Any, resid: Any, rows: Sequence[Any], row_x: Sequence[float], xlabel: str,
+                      ylabel: str, title: str) -> None:
+    """One record's ln residuals per line (grey), and over them the mean of `rows` at `row_x` with its 90 %
+    band (black)."""
+    for k in range(resid.shape[0]):
+        ax.plot(x, resid[k], color="0.6", lw=0.8)
+    ax.plot(row_x, [r.bias for r in rows], "o-", color="k", ms=3, label="mean")
+    ax.fill_between(row_x, [r.ci90_low for r in rows], [r.ci90_high for r in rows], color="k", alpha=0.15)
+    _residual_axes(ax, xlabel, ylabel, title)
 
 
 def _all_rows(v: Validation, model: str) -> list[gmm.ResidualRow]:
@@ -133,15 +158,11 @@ def _fig_bias(v: Validation) -> bytes:
             ax.plot(t, [r.bias for r in rows], "o-", color=_colour(k), label=model, ms=3)
             ax.fill_between(t, [r.ci90_low for r in rows], [r.ci90_high for r in rows], color=_colour(k), alpha=0.15)
         lim = v.thresholds.bias_ln
-        ax.axhline(0.0, color="k", lw=0.8)
+        _residual_axes(ax, "period (s)", "mean ln(simulated / model median)",
+                       f"Bias with its 90 % confidence band ({len(v.rrup_km)} records, {len(v.runs)} run(s)); "
+                       f"dotted: ±{lim:g}")
         for y in (-lim, lim):
             ax.axhline(y, color="k", lw=0.8, ls=":")
-        ax.set_xscale("log")
-        ax.set_xlabel("period (s)")
-        ax.set_ylabel("mean ln(simulated / model median)")
-        ax.set_title(f"Bias with its 90 % confidence band ({len(v.rrup_km)} records, {len(v.runs)} run(s)); "
-                     f"dotted: ±{lim:g}", fontsize=10)
-        ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
 
     return _png(draw, (7.5, 4.5))
@@ -184,12 +205,7 @@ def _fig_distance(v: Validation) -> bytes:
             for k, pred in enumerate(v.predictions):
                 resid = gmm.ln_residuals(v.rotd50, pred)[:, p]
                 ax.scatter(v.rrup_km, resid, s=10, color=_colour(k), label=pred.model, alpha=0.8)
-            ax.axhline(0.0, color="k", lw=0.8)
-            ax.set_xscale("log")
-            ax.set_xlabel("Rrup (km)")
-            ax.set_ylabel("ln(simulated / median)")
-            ax.set_title(f"{v.periods_s[p]:g} s", fontsize=10)
-            ax.grid(True, which="both", alpha=0.3)
+            _residual_axes(ax, "Rrup (km)", "ln(simulated / median)", f"{v.periods_s[p]:g} s")
             if a == 0:
                 ax.legend(fontsize=7)
 
@@ -266,13 +282,7 @@ def _fig_correlation(v: Validation) -> bytes:
         if image is not None:
             fig.colorbar(image, ax=fig.axes, shrink=0.8, label="correlation")
 
-    from matplotlib.figure import Figure
-
-    fig = Figure(figsize=(11.0, 4.8), layout="constrained")
-    draw(fig)
-    buf = io.BytesIO()
-    fig.savefig(buf, format="png", dpi=100)
-    return buf.getvalue()
+    return _png(draw, (11.0, 4.8), constrained=True)
 
 
 def _fig_records(v: Validation) -> bytes:
@@ -280,37 +290,17 @@ def _fig_records(v: Validation) -> bytes:
     assert rc is not None
 
     def draw(fig: Any) -> None:
-        ax = fig.add_subplot(1, 3, 1)
         with np.errstate(divide="ignore", invalid="ignore"):
-            resid = np.log(rc.rotd50_simulated / rc.rotd50_observed)
-        for k in range(resid.shape[0]):
-            ax.plot(rc.periods_s, resid[k], color="0.6", lw=0.8)
-        rows = [r for r in rc.rows if r.measure == "PSA"]
-        ax.plot([r.period_s for r in rows], [r.bias for r in rows], "o-", color="k", ms=3, label="mean")
-        ax.fill_between([r.period_s for r in rows], [r.ci90_low for r in rows], [r.ci90_high for r in rows],
-                        color="k", alpha=0.15)
-        ax.axhline(0.0, color="k", lw=0.8)
-        ax.set_xscale("log")
-        ax.set_xlabel("period (s)")
-        ax.set_ylabel("ln(simulated / recorded RotD50)")
-        ax.set_title(f"RotD50: {len(rc.stations)} records (grey), mean", fontsize=10)
-        ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=8)
-        fx = fig.add_subplot(1, 3, 2)
-        with np.errstate(divide="ignore", invalid="ignore"):
+            psa = np.log(rc.rotd50_simulated / rc.rotd50_observed)
             fas = np.log(rc.fas_simulated / rc.fas_observed)
-        for k in range(fas.shape[0]):
-            fx.plot(rc.fas_frequencies_hz, fas[k], color="0.6", lw=0.8)
+        ax = fig.add_subplot(1, 3, 1)
+        rows = [r for r in rc.rows if r.measure == "PSA"]
+        _record_residuals(ax, rc.periods_s, psa, rows, [r.period_s for r in rows], "period (s)",
+                          "ln(simulated / recorded RotD50)", f"RotD50: {len(rc.stations)} records (grey), mean")
+        ax.legend(fontsize=8)
         rows = [r for r in rc.rows if r.measure == "FAS"]
-        fx.plot([r.frequency_hz for r in rows], [r.bias for r in rows], "o-", color="k", ms=3)
-        fx.fill_between([r.frequency_hz for r in rows], [r.ci90_low for r in rows], [r.ci90_high for r in rows],
-                        color="k", alpha=0.15)
-        fx.axhline(0.0, color="k", lw=0.8)
-        fx.set_xscale("log")
-        fx.set_xlabel("frequency (Hz)")
-        fx.set_ylabel("ln(simulated / recorded FAS)")
-        fx.set_title("smoothed Fourier amplitude", fontsize=10)
-        fx.grid(True, which="both", alpha=0.3)
+        _record_residuals(fig.add_subplot(1, 3, 2), rc.fas_frequencies_hz, fas, rows, [r.frequency_hz for r in rows],
+                          "frequency (Hz)", "ln(simulated / recorded FAS)", "smoothed Fourier amplitude")
         bx = fig.add_subplot(1, 3, 3)
         bx.scatter(rc.kappa_observed * 1000, rc.kappa_simulated * 1000, s=14, color="k")
         both = np.concatenate([rc.kappa_observed, rc.kappa_simulated]) * 1000

@@ -462,18 +462,23 @@ def _weights(t: F64, u: F64, length: float) -> F64:
     return np.asarray(np.where(t != 0.0, w, limit), dtype=np.float64)
 
 
+def _trace_ends(trace: Sequence[tuple[int, bool]], ends: Sequence[F64]) -> tuple[F64, F64]:
+    """The first and last points of a trace, a list of (segment index, reversed) over top edges' `ends`."""
+    i, rev = trace[0]
+    k, krev = trace[-1]
+    return ends[i][1 if rev else 0], ends[k][0 if krev else 1]
+
+
+def _flipped(trace: Sequence[tuple[int, bool]]) -> list[tuple[int, bool]]:
+    """A trace run the other way: its segments in reverse order, each turned round."""
+    return [(i, not rev) for i, rev in reversed(trace)]
+
+
 def _traces(ends: Sequence[F64]) -> list[list[tuple[int, bool]]]:
     """The top edges joined into traces: an edge continues a trace where one of its ends lies within
     `JOIN_KM` of the trace's first or last point, turned round where its strike runs against the trace's.
     Each trace is a list of (segment index, reversed), in order from its first point to its last."""
     traces: list[list[tuple[int, bool]]] = [[(i, False)] for i in range(len(ends))]
-
-    def point(item: tuple[int, bool], last: bool) -> F64:
-        i, rev = item
-        return np.asarray(ends[i][0 if rev == last else 1], dtype=np.float64)
-
-    def flip(trace: list[tuple[int, bool]]) -> list[tuple[int, bool]]:
-        return [(i, not rev) for i, rev in reversed(trace)]
 
     def near(p: F64, q: F64) -> bool:
         return float(np.hypot(*(p - q))) <= JOIN_KM
@@ -484,16 +489,16 @@ def _traces(ends: Sequence[F64]) -> list[list[tuple[int, bool]]]:
         for a in range(len(traces)):
             for b in range(a + 1, len(traces)):
                 ta, tb = traces[a], traces[b]
-                a_first, a_last = point(ta[0], False), point(ta[-1], True)
-                b_first, b_last = point(tb[0], False), point(tb[-1], True)
+                a_first, a_last = _trace_ends(ta, ends)
+                b_first, b_last = _trace_ends(tb, ends)
                 if near(a_last, b_first):
                     new = ta + tb
                 elif near(a_last, b_last):
-                    new = ta + flip(tb)
+                    new = ta + _flipped(tb)
                 elif near(a_first, b_last):
                     new = tb + ta
                 elif near(a_first, b_first):
-                    new = flip(tb) + ta
+                    new = _flipped(tb) + ta
                 else:
                     continue
                 traces[a] = new
@@ -514,17 +519,12 @@ def _layout(traces: list[list[tuple[int, bool]]], ends: Sequence[F64],
     Reverses `traces` in place where needed; returns the offsets per segment, the largest U of a trace end
     and the nominal strike (degrees)."""
 
-    def first_last(trace: list[tuple[int, bool]]) -> tuple[F64, F64]:
-        i, rev = trace[0]
-        k, krev = trace[-1]
-        return ends[i][1 if rev else 0], ends[k][0 if krev else 1]
-
-    vectors = [np.subtract(*first_last(tr)[::-1]) for tr in traces]
+    vectors = [np.subtract(*_trace_ends(tr, ends)[::-1]) for tr in traces]
     total = np.sum(vectors, axis=0)
     for j, v in enumerate(vectors):
         if float(v @ total) < 0.0:
-            traces[j][:] = [(i, not rev) for i, rev in reversed(traces[j])]
-    vectors = [np.subtract(*first_last(tr)[::-1]) for tr in traces]
+            traces[j][:] = _flipped(traces[j])
+    vectors = [np.subtract(*_trace_ends(tr, ends)[::-1]) for tr in traces]
     total = np.sum(vectors, axis=0)
     norm = float(np.hypot(*total))
     if norm == 0.0:  # a closed trace: its first segment gives the direction
@@ -532,7 +532,7 @@ def _layout(traces: list[list[tuple[int, bool]]], ends: Sequence[F64],
         total = (ends[i][0] - ends[i][1]) if rev else (ends[i][1] - ends[i][0])
         norm = float(np.hypot(*total))
     b = total / norm
-    starts = [float(first_last(tr)[0] @ b) for tr in traces]
+    starts = [float(_trace_ends(tr, ends)[0] @ b) for tr in traces]
     origin = min(starts)
     offsets = [0.0] * len(ends)
     u_end = 0.0

@@ -405,7 +405,8 @@ def _processed(h: Float64Array, dt: float, highpass_hz: float) -> tuple[Float64A
     number of samples of the record itself (without the quiet ends and the pads)."""
     from obspy import Trace
 
-    h = np.asarray(h, dtype=np.float64)[:, _record_span(np.asarray(h, dtype=np.float64))]
+    h = np.asarray(h, dtype=np.float64)
+    h = h[:, _record_span(h)]
     n = h.shape[-1]
     pad = int(math.ceil(PAD_POLES * _HIGHPASS_POLES / (2.0 * highpass_hz) / dt))
     out = np.zeros((h.shape[0], n + 2 * pad), dtype=np.float64)
@@ -442,6 +443,23 @@ def _match(observed: ObservedSet, records: Records, tolerance_km: float) -> list
     return out
 
 
+def _recorded_measures(rec: ObservedRecord, periods: Float64Array, top: float, band: tuple[float, float],
+                       highpass_hz: float, threads: int | None) -> tuple[Float64Array, Float64Array, float,
+                                                                           Float64Array]:
+    """RotD50, durations, effective κ and smoothed FAS of a recorded station, processed as the simulated side
+    is (`top`, `band`: the FAS frequencies' limit and the κ band of the pair); a flatfile row's measured values
+    as they are, without spectra or κ."""
+    if rec.horizontals is None:
+        return (np.array([rec.rotd50_cm_s2.get(float(t), math.nan) for t in periods]),
+                np.array([rec.durations_s.get(m, math.nan) for m in gmm.DURATION_RANGES]), math.nan,
+                np.full(len(FAS_FREQUENCIES_HZ), np.nan))
+    got, n_got = _processed(rec.horizontals, rec.dt, highpass_hz)
+    return (measures.rotd(got[0], got[1], rec.dt, periods, (50,), threads=threads)[0],
+            _durations(got[:, None, :], rec.dt, threads)[0],
+            _fas_kappa(got, rec.dt, band, threads) if band[1] > band[0] else math.nan,
+            _fas(got, rec.dt, top, n_got, threads))
+
+
 def _compare_records(
     runs: Sequence[tuple[Records, Scenario]], names: Sequence[str], observed: ObservedSet, periods: Float64Array,
     tolerance_km: float, highpass_hz: float, kappa_band_hz: tuple[float, float], threads: int | None,
@@ -450,6 +468,9 @@ def _compare_records(
     r50s, r50o, ds, do, ks, ko, fs, fo = [], [], [], [], [], [], [], []
     upper = kappa_band_hz[1]
     matched_codes: set[str] = set()
+    # A recorded station matched in several runs is measured once for each `top` and κ band it meets.
+    recorded: dict[tuple[int, float, tuple[float, float]], tuple[Float64Array, Float64Array, float,
+                                                                 Float64Array]] = {}
     for (records, _), name in zip(runs, names):
         for i, rec, by, km in _match(observed, records, tolerance_km):
             matched_codes.add(f"{rec.network}.{rec.station}")
@@ -465,17 +486,14 @@ def _compare_records(
             upper = min(upper, band[1])
             ks.append(_fas_kappa(sim, records.dt, band, threads) if band[1] > band[0] else math.nan)
             fs.append(_fas(sim, records.dt, top, n_sim, threads))
-            if rec.horizontals is None:  # a flatfile row: its measured values, no spectra, no κ
-                r50o.append(np.array([rec.rotd50_cm_s2.get(float(t), math.nan) for t in periods]))
-                do.append(np.array([rec.durations_s.get(m, math.nan) for m in gmm.DURATION_RANGES]))
-                ko.append(math.nan)
-                fo.append(np.full(len(FAS_FREQUENCIES_HZ), np.nan))
-            else:
-                got, n_got = _processed(rec.horizontals, rec.dt, highpass_hz)
-                r50o.append(measures.rotd(got[0], got[1], rec.dt, periods, (50,), threads=threads)[0])
-                do.append(_durations(got[:, None, :], rec.dt, threads)[0])
-                ko.append(_fas_kappa(got, rec.dt, band, threads) if band[1] > band[0] else math.nan)
-                fo.append(_fas(got, rec.dt, top, n_got, threads))
+            key = (id(rec), top, band)
+            if key not in recorded:
+                recorded[key] = _recorded_measures(rec, periods, top, band, highpass_hz, threads)
+            rotd50, durations, kappa, fas = recorded[key]
+            r50o.append(rotd50)
+            do.append(durations)
+            ko.append(kappa)
+            fo.append(fas)
             run_of.append(name)
             sta.append(str(records.stations.name[i]))
             obs_sta.append(f"{rec.network}.{rec.station}")

@@ -224,9 +224,11 @@ def read_fields(path: PathLike) -> dict[str, Any]:
         origin = (events[0].preferred_origin() or events[0].origins[0]).time
         stations = fields["stations"]
         acc = np.empty((3, len(stations), n_time), dtype=np.float32)
+        start = UTCDateTime(origin)
+        held = set(ds.waveforms.list())  # the file's stations, listed once, not once per station
         for i, name in enumerate(stations.name):
             code = f"{network}.{name}"
-            if code not in ds.waveforms.list():
+            if code not in held:
                 raise InputError("has no waveforms of a station of its table", field=code, file=p)
             wf = ds.waveforms[code]
             scales = unit_scales(wf.StationXML, p)
@@ -241,8 +243,7 @@ def read_fields(path: PathLike) -> dict[str, Any]:
                     raise InputError(f"holds {len(traces)} {TAG} traces of channel {channel} (and its response "
                                      f"{'is' if (network, name, channel) in scales else 'is not'} there), not one",
                                      field=code, file=p)
-                acc[c, i] = trace_values(traces[0], UTCDateTime(origin), dt, n_time, scales[(network, name, channel)],
-                                         p)
+                acc[c, i] = trace_values(traces[0], start, dt, n_time, scales[(network, name, channel)], p)
         provenance = {k: str(params[k]) for k in KEYS if k in params}
         return dict(acceleration=acc, fingerprint=str(params.get("fingerprint", "")), provenance=provenance,
                     **fields)

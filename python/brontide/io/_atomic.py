@@ -19,7 +19,7 @@ from collections.abc import Iterator
 
 from .._errors import InputError
 
-__all__ = ["refuse_link", "replacing", "replacing_folder_files", "write_text", "failed"]
+__all__ = ["refuse_link", "replacing", "replacing_folder_files", "write_text", "failed", "process_alive"]
 
 PathLike = str | os.PathLike[str]
 
@@ -38,13 +38,17 @@ def _temporary_name(path: str) -> str:
     return os.path.join(folder, f".{stem}.{os.getpid()}.{secrets.token_hex(4)}.part{ext}")
 
 
-def _alive(pid: int) -> bool:
-    """Whether process `pid` runs on this machine (or cannot be told: then it is taken to run)."""
-    if pid == os.getpid():
-        return True
+def process_alive(pid: int) -> bool:
+    """Whether process `pid` runs on this machine (or cannot be told: then it is taken to run).
+
+    A number that is no process's id (0 or below, or beyond the system's range, as a file name may carry)
+    names none that runs.
+    """
+    if pid <= 0:  # 0 and below would ask about process groups
+        return False
     try:
         os.kill(pid, 0)
-    except ProcessLookupError:
+    except (ProcessLookupError, OverflowError):
         return False
     except OSError:  # another user's process, or no way to ask
         return True
@@ -62,7 +66,7 @@ def _remove_stale(folder: str, pattern: re.Pattern[str]) -> None:
         return
     for name in names:
         found = pattern.fullmatch(name)
-        if found is None or (found.group(1) is not None and _alive(int(found.group(1)))):
+        if found is None or (found.group(1) is not None and process_alive(int(found.group(1)))):
             continue
         p = os.path.join(folder, name)
         if os.path.isdir(p) and not os.path.islink(p):

@@ -81,10 +81,12 @@ class RecordFormat:
 
 
 def _sidecar_format(path: str) -> str | None:
+    """The format a provenance sidecar names; None for one that cannot be read (a pipe is not waited on)."""
+    from .._files import read_text
+
     try:
-        with open(path, encoding="utf-8") as f:
-            doc = json.load(f)
-    except (OSError, ValueError):
+        doc = json.loads(read_text(path))
+    except ValueError:  # InputError included: missing, not a regular file, too large, not UTF-8
         return None
     return str(doc.get("format")) if isinstance(doc, dict) else None
 
@@ -192,10 +194,12 @@ def _format_of_file(path: str) -> RecordFormat:
     if ext in (".h5", ".asdf", ".hdf5"):
         return FORMATS["asdf"]
     if ext != ".npz":
+        from .._files import open_regular
+
         try:
-            with open(path, "rb") as f:
+            with open_regular(path) as f:
                 magic = f.read(8)
-        except OSError:
+        except (OSError, InputError):  # the npz reader names what it cannot read (a pipe is not waited on)
             magic = b""
         if magic.startswith(b"\x89HDF"):
             return FORMATS["asdf"]

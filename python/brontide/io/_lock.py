@@ -45,6 +45,7 @@ from contextlib import contextmanager
 from typing import Any
 
 from .._errors import InputError
+from ._atomic import process_alive
 
 __all__ = ["Lock", "acquire", "held", "lock_path", "holder", "check_token", "HEARTBEAT_S", "STALE_S"]
 
@@ -156,16 +157,6 @@ def holder(path: str | os.PathLike[str]) -> dict[str, Any] | None:
     return None if _stale(file, doc) else doc
 
 
-def _alive(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
 def _fs_now(folder: str) -> float:
     """The filesystem's clock: the modification time of a file made in `folder` now."""
     probe = os.path.join(folder, f".brontide-clock-{secrets.token_hex(6)}")
@@ -182,7 +173,7 @@ def _fs_now(folder: str) -> float:
 
 def _stale(file: str, doc: dict[str, Any]) -> bool:
     if doc.get("host") == _HOST and doc.get("boot") == _BOOT and isinstance(doc.get("pid"), int):
-        if not _alive(doc["pid"]):
+        if not process_alive(doc["pid"]):
             return True
     try:
         beat = os.lstat(file).st_mtime
@@ -208,7 +199,7 @@ def _remove_leftovers(file: str) -> None:
     for name in os.listdir(folder):
         parts = name[len(base) + 1:].split(".", 3) if name.startswith(base + ".") else []
         if len(parts) == 4 and parts[0] in ("new", "stale") and parts[1].isdigit() and parts[3] == _HOST \
-                and not _alive(int(parts[1])):
+                and not process_alive(int(parts[1])):
             try:
                 os.unlink(os.path.join(folder, name))
             except FileNotFoundError:

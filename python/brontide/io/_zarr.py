@@ -57,16 +57,16 @@ import os
 import re
 import secrets
 import shutil
-import stat
 import threading
 import warnings
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, BinaryIO, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from .._errors import BrontideWarning, InputError
+from .._files import open_regular
 from ..stations import Stations
 from . import _atomic, _lock as _locks, _provenance
 from ..geometry import Distances
@@ -254,18 +254,13 @@ def _old_format(p: str, fmt: str) -> InputError:
                       "version that made it, or delete it and run again to make it anew", field="store", file=p)
 
 
-def _open_member(path: str) -> Any:
+def _open_member(path: str) -> BinaryIO:
     """A file of a store opened for reading: never through a link, never waiting on a pipe."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise InputError("is not a regular file; a records store holds only folders and files",
-                             field="store", file=path)
-        os.set_blocking(fd, True)
-        return os.fdopen(fd, "rb", closefd=True)
-    except BaseException:
-        os.close(fd)
-        raise
+        return open_regular(path, follow_links=False)
+    except InputError:  # a folder, a pipe, a device or a socket
+        raise InputError("is not a regular file; a records store holds only folders and files", field="store",
+                         file=path) from None
 
 
 def _check_tree(p: str) -> None:
@@ -493,20 +488,15 @@ def _stations_text(slices: list[slice], chunks: list[int], names: list[str]) -> 
     return ", ".join(parts) + more
 
 
-def _chunk_ok(store: zarr.Group, acc: Any, sums: Any, i: int, where: slice
-              ) -> tuple[bool, npt.NDArray[np.float32] | None]:
-    """Whether finished chunk `i` reads back whole and matches its checksum; its records when it does.
-
-    `acc` and `sums` are the store's ``acceleration`` and ``checksum`` arrays.
-    """
+def _verified_block(acc: Any, prefix: bytes, i: int, where: slice, expected: bytes
+                    ) -> npt.NDArray[np.float32] | None:
+    """The records of chunk `i` (stations `where`) of the ``acceleration`` array `acc` of a store whose
+    `_digest_prefix` is `prefix`, when they read back whole and match the checksum `expected`; else None."""
     try:
         block = np.asarray(acc[:, where, :], dtype=np.float32)
-        expected = np.asarray(sums[i], dtype=np.uint8)
     except Exception:  # a truncated or garbled chunk file: the codec cannot read it
-        return False, None
-    if not np.array_equal(expected, _digest(store, i, block)):
-        return False, None
-    return True, block
+        return None
+    return block if _digest_after(prefix, i, block).tobytes() == expected else None
 
 
 def damaged_chunks(store: zarr.Group, out: npt.NDArray[np.float32] | None = None) -> list[int]:
@@ -517,13 +507,19 @@ def damaged_chunks(store: zarr.Group, out: npt.NDArray[np.float32] | None = None
     """
     acc, sums = get_array(store, "acceleration"), get_array(store, "checksum")
     slices = chunk_slices(acc.shape[1], chunk_size_of(store))
+    prefix = _digest_prefix(store)
     bad = []
-    for i in np.nonzero(completed(store))[0]:
-        ok, block = _chunk_ok(store, acc, sums, int(i), slices[int(i)])
-        if not ok:
-            bad.append(int(i))
-        elif out is not None and block is not None:
-            out[:, slices[int(i)], :] = block
+    for i in (int(k) for k in np.nonzero(completed(store))[0]):
+        try:
+            expected = np.asarray(sums[i], dtype=np.uint8).tobytes()
+        except Exception:  # a truncated or garbled checksum chunk
+            block = None
+        else:
+            block = _verified_block(acc, prefix, i, slices[i], expected)
+        if block is None:
+            bad.append(i)
+        elif out is not None:
+            out[:, slices[i], :] = block
     return bad
 
 
@@ -907,10 +903,11 @@ class _VerifiedChunks:
     def __call__(self, i: int, expected: bytes) -> npt.NDArray[np.float32]:
         where = slice(i * self.chunk_size, min((i + 1) * self.chunk_size, self.n_station))
         try:
-            block = np.asarray(_opened_acceleration(self.path, self.layout)[:, where, :], dtype=np.float32)
-        except Exception:  # a truncated or garbled chunk file: the codec cannot read it
-            block = None
-        if block is None or _digest_after(self.prefix, i, block).tobytes() != expected:
+            acc = _opened_acceleration(self.path, self.layout)
+        except Exception:  # the store's array cannot be opened any more
+            acc = None
+        block = None if acc is None else _verified_block(acc, self.prefix, i, where, expected)
+        if block is None:
             raise self._refusal(i)
         return block
 
