@@ -5,6 +5,8 @@ and the value (or warned about, where legal but probably not meant)."""
 import math
 import os
 import re
+import subprocess
+import sys
 import warnings
 from pathlib import Path
 
@@ -294,6 +296,26 @@ def test_devices_pipes_folders_and_huge_files_are_not_read(tmp_path):
     toml.write_text(toml.read_text().replace('"crust.txt"', '"/dev/zero"'))
     with pytest.raises(brontide.InputError, match="/dev/zero: is not a regular file"):
         brontide.Scenario.load(toml)
+
+
+def test_pipes_where_records_or_their_sidecar_are_looked_for_are_not_opened(tmp_path):
+    # Opening a pipe waits for a writer that never comes: run in a child, so a regression fails, not hangs.
+    os.mkfifo(tmp_path / "records.dat")
+    (tmp_path / "out").mkdir()
+    os.mkfifo(tmp_path / "out" / "provenance.json")
+    code = f"""
+import brontide
+from brontide.io import _formats
+print(_formats.records_in({str(tmp_path / "out")!r}))
+try:
+    brontide.Records.open({str(tmp_path / "records.dat")!r})
+except brontide.InputError as e:
+    print(e)
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    found, refusal = proc.stdout.splitlines()
+    assert found == "[]" and "is not a regular file" in refusal, proc.stdout
 
 
 @pytest.mark.parametrize("form, key", [("srf", "srf"), ("crust", "velocity_model"), ("segments", "segments")])

@@ -317,14 +317,15 @@ def test_a_run_removes_the_temporary_files_a_killed_run_left(tmp_path, long_run,
                           text=True).stdout.strip()  # a process that has ended
     # `old`: the name an earlier version gave, without the process id (its runs have ended).
     stale, running, earlier = out / left.format(pid=gone), out / left.format(pid=os.getpid()), out / old
-    for p in (stale, running, earlier):
+    beyond = out / left.format(pid="9" * 25)  # a number no process id can be
+    for p in (stale, running, earlier, beyond):
         if fmt == "mseed":
             p.mkdir()
             (p / "SY.ALPHA.mseed").write_bytes(b"half")
         else:
             p.write_bytes(b"half")
     assert _run_in_process(out, scenario, stations, fmt).returncode == 0
-    assert not stale.exists() and not earlier.exists()
+    assert not stale.exists() and not earlier.exists() and not beyond.exists()
     assert running.exists()  # a temporary file of a process still running is its own
 
 
